@@ -1,0 +1,32 @@
+# Helpers shared by the package CMakeLists files.
+
+# The build-time settings, as compile definitions for whoever links this target.
+add_library(dulm_build_settings INTERFACE)
+target_compile_definitions(dulm_build_settings INTERFACE
+  DULM_OA_BASE_URL="${DULM_OA_BASE_URL}"
+  DULM_OA_CA_FILE="${DULM_OA_CA_FILE}")
+target_include_directories(dulm_build_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+# dulm_library(NAME SOURCES a.cc b.cc DEPS x y)
+# A static library dulm_NAME whose headers are included as "NAME/unit.h" from src/.
+function(dulm_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(dulm_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(dulm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(dulm_${name} PUBLIC dulm_build_settings Threads::Threads ${ARG_DEPS})
+endfunction()
+
+# dulm_test(NAME SOURCES a_test.cc DEPS x y [LABELS l1 l2])
+# One GoogleTest binary, registered with CTest test by test.
+function(dulm_test name)
+  if(NOT DULM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
+                        Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+endfunction()
+
+include(GoogleTest)
