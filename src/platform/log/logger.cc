@@ -1,0 +1,141 @@
+#include "platform/log/logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "absl/time/clock.h"
+
+namespace dulm::log {
+
+namespace {
+
+bool NeedsQuoting(std::string_view value) {
+  for (char c : value) {
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    if (!bare) return true;
+  }
+  return false;
+}
+
+std::string Rfc3339(absl::Time t, absl::TimeZone zone) {
+  std::string s = absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, zone);
+  if (s.size() >= 6 && s.compare(s.size() - 6, 6, "+00:00") == 0) {
+    s.replace(s.size() - 6, 6, "Z");
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+void AppendKeyValue(std::string* line, std::string_view key, std::string_view value) {
+  if (!line->empty()) line->push_back(' ');
+  line->append(key);
+  line->push_back('=');
+  if (NeedsQuoting(value)) {
+    textform::AppendQuoted(line, value);
+  } else {
+    line->append(value);
+  }
+}
+
+std::string QualifiedName(std::string_view sig) {
+  // "void dulm::app::CheckLocation(int)" or "dulm::x::Y<int>::Z() [with ...]": drop the
+  // parameter list and everything after it, then the return type before the last space that
+  // is outside template brackets.
+  size_t end = sig.find('(');
+  if (end == std::string_view::npos) end = sig.size();
+  sig = sig.substr(0, end);
+  int depth = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < sig.size(); ++i) {
+    if (sig[i] == '<') ++depth;
+    if (sig[i] == '>') --depth;
+    if (sig[i] == ' ' && depth == 0) start = i + 1;
+  }
+  return std::string(sig.substr(start));
+}
+
+absl::Status FdWriter::Write(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(fd_, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return absl::ErrnoToStatus(errno, "write");
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status TeeWriter::Write(std::string_view line) {
+  if (first_ == nullptr) return absl::FailedPreconditionError("invalid argument");
+  absl::Status s = first_->Write(line);
+  if (!s.ok()) return s;
+  if (second_ != nullptr) (void)second_->Write(line);  // outcome not acted on
+  return absl::OkStatus();
+}
+
+Logger::Logger()
+    : level_(static_cast<int>(Level::kInfo)),
+      now_([] { return absl::Now(); }),
+      zone_(absl::LocalTimeZone()) {}
+
+void Logger::SetOutput(Writer* out) {
+  absl::MutexLock lock(&mu_);
+  out_ = out;
+}
+
+void Logger::SetClockForTest(std::function<absl::Time()> now, absl::TimeZone zone) {
+  absl::MutexLock lock(&mu_);
+  now_ = std::move(now);
+  zone_ = zone;
+}
+
+void Logger::Emit(Level level, std::string_view msg, const std::source_location& where) {
+  absl::MutexLock lock(&mu_);
+  line_.clear();
+  line_.append("time=");
+  textform::AppendQuoted(&line_, Rfc3339(now_(), zone_));
+  AppendKeyValue(&line_, "level", LevelName(level));
+  if (!msg.empty()) AppendKeyValue(&line_, "msg", msg);
+  if (report_caller_.load()) {
+    AppendKeyValue(&line_, "func", QualifiedName(where.function_name()));
+    AppendKeyValue(&line_, "file",
+                   std::string(where.file_name()) + ":" + std::to_string(where.line()));
+  }
+  line_.push_back('\n');
+  static FdWriter stderr_writer(STDERR_FILENO);
+  Writer* out = out_ != nullptr ? out_ : &stderr_writer;
+  absl::Status s = out->Write(line_);
+  if (!s.ok()) {
+    std::string err = "Failed to write to log, " + std::string(s.message()) + "\n";
+    (void)stderr_writer.Write(err);  // nothing left to report to
+  }
+}
+
+void StderrPrint(std::string_view text) {
+  std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ", absl::Now(), absl::LocalTimeZone());
+  line.append(text);
+  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  FdWriter w(STDERR_FILENO);
+  (void)w.Write(line);  // nothing left to report to
+}
+
+}  // namespace dulm::log

@@ -1,0 +1,168 @@
+// The process-wide leveled logger and the standard-error line logger.
+//
+// A record is one line of key=value items separated by single spaces:
+//   time="2026-12-30T10:00:00+08:00" level=info msg=Exit func="dulm::main" file="src/main.cpp:10"
+// `time` is the local time to the second in RFC 3339 form, always quoted; `msg` is left out when
+// empty; `func` and `file` appear only with caller reporting on. A value made only of ASCII
+// letters, digits and - . _ / @ ^ + (or empty) is written bare, any other value quoted as
+// textform::Quote does.
+//
+// Thread-safe: one lock is held around the formatting and writing of each record.
+
+#ifndef DULM_PLATFORM_LOG_LOGGER_H_
+#define DULM_PLATFORM_LOG_LOGGER_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "platform/textform/textform.h"
+
+namespace dulm::log {
+
+enum class Level : int {
+  kPanic = 0,
+  kFatal = 1,
+  kError = 2,
+  kWarning = 3,
+  kInfo = 4,
+  kDebug = 5,
+  kTrace = 6,
+};
+
+// "panic", "fatal", "error", "warning", "info", "debug", "trace".
+std::string_view LevelName(Level level);
+
+// Where records go. Write gets one whole line, line break included.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  [[nodiscard]] virtual absl::Status Write(std::string_view line) = 0;
+};
+
+// A format text together with the position of the code that logs it.
+struct Format {
+  template <typename S>
+    requires std::is_convertible_v<const S&, std::string_view>
+  Format(const S& text,  // NOLINT: implicit by design
+         std::source_location where = std::source_location::current())
+      : text(text), where(where) {}
+  std::string_view text;
+  std::source_location where;
+};
+
+// The first value of a plain record, together with the position of the code that logs it.
+struct FirstValue {
+  template <typename T>
+  FirstValue(const T& value,  // NOLINT: implicit by design
+             std::source_location where = std::source_location::current())
+      : arg(value), where(where) {}
+  textform::Arg arg;
+  std::source_location where;
+};
+
+class Logger {
+ public:
+  // Output standard error, level info, caller reporting off.
+  Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  // The logger does not own the writer; it must outlive every later record. nullptr means
+  // standard error.
+  void SetOutput(Writer* out);
+  void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
+  Level level() const { return static_cast<Level>(level_.load()); }
+  void SetReportCaller(bool on) { report_caller_.store(on); }
+  bool Enabled(Level level) const { return static_cast<int>(level) <= level_.load(); }
+
+  // Formatting operation: the message is the format filled in (textform::Sprintf).
+  template <typename... A>
+  void Errorf(Format f, const A&... args) { Logf(Level::kError, f, args...); }
+  template <typename... A>
+  void Infof(Format f, const A&... args) { Logf(Level::kInfo, f, args...); }
+  template <typename... A>
+  void Tracef(Format f, const A&... args) { Logf(Level::kTrace, f, args...); }
+
+  // Plain operation: the message is the values in their default text form (textform::Sprint).
+  template <typename... A>
+  void Error(FirstValue first, const A&... rest) { Log(Level::kError, first, rest...); }
+  template <typename... A>
+  void Info(FirstValue first, const A&... rest) { Log(Level::kInfo, first, rest...); }
+  template <typename... A>
+  void Trace(FirstValue first, const A&... rest) { Log(Level::kTrace, first, rest...); }
+
+  template <typename... A>
+  void Logf(Level level, Format f, const A&... args) {
+    if (!Enabled(level)) return;
+    Emit(level, textform::Sprintf(f.text, args...), f.where);
+  }
+  template <typename... A>
+  void Log(Level level, FirstValue first, const A&... rest) {
+    if (!Enabled(level)) return;
+    Emit(level, textform::PrintArgs({first.arg, textform::Arg(rest)...}), first.where);
+  }
+
+  // Writes one record with the given message; the message is taken as it is.
+  void Emit(Level level, std::string_view msg, const std::source_location& where);
+
+  // The clock the time key reads, and the zone it is shown in. For tests.
+  void SetClockForTest(std::function<absl::Time()> now, absl::TimeZone zone);
+
+ private:
+  std::atomic<int> level_;
+  std::atomic<bool> report_caller_{false};
+  absl::Mutex mu_;
+  Writer* out_ ABSL_GUARDED_BY(mu_) = nullptr;
+  std::function<absl::Time()> now_ ABSL_GUARDED_BY(mu_);
+  absl::TimeZone zone_ ABSL_GUARDED_BY(mu_);
+  std::string line_ ABSL_GUARDED_BY(mu_);
+};
+
+// Appends `key=value` with the bare-or-quoted rule above.
+void AppendKeyValue(std::string* line, std::string_view key, std::string_view value);
+
+// "fn" of a function signature as std::source_location gives it: the qualified name without
+// return type and parameters ("dulm::app::CheckLocation").
+std::string QualifiedName(std::string_view signature);
+
+// Writes to a file descriptor in full, retrying short writes.
+class FdWriter : public Writer {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+  absl::Status Write(std::string_view line) override;
+
+ private:
+  int fd_;
+};
+
+// Each write goes first to `first`, then, when that succeeded in full, to `second`. The error
+// of `first` is the result; a failure of `second` is not reported.
+class TeeWriter : public Writer {
+ public:
+  TeeWriter(Writer* first, Writer* second) : first_(first), second_(second) {}
+  absl::Status Write(std::string_view line) override;
+
+ private:
+  Writer* first_;
+  Writer* second_;
+};
+
+// The plain line logger on standard error: each line starts with the local date and time
+// ("2026/12/30 10:00:00 ") and ends with a line break (added when the text lacks one).
+void StderrPrint(std::string_view text);
+template <typename... A>
+void StderrPrintf(std::string_view format, const A&... args) {
+  StderrPrint(textform::Sprintf(format, args...));
+}
+
+}  // namespace dulm::log
+
+#endif  // DULM_PLATFORM_LOG_LOGGER_H_
