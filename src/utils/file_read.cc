@@ -1,0 +1,101 @@
+#include "utils/file_read.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "platform/textform/textform.h"
+#include "utils/file.h"
+#include "utils/oserror.h"
+
+namespace dulm::utils {
+
+namespace {
+
+constexpr size_t kReadPiece = 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string FileReadBytes(const std::string& path) {
+  if (!PathExists(path)) return "";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  std::string out;
+  char buf[kReadPiece];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return "";
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+std::string FileReadLine(const std::string& path, int64_t first, int64_t last) {
+  if (!PathExists(path)) return "";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    WriteStdout(textform::Sprintf("FileReadLine %v\n", PathError("open", path, errno)));
+    return "";
+  }
+  const bool all = first < 0 || last < 0;
+  std::string kept;
+  std::string pending;  // the current line so far
+  int64_t number = 0;
+  bool eof = false;
+  char buf[16384];
+  size_t pos = 0, len = 0;
+  while (!eof) {
+    if (!all && number >= last) break;  // no later line can be kept
+    // Collect one line.
+    bool ended = false;
+    pending.clear();
+    while (!ended) {
+      if (pos == len) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          eof = true;
+          break;
+        }
+        pos = 0;
+        len = static_cast<size_t>(n);
+      }
+      std::string_view rest(buf + pos, len - pos);
+      size_t lf = rest.find('\n');
+      size_t take = lf == std::string_view::npos ? rest.size() : lf;
+      pending.append(rest.substr(0, take));
+      pos += take;
+      if (lf != std::string_view::npos) {
+        ++pos;
+        ended = true;
+      }
+      if (pending.size() + 1 > kMaxLine) return kept;  // too long, with its line end
+    }
+    if (!ended && pending.empty()) break;  // nothing after the last line feed
+    ++number;
+    if (ended && !pending.empty() && pending.back() == '\r') pending.pop_back();
+    if (all || (first <= number && number <= last)) kept.append(pending);
+  }
+  return kept;
+}
+
+}  // namespace dulm::utils

@@ -1,0 +1,96 @@
+#include "utils/file_read.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <string>
+
+#include "gtest/gtest.h"
+#include "utils/test_util.h"
+
+namespace dulm::utils {
+namespace {
+
+TEST(FileReadLineTest, Ranges) {
+  TempDir dir;
+  WriteFileForTest(dir / "lf", "a\nb\nc\nd\n");
+  WriteFileForTest(dir / "crlf", "a\r\nb\r\nc\r\nd");
+  const struct {
+    int64_t first, last;
+    const char* want;
+  } kCases[] = {
+      {0, 1, "a"},  {2, 3, "bc"}, {-1, 0, "abcd"}, {3, -1, "abcd"},
+      {3, 2, ""},   {4, 9, "d"},  {5, 9, ""},      {1, 1, "a"},
+  };
+  for (const char* name : {"lf", "crlf"}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(c.first) + ".." +
+                   std::to_string(c.last));
+      EXPECT_EQ(c.want, FileReadLine(dir / name, c.first, c.last));
+    }
+  }
+}
+
+TEST(FileReadLineTest, LineEnds) {
+  TempDir dir;
+  const struct {
+    std::string content;
+    std::string want;
+  } kCases[] = {
+      {"tok\r\nrest\n", "tok"},
+      {"tok", "tok"},
+      {"a\rb\n", "a\rb"},  // only a carriage return before the line feed goes
+      {"\nx\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : kCases) {
+    WriteFileForTest(dir / "au", c.content);
+    EXPECT_EQ(c.want, FileReadLine(dir / "au", 0, 1)) << c.content;
+  }
+}
+
+TEST(FileReadLineTest, LongLineEndsTheReading) {
+  TempDir dir;
+  std::string fits(kMaxLine - 1, 'f');       // with its line feed: exactly the limit
+  std::string too_long(kMaxLine, 'l');
+  WriteFileForTest(dir / "f", "a\n" + fits + "\n" + too_long + "\nz\n");
+  EXPECT_EQ("a" + fits, FileReadLine(dir / "f", -1, -1));
+  EXPECT_EQ("a", FileReadLine(dir / "f", 0, 1));
+}
+
+TEST(FileReadLineTest, MissingAndUnreadable) {
+  TempDir dir;
+  StdoutCapture out;
+  EXPECT_EQ("", FileReadLine(dir / "none", 0, 1));
+  EXPECT_EQ("", out.Take());
+  // A socket exists but cannot be opened, even by root.
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  std::string path = dir / "au";
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
+  StdoutCapture out2;
+  EXPECT_EQ("", FileReadLine(path, 0, 1));
+  EXPECT_EQ("FileReadLine open " + path + ": no such device or address\n", out2.Take());
+  ::close(sock);
+}
+
+TEST(FileReadBytesTest, WholeFile) {
+  TempDir dir;
+  std::string content;
+  for (int i = 0; i < 3000; ++i) content.push_back(static_cast<char>(i % 251));
+  WriteFileForTest(dir / "f", content);
+  EXPECT_EQ(content, FileReadBytes(dir / "f"));
+  WriteFileForTest(dir / "empty", "");
+  EXPECT_EQ("", FileReadBytes(dir / "empty"));
+  EXPECT_EQ("", FileReadBytes(dir / "none"));
+  EXPECT_EQ("", FileReadBytes(dir.path()));  // a directory: the read fails
+}
+
+}  // namespace
+}  // namespace dulm::utils

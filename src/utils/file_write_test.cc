@@ -1,0 +1,52 @@
+#include "utils/file_write.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "utils/file.h"
+#include "utils/test_util.h"
+
+namespace dulm::utils {
+namespace {
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
+TEST(FileWriteTest, ReplacesWholeWithMode0664UnderAnyMask) {
+  TempDir dir;
+  mode_t old = ::umask(077);
+  WriteFileForTest(dir / "dulm.sock", "a much longer old content");
+  ASSERT_EQ(0, ::chmod((dir / "dulm.sock").c_str(), 0600));
+  EXPECT_TRUE(FileWrite(dir / "dulm.sock", "51234").ok());
+  EXPECT_TRUE(FileWriteBytes(dir / "dulm.pid", std::string("12\0" "3", 4)).ok());
+  ::umask(old);
+
+  EXPECT_EQ("51234", ReadFileForTest(dir / "dulm.sock"));
+  EXPECT_EQ(std::string("12\0" "3", 4), ReadFileForTest(dir / "dulm.pid"));
+  for (const char* name : {"dulm.sock", "dulm.pid"}) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat((dir / name).c_str(), &st));
+    EXPECT_EQ(0664u, st.st_mode & 07777) << name;
+  }
+  EXPECT_EQ(2u, Names(dir.path()).size());  // no temporary file left
+}
+
+TEST(FileWriteTest, MissingDirectory) {
+  TempDir dir;
+  absl::Status s = FileWrite(dir / "run/dulm.sock", "51234");
+  EXPECT_EQ("open " + (dir / "run/dulm.sock") + ": no such file or directory", s.message());
+  EXPECT_FALSE(PathExists(dir / "run"));
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+}  // namespace
+}  // namespace dulm::utils
