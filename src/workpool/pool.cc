@@ -1,0 +1,325 @@
+#include "workpool/pool.h"
+
+#include <system_error>
+#include <utility>
+
+#include "absl/time/clock.h"
+#include "workpool/worker.h"
+
+namespace dulm::workpool {
+namespace {
+
+constexpr absl::Duration kDefaultExpiry = absl::Seconds(1);
+constexpr absl::Duration kClockPeriod = absl::Milliseconds(500);
+constexpr absl::Duration kReleasePoll = absl::Milliseconds(10);
+// Records kept for reuse; beyond that, records of ended workers are freed.
+constexpr size_t kMaxCachedWorkers = 4096;
+
+absl::Status closedError() { return absl::FailedPreconditionError("this pool has been closed"); }
+
+// The default text form of a task's exception.
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The next tick after tick, skipping ticks missed while the caller was busy.
+absl::Time nextTick(absl::Time tick, absl::Duration period) {
+  tick += period;
+  const absl::Time now = absl::Now();
+  return tick < now ? now + period : tick;
+}
+
+}  // namespace
+
+namespace internal {
+
+void stopSwitch::stop() {
+  std::lock_guard<std::mutex> hold(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+bool stopSwitch::waitUntil(absl::Time deadline) {
+  std::unique_lock<std::mutex> hold(mu_);
+  return cv_.wait_until(hold, absl::ToChronoTime(deadline), [this] { return stopped_; });
+}
+
+workerCache::~workerCache() {
+  for (goWorker* w : free_) delete w;
+}
+
+goWorker* workerCache::Get() {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (!free_.empty()) {
+      goWorker* w = free_.back();
+      free_.pop_back();
+      return w;
+    }
+  }
+  return new goWorker(pool_);
+}
+
+void workerCache::Put(goWorker* w) {
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (free_.size() < kMaxCachedWorkers) {
+      free_.push_back(w);
+      return;
+    }
+  }
+  delete w;
+}
+
+}  // namespace internal
+
+absl::StatusOr<std::unique_ptr<Pool>> NewPool(int size, std::vector<Option> setters) {
+  const int capacity = size <= 0 ? -1 : size;
+  Options options;
+  for (const Option& set : setters) {
+    if (set) set(options);
+  }
+  if (!options.DisablePurge) {
+    if (options.ExpiryDuration < absl::ZeroDuration()) {
+      return absl::InvalidArgumentError("invalid expiry for pool");
+    }
+    if (options.ExpiryDuration == absl::ZeroDuration()) options.ExpiryDuration = kDefaultExpiry;
+  }
+  if (!options.Logger) options.Logger = defaultLogger();
+  if (options.PreAlloc && capacity == -1) {
+    return absl::InvalidArgumentError("can not set up a negative capacity under PreAlloc mode");
+  }
+  std::unique_ptr<Pool> pool(new Pool(capacity, std::move(options)));
+  std::lock_guard<std::mutex> hold(pool->tasksMu_);
+  pool->goPurge();
+  pool->goTicktock();
+  return pool;
+}
+
+Pool::Pool(int capacity, Options options)
+    : capacity_(capacity),
+      lock_(spinlock::NewSpinLock()),
+      workers_(options.PreAlloc ? newWorkerQueue(queueType::loopQueue, capacity)
+                                : newWorkerQueue(queueType::stack, 0)),
+      workerCache_(this),
+      options_(std::move(options)) {}
+
+Pool::~Pool() {
+  Release();
+  {
+    std::lock_guard<std::mutex> hold(tasksMu_);
+    if (purgeThread_.joinable()) purgeThread_.join();
+    if (ticktockThread_.joinable()) ticktockThread_.join();
+  }
+  std::unique_lock<std::mutex> hold(aliveMu_);
+  aliveCv_.wait(hold, [this] { return alive_ == 0; });
+}
+
+int Pool::Free() const {
+  const int cap = Cap();
+  return cap == -1 ? -1 : cap - Running();
+}
+
+absl::Status Pool::Submit(std::function<void()> task) {
+  if (IsClosed()) return closedError();
+  absl::StatusOr<goWorker*> w = retrieveWorker();
+  if (!w.ok()) return w.status();
+  (*w)->inputFunc(std::move(task));
+  return absl::OkStatus();
+}
+
+absl::StatusOr<goWorker*> Pool::retrieveWorker() {
+  std::unique_lock<spinlock::Locker> hold(*lock_);
+  for (;;) {
+    if (worker* idle = workers_->detach()) return static_cast<goWorker*>(idle);
+    const int cap = Cap();
+    if (cap == -1 || Running() < cap) {
+      // Counted before the lock goes, so that submitters racing here cannot start more
+      // workers than the capacity allows.
+      addRunning(1);
+      hold.unlock();
+      goWorker* w = workerCache_.Get();
+      try {
+        w->run();
+      } catch (const std::system_error& e) {
+        addRunning(-1);
+        workerCache_.Put(w);
+        notifyOne();
+        return absl::ResourceExhaustedError(e.what());
+      }
+      return w;
+    }
+    if (options_.Nonblocking ||
+        (options_.MaxBlockingTasks != 0 && Waiting() >= options_.MaxBlockingTasks)) {
+      return absl::ResourceExhaustedError(kOverloadError);
+    }
+    // Looked at under the lock that Release takes to wake waiters, so no waiter misses it.
+    if (IsClosed()) return closedError();
+    addWaiting(1);
+    cond_.wait(hold);
+    addWaiting(-1);
+    if (IsClosed()) return closedError();
+  }
+}
+
+bool Pool::revertWorker(goWorker* w) {
+  const int cap = Cap();
+  if ((cap > 0 && Running() > cap) || IsClosed()) {
+    notifyAll();
+    return false;
+  }
+  w->setLastUsed(nowTime());
+  std::lock_guard<spinlock::Locker> hold(*lock_);
+  if (IsClosed() || !workers_->insert(w).ok()) return false;
+  cond_.notify_one();
+  return true;
+}
+
+void Pool::workerEnded(goWorker* w, std::exception_ptr failure, const std::string& trace) {
+  addRunning(-1);
+  workerCache_.Put(w);
+  if (failure) {
+    if (options_.PanicHandler) {
+      options_.PanicHandler(failure);
+    } else {
+      options_.Logger->Printf("worker exits from panic: %v\n%s\n", {describe(failure), trace});
+    }
+  }
+  notifyOne();
+  // The last use of the pool by this thread.
+  std::lock_guard<std::mutex> hold(aliveMu_);
+  alive_--;
+  aliveCv_.notify_all();
+}
+
+// Wakes are sent under the lock, so that a submitter between its capacity test and its wait
+// cannot miss them.
+void Pool::notifyOne() {
+  std::lock_guard<spinlock::Locker> hold(*lock_);
+  cond_.notify_one();
+}
+
+void Pool::notifyAll() {
+  std::lock_guard<spinlock::Locker> hold(*lock_);
+  cond_.notify_all();
+}
+
+// REQUIRES: tasksMu_ is held.
+void Pool::goPurge() {
+  if (options_.DisablePurge) return;
+  if (purgeThread_.joinable()) purgeThread_.join();  // stopped by Release already
+  stopPurge_ = std::make_shared<internal::stopSwitch>();
+  purgeThread_ = std::thread(&Pool::purgeStaleWorkers, this, stopPurge_);
+}
+
+void Pool::purgeStaleWorkers(std::shared_ptr<internal::stopSwitch> stop) {
+  const absl::Duration expiry = options_.ExpiryDuration;
+  absl::Time tick = absl::Now() + expiry;
+  while (!stop->waitUntil(tick)) {
+    tick = nextTick(tick, expiry);
+    if (IsClosed()) break;
+    const std::vector<worker*>* stale;
+    bool dormant;
+    {
+      std::lock_guard<spinlock::Locker> hold(*lock_);
+      // The list stays ours until the next refresh, which only this task makes.
+      stale = &workers_->refresh(expiry);
+      const int n = Running();
+      dormant = n == 0 || n == static_cast<int>(stale->size());
+    }
+    for (worker* w : *stale) w->finish();
+    if (dormant && Waiting() > 0) notifyAll();
+  }
+  purgeDone_.store(1);
+}
+
+// REQUIRES: tasksMu_ is held.
+void Pool::goTicktock() {
+  now_.store(absl::ToUnixNanos(absl::Now()));
+  if (ticktockThread_.joinable()) ticktockThread_.join();  // stopped by Release already
+  stopTicktock_ = std::make_shared<internal::stopSwitch>();
+  ticktockThread_ = std::thread(&Pool::ticktock, this, stopTicktock_);
+}
+
+void Pool::ticktock(std::shared_ptr<internal::stopSwitch> stop) {
+  absl::Time tick = absl::Now() + kClockPeriod;
+  while (!stop->waitUntil(tick)) {
+    tick = nextTick(tick, kClockPeriod);
+    if (IsClosed()) break;
+    now_.store(absl::ToUnixNanos(absl::Now()));
+  }
+  ticktockDone_.store(1);
+}
+
+void Pool::Tune(int size) {
+  const int cap = Cap();
+  if (cap == -1 || size <= 0 || size == cap || options_.PreAlloc) return;
+  capacity_.store(size);
+  if (size > cap) {
+    if (size - cap == 1) {
+      notifyOne();
+    } else {
+      notifyAll();
+    }
+  }
+}
+
+void Pool::Release() {
+  int32_t open = kOpened;
+  if (!state_.compare_exchange_strong(open, kClosed)) return;
+  {
+    std::lock_guard<std::mutex> hold(tasksMu_);
+    if (stopPurge_) {
+      stopPurge_->stop();
+      stopPurge_.reset();
+    }
+    if (stopTicktock_) {
+      stopTicktock_->stop();
+      stopTicktock_.reset();
+    }
+  }
+  std::lock_guard<spinlock::Locker> hold(*lock_);
+  workers_->reset();
+  cond_.notify_all();
+}
+
+absl::Status Pool::ReleaseTimeout(absl::Duration timeout) {
+  {
+    std::lock_guard<std::mutex> hold(tasksMu_);
+    if (IsClosed() || (!options_.DisablePurge && !stopPurge_) || !stopTicktock_) {
+      return closedError();
+    }
+  }
+  Release();
+  const absl::Time deadline = absl::Now() + timeout;
+  while (absl::Now() < deadline) {
+    if (Running() == 0 && (options_.DisablePurge || purgeDone_.load() == 1) &&
+        ticktockDone_.load() == 1) {
+      return absl::OkStatus();
+    }
+    absl::SleepFor(kReleasePoll);
+  }
+  return absl::DeadlineExceededError("operation timed out");
+}
+
+void Pool::Reboot() {
+  int32_t closed = kClosed;
+  if (!state_.compare_exchange_strong(closed, kOpened)) return;
+  std::lock_guard<std::mutex> hold(tasksMu_);
+  purgeDone_.store(0);
+  goPurge();
+  ticktockDone_.store(0);
+  goTicktock();
+}
+
+}  // namespace dulm::workpool

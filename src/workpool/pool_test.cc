@@ -1,0 +1,352 @@
+#include "workpool/pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "workpool/workpool.h"
+
+namespace dulm::workpool {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Polls cond until it holds or a generous bound passes; says whether it held.
+template <typename F>
+bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A gate that tasks wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard<std::mutex> hold(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A logger that keeps what it was given.
+class captureLogger : public Logger {
+ public:
+  void Printf(std::string_view format, std::initializer_list<std::string_view> values) override {
+    std::lock_guard<std::mutex> hold(mu_);
+    lines_.push_back(formatMessage(format, values));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::unique_ptr<Pool> mustPool(int size, std::vector<Option> options = {}) {
+  auto pool = NewPool(size, std::move(options));
+  EXPECT_TRUE(pool.ok()) << pool.status();
+  return pool.ok() ? std::move(*pool) : nullptr;
+}
+
+TEST(NewPoolTest, CapacityAndBadOptions) {
+  const struct {
+    const char* name;
+    int size;
+    std::vector<Option> options;
+    const char* error;  // nullptr: a pool
+    int cap;
+  } kCases[] = {
+      {"zero size", 0, {}, nullptr, -1},
+      {"negative size", -5, {}, nullptr, -1},
+      {"bounded", 7, {}, nullptr, 7},
+      {"negative expiry", 1, {WithExpiryDuration(absl::Nanoseconds(-1))}, "invalid expiry for pool", 0},
+      {"negative expiry, no purge", 1,
+       {WithExpiryDuration(absl::Nanoseconds(-1)), WithDisablePurge(true)}, nullptr, 1},
+      {"prealloc without limit", 0, {WithPreAlloc(true)},
+       "can not set up a negative capacity under PreAlloc mode", 0},
+      {"prealloc", 4, {WithPreAlloc(true)}, nullptr, 4},
+      {"setters in order", 1,
+       {WithExpiryDuration(absl::Nanoseconds(-1)), WithOptions(Options{})}, nullptr, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto pool = NewPool(c.size, c.options);
+    if (c.error != nullptr) {
+      EXPECT_EQ(c.error, pool.status().message());
+      continue;
+    }
+    ASSERT_TRUE(pool.ok()) << pool.status();
+    EXPECT_EQ(c.cap, (*pool)->Cap());
+    EXPECT_EQ(c.cap == -1 ? -1 : c.cap, (*pool)->Free());
+    EXPECT_FALSE((*pool)->IsClosed());
+    // Without a purge task ReleaseTimeout still completes.
+    EXPECT_TRUE((*pool)->ReleaseTimeout(absl::Seconds(10)).ok());
+  }
+}
+
+// A capacity-1 pool whose only worker is busy.
+class BusyPoolTest : public ::testing::Test {
+ protected:
+  void start(std::vector<Option> options) {
+    pool_ = mustPool(1, std::move(options));
+    ASSERT_TRUE(pool_->Submit([this] {
+      firstThread_ = std::this_thread::get_id();
+      started_ = true;
+      gate_.pass();
+    }).ok());
+    ASSERT_TRUE(waitFor([this] { return started_.load(); })) << "first task to start";
+  }
+  // Submits from a new thread; the result lands in status.
+  std::thread submitter(absl::Status* status, std::function<void()> task) {
+    return std::thread([this, status, task = std::move(task)] { *status = pool_->Submit(task); });
+  }
+  void TearDown() override { gate_.open(); }
+
+  std::unique_ptr<Pool> pool_;
+  Gate gate_;
+  std::atomic<bool> started_{false};
+  std::thread::id firstThread_;
+};
+
+TEST_F(BusyPoolTest, SecondSubmitterWaitsThenRunsOnTheSameWorker) {
+  start({});
+  std::thread::id secondThread;
+  std::atomic<bool> secondRan{false};
+  absl::Status st = absl::UnknownError("not returned");
+  std::thread t = submitter(&st, [&] {
+    secondThread = std::this_thread::get_id();
+    secondRan = true;
+  });
+  ASSERT_TRUE(waitFor([&] { return pool_->Waiting() == 1; })) << "second submitter to wait";
+  EXPECT_FALSE(secondRan.load());
+  EXPECT_EQ(0, pool_->Free());
+  gate_.open();
+  t.join();
+  EXPECT_TRUE(st.ok()) << st;
+  ASSERT_TRUE(waitFor([&] { return secondRan.load(); })) << "second task to run";
+  EXPECT_EQ(firstThread_, secondThread);
+  EXPECT_EQ(1, pool_->Running());
+  EXPECT_EQ(0, pool_->Waiting());
+}
+
+TEST_F(BusyPoolTest, NonblockingFailsAtOnce) {
+  start({WithNonblocking(true)});
+  absl::Status st = pool_->Submit([] {});
+  EXPECT_EQ(kOverloadError, st.message());
+  EXPECT_EQ(0, pool_->Waiting());
+}
+
+TEST_F(BusyPoolTest, MaxBlockingTasksFailsTheSubmitterBeyondIt) {
+  start({WithMaxBlockingTasks(1)});
+  absl::Status waiterStatus;
+  std::thread waiter = submitter(&waiterStatus, [] {});
+  ASSERT_TRUE(waitFor([&] { return pool_->Waiting() == 1; })) << "one submitter to wait";
+  absl::Status st = pool_->Submit([] {});
+  EXPECT_EQ(kOverloadError, st.message());
+  gate_.open();
+  waiter.join();
+  EXPECT_TRUE(waiterStatus.ok()) << waiterStatus;
+}
+
+TEST_F(BusyPoolTest, ReleaseFailsTheWaiterAndLaterSubmits) {
+  start({});
+  absl::Status waiterStatus;
+  std::atomic<bool> waiterTaskRan{false};
+  std::thread waiter = submitter(&waiterStatus, [&] { waiterTaskRan = true; });
+  ASSERT_TRUE(waitFor([&] { return pool_->Waiting() == 1; })) << "submitter to wait";
+  pool_->Release();
+  waiter.join();
+  EXPECT_EQ("this pool has been closed", waiterStatus.message());
+  EXPECT_TRUE(pool_->IsClosed());
+  EXPECT_EQ("this pool has been closed", pool_->Submit([] {}).message());
+  // The busy worker ends once its task is over, without taking another.
+  gate_.open();
+  ASSERT_TRUE(waitFor([&] { return pool_->Running() == 0; })) << "busy worker to end";
+  EXPECT_FALSE(waiterTaskRan.load());
+}
+
+// Tune from 2 to 5 with three submitters waiting: all three are woken and run.
+TEST(PoolTest, TuneUpWakesEveryWaiter) {
+  auto pool = mustPool(2);
+  Gate gate;
+  std::atomic<int> inside{0};
+  auto task = [&] {
+    inside++;
+    gate.pass();
+  };
+  ASSERT_TRUE(pool->Submit(task).ok());
+  ASSERT_TRUE(pool->Submit(task).ok());
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; i++) waiters.emplace_back([&] { EXPECT_TRUE(pool->Submit(task).ok()); });
+  ASSERT_TRUE(waitFor([&] { return pool->Waiting() == 3; })) << "three submitters to wait";
+  pool->Tune(5);
+  EXPECT_EQ(5, pool->Cap());
+  EXPECT_TRUE(waitFor([&] { return inside.load() == 5; })) << "five tasks inside at once";
+  gate.open();
+  for (auto& t : waiters) t.join();
+}
+
+TEST(PoolTest, TuneIsIgnoredWithoutLimitPreAllocOrBadSize) {
+  auto unlimited = mustPool(0);
+  unlimited->Tune(5);
+  EXPECT_EQ(-1, unlimited->Cap());
+  auto prealloc = mustPool(3, {WithPreAlloc(true)});
+  prealloc->Tune(5);
+  EXPECT_EQ(3, prealloc->Cap());
+  auto bounded = mustPool(3);
+  bounded->Tune(0);
+  bounded->Tune(-2);
+  EXPECT_EQ(3, bounded->Cap());
+  bounded->Tune(1);
+  EXPECT_EQ(1, bounded->Cap());
+}
+
+// Many submitters racing for a small pool never get more tasks running at once than its
+// capacity, and every task runs.
+TEST(PoolTest, ConcurrentSubmittersRespectTheCapacity) {
+  for (bool prealloc : {false, true}) {
+    SCOPED_TRACE(prealloc ? "ring" : "stack");
+    auto pool = mustPool(3, {WithPreAlloc(prealloc)});
+    std::atomic<int> inside{0}, most{0}, done{0};
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 8; t++) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < 200; i++) {
+          ASSERT_TRUE(pool->Submit([&] {
+            int now = ++inside;
+            int seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::yield();
+            inside--;
+            done++;
+          }).ok());
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    ASSERT_TRUE(waitFor([&] { return done.load() == 1600; })) << "every task to run";
+    EXPECT_LE(most.load(), 3);
+    EXPECT_LE(pool->Running(), 3);
+  }
+}
+
+// A throwing task is reported once, ends only its worker, and the pool goes on.
+TEST(PoolTest, TaskExceptionIsReportedThroughTheLogger) {
+  auto logger = std::make_shared<captureLogger>();
+  auto pool = mustPool(1, {WithLogger(logger)});
+  ASSERT_TRUE(pool->Submit([] { throw std::runtime_error("boom"); }).ok());
+  ASSERT_TRUE(waitFor([&] { return !logger->lines().empty(); })) << "the report";
+  ASSERT_TRUE(waitFor([&] { return pool->Running() == 0; })) << "the worker to end";
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool->Submit([&] { ran = true; }).ok());
+  ASSERT_TRUE(waitFor([&] { return ran.load(); })) << "the next task";
+  auto lines = logger->lines();
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_THAT(lines[0], StartsWith("worker exits from panic: boom\n"));
+  EXPECT_THAT(lines[0], HasSubstr("workpool"));  // a frame of the worker's stack
+  EXPECT_EQ('\n', lines[0].back());
+}
+
+TEST(PoolTest, TaskExceptionGoesToThePanicHandler) {
+  auto logger = std::make_shared<captureLogger>();
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto pool = mustPool(0, {WithLogger(logger), WithPanicHandler([&](std::exception_ptr e) {
+                             std::lock_guard<std::mutex> hold(mu);
+                             try {
+                               std::rethrow_exception(e);
+                             } catch (const std::string& s) {
+                               failures.push_back(s);
+                             } catch (...) {
+                               failures.push_back("?");
+                             }
+                           })});
+  ASSERT_TRUE(pool->Submit([] { throw std::string("text thrown"); }).ok());
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> hold(mu);
+    return !failures.empty();
+  })) << "the handler call";
+  ASSERT_TRUE(waitFor([&] { return pool->Running() == 0; })) << "the worker to end";
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(std::vector<std::string>{"text thrown"}, failures);
+  EXPECT_TRUE(logger->lines().empty());
+}
+
+// With the default settings (1 s expiry, 500 ms clock) an idle worker is retired no sooner
+// than about 0.5 s and no later than about 2 s after its last task.
+TEST(PoolTest, IdleWorkerExpiresWithDefaultSettings) {
+  auto pool = mustPool(kDefaultPoolSize);
+  std::atomic<bool> done{false};
+  ASSERT_TRUE(pool->Submit([&] { done = true; }).ok());
+  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  const auto idleSince = std::chrono::steady_clock::now();
+  ASSERT_EQ(1, pool->Running());
+  ASSERT_TRUE(waitFor([&] { return pool->Running() == 0; })) << "the idle worker to retire";
+  const auto idle = std::chrono::steady_clock::now() - idleSince;
+  EXPECT_GE(idle, std::chrono::milliseconds(400));
+  EXPECT_LE(idle, std::chrono::milliseconds(3000));  // about 2 s, with room for a slow machine
+}
+
+TEST(PoolTest, ReleaseTimeoutTwiceAndAfterReboot) {
+  auto pool = mustPool(2);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool->Submit([&] { ran++; }).ok());
+  ASSERT_TRUE(waitFor([&] { return ran.load() == 1; }));
+  EXPECT_TRUE(pool->ReleaseTimeout(absl::Seconds(10)).ok());
+  EXPECT_EQ(0, pool->Running());
+  EXPECT_EQ("this pool has been closed", pool->ReleaseTimeout(absl::Seconds(10)).message());
+  pool->Reboot();
+  EXPECT_FALSE(pool->IsClosed());
+  ASSERT_TRUE(pool->Submit([&] { ran++; }).ok());
+  ASSERT_TRUE(waitFor([&] { return ran.load() == 2; }));
+  EXPECT_TRUE(pool->ReleaseTimeout(absl::Seconds(10)).ok());
+}
+
+TEST(PoolTest, ReleaseTimeoutGivesUpOnABusyWorker) {
+  auto pool = mustPool(1);
+  Gate gate;
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(pool->Submit([&] {
+    started = true;
+    gate.pass();
+  }).ok());
+  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  EXPECT_EQ("operation timed out", pool->ReleaseTimeout(absl::Milliseconds(30)).message());
+  gate.open();
+}
+
+TEST(DefaultPoolTest, SubmitRunsOnTheDefaultPool) {
+  InitDefaultPool();
+  InitDefaultPool();  // later calls do nothing
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; i++) ASSERT_TRUE(Submit([&] { ran++; }).ok());
+  EXPECT_TRUE(waitFor([&] { return ran.load() == 10; }));
+}
+
+}  // namespace
+}  // namespace dulm::workpool

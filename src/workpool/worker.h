@@ -1,0 +1,68 @@
+// goWorker: a pool worker, one thread that waits on its task slot between tasks.
+#ifndef DULM_WORKPOOL_WORKER_H_
+#define DULM_WORKPOOL_WORKER_H_
+
+#include <any>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+#include "absl/time/time.h"
+#include "workpool/worker_queue.h"
+
+namespace dulm::workpool {
+
+class Pool;
+
+// The capacity of every task slot: 1 when the process may use more than one processor, else
+// 0. Decided once, on the first call, from the processors the process may run on.
+int taskSlotCapacity();
+
+// A queue of tasks between submitters and one worker, holding at most one task. With capacity
+// 1 a put returns once the task is stored; with capacity 0 it is a hand-over: the put returns
+// once the worker has taken the task. An empty task means "end". Thread-safe.
+class taskSlot {
+ public:
+  explicit taskSlot(int capacity) : capacity_(capacity) {}
+
+  void put(std::function<void()> task);
+  std::function<void()> take();
+
+ private:
+  const int capacity_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool full_ = false;          // guarded by mu_
+  std::function<void()> task_;  // guarded by mu_
+  uint64_t puts_ = 0;          // guarded by mu_
+  uint64_t takes_ = 0;         // guarded by mu_
+};
+
+class goWorker final : public worker {
+ public:
+  explicit goWorker(Pool* pool) : pool_(pool), task_(taskSlotCapacity()) {}
+
+  void finish() override { task_.put(nullptr); }
+  void inputFunc(std::function<void()> task) override { task_.put(std::move(task)); }
+  void inputParam(std::any) override {}  // not supported: the argument is dropped
+  absl::Time lastUsedTime() const override {
+    return absl::FromUnixNanos(lastUsed_.load(std::memory_order_relaxed));
+  }
+  // Starts the worker's thread. REQUIRES: the pool counted this worker in running.
+  void run() override;
+
+  void setLastUsed(absl::Time t) {
+    lastUsed_.store(absl::ToUnixNanos(t), std::memory_order_relaxed);
+  }
+
+ private:
+  Pool* const pool_;
+  taskSlot task_;
+  std::atomic<int64_t> lastUsed_{0};  // Unix nanoseconds
+};
+
+}  // namespace dulm::workpool
+
+#endif  // DULM_WORKPOOL_WORKER_H_
