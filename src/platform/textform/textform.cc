@@ -1,6 +1,8 @@
 #include "platform/textform/textform.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 
 #include "utf8proc.h"
@@ -26,6 +28,49 @@ void AppendHexByte(std::string* out, unsigned char b) {
   out->append("\\x");
   out->push_back(kHex[b >> 4]);
   out->push_back(kHex[b & 0xf]);
+}
+
+// \uXXXX for a character of the Basic Multilingual Plane, \UXXXXXXXX beyond it.
+void AppendUnicodeEscape(std::string* out, char32_t r) {
+  char buf[12];
+  if (r < 0x10000) {
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+  } else {
+    std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+  }
+  out->append(buf);
+}
+
+// Number of UTF-8 characters of s, an invalid byte counting as one.
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xc0) != 0x80) ++count;
+  }
+  return count;
+}
+
+// Pads `piece` to `width` characters: spaces on the left, zeros after any sign with `zero`,
+// spaces on the right with `minus`.
+void AppendPadded(std::string* out, std::string_view piece, int width, bool zero, bool minus) {
+  size_t have = RuneCount(piece);
+  size_t pad = width > 0 && static_cast<size_t>(width) > have ? width - have : 0;
+  if (pad == 0) {
+    out->append(piece);
+  } else if (minus) {
+    out->append(piece);
+    out->append(pad, ' ');
+  } else if (zero) {
+    if (!piece.empty() && (piece[0] == '-' || piece[0] == '+')) {
+      out->push_back(piece[0]);
+      piece.remove_prefix(1);
+    }
+    out->append(pad, '0');
+    out->append(piece);
+  } else {
+    out->append(pad, ' ');
+    out->append(piece);
+  }
 }
 
 }  // namespace
@@ -68,7 +113,7 @@ void AppendQuoted(std::string* out, std::string_view s) {
         default: break;
       }
       if (b < 0x20 || b == 0x7f) {
-        AppendHexByte(out, b);
+        AppendUnicodeEscape(out, b);
       } else {
         out->push_back(static_cast<char>(b));
       }
@@ -83,14 +128,8 @@ void AppendQuoted(std::string* out, std::string_view s) {
     }
     if (IsPrint(r)) {
       out->append(s.substr(i, n));
-    } else if (r < 0x10000) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-      out->append(buf);
     } else {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-      out->append(buf);
+      AppendUnicodeEscape(out, r);
     }
     i += n;
   }
@@ -126,9 +165,28 @@ void AppendUnsigned(std::string* out, uint64_t v) {
 }
 
 void AppendDouble(std::string* out, double v) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out->append(buf, r.ptr);
+  if (std::isnan(v)) {
+    out->append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out->append(v > 0 ? "+Inf" : "-Inf");
+    return;
+  }
+  // The shortest digits that read back as v; the exponent chooses the notation: scientific
+  // below 1e-4 and from 1e+06 on ("1e+06", "1.5e-05"), plain otherwise ("100000", "0.0001").
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(sci.ptr - buf));
+  size_t e = text.find('e');
+  int exp = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
+  if (exp < -4 || exp >= 6) {
+    out->append(text);
+    return;
+  }
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out->append(buf, fixed.ptr);
 }
 
 void AppendStatus(std::string* out, const absl::Status& s, Verb verb) {
@@ -155,8 +213,22 @@ std::string FormatArgs(std::string_view format, std::initializer_list<Arg> args)
     }
     ++i;
     Verb verb;
-    while (i < format.size() && (format[i] == '+' || format[i] == '#' || format[i] == '-')) {
-      if (format[i] == '+') verb.plus = true;
+    bool zero = false, minus = false;
+    int width = 0;
+    for (; i < format.size(); ++i) {
+      char f = format[i];
+      if (f == '+') {
+        verb.plus = true;
+      } else if (f == '-') {
+        minus = true;
+      } else if (f == '0') {
+        zero = true;
+      } else if (f != '#' && f != ' ') {
+        break;
+      }
+    }
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      width = std::min(width * 10 + (format[i] - '0'), 1 << 20);
       ++i;
     }
     if (i >= format.size()) {
@@ -174,7 +246,13 @@ std::string FormatArgs(std::string_view format, std::initializer_list<Arg> args)
       out.append("(MISSING)");
       continue;
     }
-    (next++)->AppendTo(&out, verb);
+    if (width == 0) {
+      (next++)->AppendTo(&out, verb);
+    } else {
+      std::string piece;
+      (next++)->AppendTo(&piece, verb);
+      AppendPadded(&out, piece, width, zero, minus);
+    }
   }
   if (next != args.end()) {
     out.append("%!(EXTRA ");

@@ -8,6 +8,9 @@
 //   %d   an integer in decimal (other values as %v)
 //   %q   a text in double quotes with escapes; a list of texts as ["a" "b"]
 //   %%   a percent sign
+// A width may stand between the percent sign and the verb, padding with spaces on the left, with
+// zeros after a 0 flag ("5%04d" of 7 is "50007"), or with spaces on the right after a - flag.
+// A floating-point number reads as its shortest exact digits: "0.5", "100000", "1e+06".
 // A placeholder without a value reads %!v(MISSING); values left over are appended as
 // %!(EXTRA a b).
 //
@@ -37,9 +40,10 @@ struct Verb {
   bool plus = false;   // %+v: field names of records
 };
 
-// Go-style quoting of a text: double quotes; \" and \\; \a \b \f \n \r \t \v; \xNN for bytes
-// below 0x20, 0x7f and bytes that are not valid UTF-8; \uNNNN or \UNNNNNNNN for other
-// characters that are not printable; printable characters (any script) as they are.
+// Quoting of a text: double quotes; \" and \\; \a \b \f \n \r \t \v; \xNN for each byte that
+// is not valid UTF-8; \uNNNN or \UNNNNNNNN for every other character that is not printable
+// (control characters included: "\u0001", "\u007f", "\u0085", "\u00a0"); printable characters
+// (any script, Chinese included) as they are. The result never holds a line break.
 std::string Quote(std::string_view s);
 void AppendQuoted(std::string* out, std::string_view s);
 
