@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "absl/time/clock.h"
+#include "utils/oserror.h"
 
 namespace dulm::log {
 
@@ -77,19 +78,22 @@ absl::Status FdWriter::Write(std::string_view line) {
     ssize_t n = ::write(fd_, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return absl::ErrnoToStatus(errno, "write");
+      return utils::PathError("write", name_, errno);
     }
     line.remove_prefix(static_cast<size_t>(n));
   }
   return absl::OkStatus();
 }
 
+absl::Status ClosedWriter::Write(std::string_view) {
+  return absl::FailedPreconditionError("write " + name_ + ": file already closed");
+}
+
 absl::Status TeeWriter::Write(std::string_view line) {
-  if (first_ == nullptr) return absl::FailedPreconditionError("invalid argument");
+  if (first_ == nullptr) return absl::InvalidArgumentError("invalid argument");
   absl::Status s = first_->Write(line);
-  if (!s.ok()) return s;
-  if (second_ != nullptr) (void)second_->Write(line);  // outcome not acted on
-  return absl::OkStatus();
+  if (!s.ok() || second_ == nullptr) return s;
+  return second_->Write(line);
 }
 
 Logger::Logger()
@@ -121,7 +125,7 @@ void Logger::Emit(Level level, std::string_view msg, const std::source_location&
                    std::string(where.file_name()) + ":" + std::to_string(where.line()));
   }
   line_.push_back('\n');
-  static FdWriter stderr_writer(STDERR_FILENO);
+  static FdWriter stderr_writer(STDERR_FILENO, "/dev/stderr");
   Writer* out = out_ != nullptr ? out_ : &stderr_writer;
   absl::Status s = out->Write(line_);
   if (!s.ok()) {
@@ -134,7 +138,7 @@ void StderrPrint(std::string_view text) {
   std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ", absl::Now(), absl::LocalTimeZone());
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  FdWriter w(STDERR_FILENO);
+  FdWriter w(STDERR_FILENO, "/dev/stderr");
   (void)w.Write(line);  // nothing left to report to
 }
 

@@ -18,6 +18,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
@@ -133,18 +134,31 @@ void AppendKeyValue(std::string* line, std::string_view key, std::string_view va
 // return type and parameters ("dulm::app::CheckLocation").
 std::string QualifiedName(std::string_view signature);
 
-// Writes to a file descriptor in full, retrying short writes.
+// Writes to a file descriptor in full, retrying short writes. Does not own the descriptor.
+// Errors read "write <name>: <reason>".
 class FdWriter : public Writer {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  FdWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   absl::Status Write(std::string_view line) override;
 
  private:
   int fd_;
+  std::string name_;
 };
 
-// Each write goes first to `first`, then, when that succeeded in full, to `second`. The error
-// of `first` is the result; a failure of `second` is not reported.
+// Stands for a file that was closed: every write fails with "write <name>: file already closed".
+class ClosedWriter : public Writer {
+ public:
+  explicit ClosedWriter(std::string name) : name_(std::move(name)) {}
+  absl::Status Write(std::string_view line) override;
+
+ private:
+  std::string name_;
+};
+
+// Each write goes first to `first`, then, when that succeeded in full, to `second`; the result is
+// the first failure. A null `first` stands for a file that could not be opened: every write fails
+// with "invalid argument" and nothing reaches `second`.
 class TeeWriter : public Writer {
  public:
   TeeWriter(Writer* first, Writer* second) : first_(first), second_(second) {}

@@ -1,0 +1,240 @@
+#include "platform/log/logger.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/civil_time.h"
+#include "gtest/gtest.h"
+
+namespace dulm::log {
+namespace {
+
+// Collects the lines written to it; fails every write while `fail` is set.
+class StringWriter : public Writer {
+ public:
+  absl::Status Write(std::string_view line) override {
+    if (fail) return absl::InternalError("write /x/dulm.log: no space left on device");
+    text.append(line);
+    return absl::OkStatus();
+  }
+  std::string text;
+  bool fail = false;
+};
+
+// Captures what is written to file descriptor 2 between construction and Take().
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() { Restore(); }
+  std::string Take() {
+    Restore();
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_;
+  int saved_;
+};
+
+absl::Time At(absl::TimeZone zone) {
+  return absl::FromCivil(absl::CivilSecond(2026, 12, 30, 10, 0, 0), zone);
+}
+
+TEST(LoggerTest, LineFormatAndTimeZones) {
+  const struct {
+    absl::TimeZone zone;
+    const char* time;
+  } kCases[] = {
+      {absl::UTCTimeZone(), R"(time="2026-12-30T10:00:00Z")"},
+      {absl::FixedTimeZone(8 * 3600), R"(time="2026-12-30T10:00:00+08:00")"},
+      {absl::FixedTimeZone(-(3 * 3600 + 30 * 60)), R"(time="2026-12-30T10:00:00-03:30")"},
+  };
+  for (const auto& c : kCases) {
+    Logger log;
+    StringWriter w;
+    log.SetOutput(&w);
+    log.SetClockForTest([&] { return At(c.zone) + absl::Milliseconds(900); }, c.zone);
+    log.Info("Exit");
+    log.Info("");
+    log.Errorf("GetBlackList: %+v", absl::UnavailableError("post: timeout"));
+    std::string t = c.time;
+    EXPECT_EQ(t + " level=info msg=Exit\n" + t + " level=info\n" + t +
+                  " level=error msg=\"GetBlackList: post: timeout\"\n",
+              w.text);
+  }
+}
+
+TEST(LoggerTest, BareOrQuoted) {
+  const struct {
+    std::string value;
+    const char* want;
+  } kCases[] = {
+      {"", "k="},
+      {"Exit", "k=Exit"},
+      {"aZ09-._/@^+", "k=aZ09-._/@^+"},
+      {"two words", R"(k="two words")"},
+      {"a=b", R"(k="a=b")"},
+      {"a:b", R"(k="a:b")"},
+      {"a,b", R"(k="a,b")"},
+      {"say \"hi\"\\", R"(k="say \"hi\"\\")"},
+      {"err\nstack\r\t", R"(k="err\nstack\r\t")"},
+      {std::string("\x01\x7f", 2), R"(k="\u0001\u007f")"},
+      {"bad\xff", R"(k="bad\xff")"},
+      {"检测完成", "k=\"检测完成\""},
+  };
+  for (const auto& c : kCases) {
+    std::string line;
+    AppendKeyValue(&line, "k", c.value);
+    EXPECT_EQ(c.want, line) << c.value;
+  }
+}
+
+TEST(LoggerTest, Levels) {
+  const char* kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
+  for (int i = 0; i <= 6; ++i) EXPECT_EQ(kNames[i], LevelName(static_cast<Level>(i)));
+
+  Logger log;
+  StringWriter w;
+  log.SetOutput(&w);
+  log.SetClockForTest([] { return At(absl::UTCTimeZone()); }, absl::UTCTimeZone());
+  log.Trace("hidden");
+  log.Tracef("hidden %d", 1);
+  log.Info("a", 1, 2, "b");
+  log.SetLevel(Level::kTrace);
+  log.Tracef("shown %d", 2);
+  log.SetLevel(Level::kError);
+  log.Info("hidden");
+  log.Error("err");
+  const char* t = R"(time="2026-12-30T10:00:00Z")";
+  EXPECT_EQ(std::string(t) + " level=info msg=\"a1 2b\"\n" + t + " level=trace msg=\"shown 2\"\n" +
+                t + " level=error msg=err\n",
+            w.text);
+}
+
+TEST(LoggerTest, CallerKeys) {
+  Logger log;
+  StringWriter w;
+  log.SetOutput(&w);
+  log.SetClockForTest([] { return At(absl::UTCTimeZone()); }, absl::UTCTimeZone());
+  log.SetReportCaller(true);
+  int line = __LINE__ + 1;
+  log.Infof("x=%d", 1);
+  log.Info("");
+  std::string want_func = R"(func="dulm::log::{anonymous}::LoggerTest_CallerKeys_Test::TestBody")";
+  std::string want_file = "file=\"" + std::string(__FILE__) + ":";
+  EXPECT_EQ(R"(time="2026-12-30T10:00:00Z" level=info msg="x=1" )" + want_func + " " + want_file +
+                std::to_string(line) + "\"\n" + R"(time="2026-12-30T10:00:00Z" level=info )" +
+                want_func + " " + want_file + std::to_string(line + 1) + "\"\n",
+            w.text);
+}
+
+TEST(LoggerTest, QualifiedName) {
+  const struct {
+    const char* sig;
+    const char* want;
+  } kCases[] = {
+      {"int main(int, char**)", "main"},
+      {"void dulm::app::CheckLocation()", "dulm::app::CheckLocation"},
+      {"std::map<int, std::basic_string<char> > dulm::x::F(int)", "dulm::x::F"},
+      {"void dulm::x::G(T) [with T = int]", "dulm::x::G"},
+      {"dulm::http::Server::Server()", "dulm::http::Server::Server"},
+      {"dulm::app::Run()::<lambda()>", "dulm::app::Run"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(c.want, QualifiedName(c.sig)) << c.sig;
+}
+
+TEST(LoggerTest, TeeAndWriteFailures) {
+  StringWriter file, out;
+  TeeWriter tee(&file, &out);
+  Logger log;
+  log.SetOutput(&tee);
+  log.SetClockForTest([] { return At(absl::UTCTimeZone()); }, absl::UTCTimeZone());
+
+  StderrCapture err;
+  log.Info("one");
+  file.fail = true;
+  log.Info("two");
+  file.fail = false;
+  out.fail = true;
+  log.Info("three");
+  TeeWriter absent(nullptr, &out);
+  out.fail = false;
+  log.SetOutput(&absent);
+  log.Info("four");
+  ClosedWriter closed("/h/logs/dulm.log");
+  TeeWriter after_close(&closed, &out);
+  log.SetOutput(&after_close);
+  log.Info("five");
+
+  const char* t = R"(time="2026-12-30T10:00:00Z")";
+  EXPECT_EQ(std::string(t) + " level=info msg=one\n" + t + " level=info msg=three\n", file.text);
+  EXPECT_EQ(std::string(t) + " level=info msg=one\n", out.text);
+  EXPECT_EQ("Failed to write to log, write /x/dulm.log: no space left on device\n"
+            "Failed to write to log, write /x/dulm.log: no space left on device\n"
+            "Failed to write to log, invalid argument\n"
+            "Failed to write to log, write /h/logs/dulm.log: file already closed\n",
+            err.Take());
+}
+
+TEST(LoggerTest, FdWriterErrorNamesTheFile) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  ::close(fds[1]);
+  FdWriter w(fds[0], "/h/logs/dulm.log");  // the read end cannot be written
+  EXPECT_EQ("write /h/logs/dulm.log: bad file descriptor", w.Write("x\n").message());
+  ::close(fds[0]);
+}
+
+TEST(LoggerTest, ConcurrentRecordsStayWhole) {
+  StringWriter w;
+  Logger log;
+  log.SetOutput(&w);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.Infof("task %d record %d", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::regex line(R"re(time="[^"]+" level=info msg="task \d record \d+")re");
+  size_t count = 0, start = 0;
+  for (size_t end; (end = w.text.find('\n', start)) != std::string::npos; start = end + 1) {
+    ASSERT_TRUE(std::regex_match(w.text.substr(start, end - start), line));
+    ++count;
+  }
+  EXPECT_EQ(800u, count);
+}
+
+TEST(StderrPrintTest, DateTimePrefix) {
+  StderrCapture err;
+  StderrPrint("Failed to install: exists");
+  StderrPrintf("%s %d", "a", 1);
+  StderrPrint("ends\n");
+  std::regex want(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to install: exists\n)"
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} a 1\n)"
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ends\n)");
+  std::string got = err.Take();
+  EXPECT_TRUE(std::regex_match(got, want)) << got;
+}
+
+}  // namespace
+}  // namespace dulm::log
