@@ -26,7 +26,18 @@ function(dulm_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock
                         Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${ARG_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  # gtest_discover_tests flattens a list-valued property (LABELS "unit;tsan" would become
+  # LABELS unit plus a stray "tsan"), so the full label list is set by a script that CTest runs
+  # after the discovered tests are known.
+  if(ARG_LABELS)
+    set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_labels_file}
+         "foreach(_t IN LISTS ${name}_TESTS)\n"
+         "  set_tests_properties(\"\${_t}\" PROPERTIES LABELS \"unit;${ARG_LABELS}\")\n"
+         "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels_file})
+  endif()
 endfunction()
 
 include(GoogleTest)
