@@ -189,9 +189,16 @@ void Pool::workerEnded(goWorker* w, std::exception_ptr failure, const std::strin
   addRunning(-1);
   workerCache_.Put(w);
   if (failure) {
+    bool reported = false;
     if (options_.PanicHandler) {
-      options_.PanicHandler(failure);
-    } else {
+      // A handler that throws in turn must not take the process down: the logger reports.
+      try {
+        options_.PanicHandler(failure);
+        reported = true;
+      } catch (...) {
+      }
+    }
+    if (!reported) {
       options_.Logger->Printf("worker exits from panic: %v\n%s\n", {describe(failure), trace});
     }
   }
