@@ -1,0 +1,98 @@
+#include "config/init.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "config/config.h"
+#include "platform/log/logger.h"
+#include "utils/file.h"
+#include "utils/file_read.h"
+
+namespace dulm::config {
+
+namespace {
+
+// Bytes cut off the invocation path to find the home directory.
+constexpr size_t kInvocationCut = 14;
+
+// The writers behind the logger's output. Replaced whole by Config and CloseLogFile; a
+// replaced writer is kept alive, since the logger may have been handed it. Entry task only.
+struct Outputs {
+  std::unique_ptr<log::Writer> file;
+  std::unique_ptr<log::Writer> stdout_writer;
+  std::unique_ptr<log::TeeWriter> tee;
+};
+
+Outputs& CurrentOutputs() {
+  static Outputs* outputs = new Outputs();  // never destroyed: tasks may log until the end
+  return *outputs;
+}
+
+void SetTee(std::unique_ptr<log::Writer> file) {
+  static std::vector<Outputs>* retired = new std::vector<Outputs>();
+  Outputs next;
+  next.file = std::move(file);
+  next.stdout_writer = std::make_unique<log::FdWriter>(STDOUT_FILENO, "/dev/stdout");
+  next.tee = std::make_unique<log::TeeWriter>(next.file.get(), next.stdout_writer.get());
+  Get().Log.SetOutput(next.tee.get());
+  retired->push_back(std::move(CurrentOutputs()));
+  CurrentOutputs() = std::move(next);
+}
+
+std::string LogFilePath() { return Get().LogDir + "dulm.log"; }
+
+}  // namespace
+
+void Init() {
+  Context& c = Get();
+  // The scheduler: created with sched::New() and started at once. Its run loop takes one
+  // worker of the default pool.
+  // SEAM(sched): c.Cron = sched::New(); c.Cron->Start();  -- wired once sched::Cron lands.
+  c.Log.SetOutput(nullptr);
+  c.Log.SetLevel(log::Level::kInfo);
+  c.Log.SetReportCaller(false);
+}
+
+std::string HomePathForTest(std::string_view invocation) {
+  const char* env = std::getenv("DULM_HOME");
+  if (env != nullptr && env[0] != '\0') return env;
+  if (invocation.size() < kInvocationCut) return "/tmp";
+  std::string home(invocation.substr(0, invocation.size() - kInvocationCut));
+  if (!utils::PathExists(home)) utils::CreateDir(home);
+  return home;
+}
+
+std::string HomePath() { return HomePathForTest(program_invocation_name); }
+
+void Config(const std::string& home) {
+  Context& c = Get();
+  c.Home = home;
+  c.LogDir = home + "/logs/";
+  c.RunDir = home + "/run/";
+  c.DBDir = home + "/db/";
+
+  const std::string log_path = LogFilePath();
+  if (utils::PathExists(log_path)) (void)utils::FileMax(log_path);  // outcome not acted on
+
+  c.LogFile = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  c.Log.SetLevel(log::Level::kInfo);
+  SetTee(c.LogFile >= 0 ? std::make_unique<log::FdWriter>(c.LogFile, log_path) : nullptr);
+
+  c.PidFile = c.RunDir + "dulm.pid";
+  c.Token.Set(utils::FileReadLine(c.LogDir + "/au", 0, 1));
+}
+
+void CloseLogFile() {
+  Context& c = Get();
+  if (c.LogFile < 0) return;
+  // Once the logger has the new output, no record is being written to the old descriptor.
+  SetTee(std::make_unique<log::ClosedWriter>(LogFilePath()));
+  ::close(c.LogFile);
+  c.LogFile = -1;
+}
+
+}  // namespace dulm::config

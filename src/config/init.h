@@ -1,0 +1,45 @@
+// Package start-up of the runtime context, the default home directory and the set-up of the
+// paths, the log file and the token.
+//
+// Home layout (every path a plain concatenation; a home ending in "/" doubles the separator):
+//   <home>/logs/dulm.log   the log file, capped at each start, appended to
+//   <home>/logs//au        the token file: the bearer token on its first line
+//   <home>/run/dulm.pid    the pid file
+//   <home>/run/dulm.sock   the port file
+//   <home>/db/info.db      the scan store
+// The directories logs/ and run/ are never created by the agent: they must exist.
+
+#ifndef DULM_CONFIG_INIT_H_
+#define DULM_CONFIG_INIT_H_
+
+#include <string>
+#include <string_view>
+
+namespace dulm::config {
+
+// Package start-up: creates and starts the scheduler (Cron), then resets the logger (Log) to
+// standard error, level info, caller reporting off. Call once from main, after
+// workpool::InitDefaultPool() and before any other use of the context.
+void Init();
+
+// The default home directory: $DULM_HOME when set and not empty (unchecked); otherwise the
+// invocation path (argv[0] as received) without its last 14 bytes, created as one directory
+// level when absent ("/tmp" when the path is shorter than 14 bytes).
+std::string HomePath();
+
+// HomePath with `invocation` in place of argv[0].
+std::string HomePathForTest(std::string_view invocation);
+
+// Fills Home, LogDir, RunDir, DBDir and PidFile from `home`; caps the log file (FileMax) and
+// opens it for appending (0644 before the mask; LogFile -1 when that fails); sets the logger to
+// level info with its output a tee of the log file and standard output; reads Token from the
+// token file. Failures are not reported here: a missing log file shows in every later record.
+// Call on the entry task before any other task reads these fields.
+void Config(const std::string& home);
+
+// Closes the log file. Later records fail with "write <log file>: file already closed".
+void CloseLogFile();
+
+}  // namespace dulm::config
+
+#endif  // DULM_CONFIG_INIT_H_

@@ -1,0 +1,179 @@
+#include "config/init.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/config.h"
+#include "gtest/gtest.h"
+#include "utils/file.h"
+
+namespace dulm::config {
+namespace {
+
+// Captures what is written to a file descriptor between construction and Take().
+class FdCapture {
+ public:
+  explicit FdCapture(int fd) : fd_(fd), file_(std::tmpfile()), saved_(::dup(fd)) {
+    std::fflush(nullptr);
+    ::dup2(::fileno(file_), fd_);
+  }
+  ~FdCapture() { Restore(); }
+  std::string Take() {
+    Restore();
+    std::rewind(file_);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void Restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, fd_);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  int fd_;
+  FILE* file_;
+  int saved_;
+};
+
+class InitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-config-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
+    dir_ = tmpl;
+    ::unsetenv("DULM_HOME");
+    Init();
+  }
+  void TearDown() override {
+    CloseLogFile();
+    Get().Log.SetOutput(nullptr);
+    std::filesystem::remove_all(dir_);
+    ::unsetenv("DULM_HOME");
+  }
+  static void Write(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  std::string dir_;
+};
+
+TEST_F(InitTest, HomePathFromInvocation) {
+  const std::string made = dir_ + "/agent";
+  const struct {
+    std::string invocation;
+    std::string home;
+    std::string out;
+  } kCases[] = {
+      {"./abcdefghijk", "/tmp", ""},  // 13 bytes
+      {"./abcdefghijkl", "", "创建目录异常 -> mkdir : no such file or directory\n"},  // 14 bytes
+      {made + "/agent-armhf-7", made, "创建成功!\n"},
+      {made + "/agent-armhf-7", made, ""},  // exists: nothing to create
+      {made + "xdulm-amd64-v1", made, ""},  // a plain cut, not at a separator
+      {dir_ + "/a/b/dulm-amd64-v1", dir_ + "/a/b",
+       "创建目录异常 -> mkdir " + dir_ + "/a/b: no such file or directory\n"},
+  };
+  for (const auto& c : kCases) {
+    FdCapture out(STDOUT_FILENO);
+    EXPECT_EQ(c.home, HomePathForTest(c.invocation)) << c.invocation;
+    EXPECT_EQ(c.out, out.Take()) << c.invocation;
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(made));
+}
+
+TEST_F(InitTest, HomePathFromEnvironment) {
+  ::setenv("DULM_HOME", "/srv/a", 1);
+  FdCapture out(STDOUT_FILENO);
+  EXPECT_EQ("/srv/a", HomePathForTest(dir_ + "/agent/agent-armhf-7"));
+  EXPECT_EQ("", out.Take());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/agent"));
+  ::setenv("DULM_HOME", "", 1);  // empty counts as unset
+  EXPECT_EQ("/tmp", HomePathForTest("./abcdefghijk"));
+}
+
+TEST_F(InitTest, ConfigSetsPathsCapsAndOpensTheLogAndReadsTheToken) {
+  for (const std::string& home : {dir_, dir_ + "/"}) {
+    SCOPED_TRACE(home);
+    std::filesystem::create_directories(dir_ + "/logs");
+    std::filesystem::create_directories(dir_ + "/run");
+    std::string old(utils::kLogFileMax - 1, 'o');
+    old += "\n";
+    Write(dir_ + "/logs/dulm.log", "first line\n" + old);
+    Write(dir_ + "/logs/au", "tok.en\r\nsecond\n");
+
+    Config(home);
+    Context& c = Get();
+    EXPECT_EQ(home, c.Home);
+    EXPECT_EQ(home + "/logs/", c.LogDir);
+    EXPECT_EQ(home + "/run/", c.RunDir);
+    EXPECT_EQ(home + "/db/", c.DBDir);
+    EXPECT_EQ(home + "/run/dulm.pid", c.PidFile);
+    EXPECT_EQ("tok.en", c.Token.Get());
+    EXPECT_GE(c.LogFile, 0);
+    EXPECT_EQ(old, Read(dir_ + "/logs/dulm.log"));  // the oldest line was cut
+
+    FdCapture out(STDOUT_FILENO);
+    Log().Info("Exit");
+    std::string line = out.Take();
+    EXPECT_NE(std::string::npos, line.find(" level=info msg=Exit\n"));
+    EXPECT_EQ(old + line, Read(dir_ + "/logs/dulm.log"));
+    CloseLogFile();
+    std::filesystem::remove_all(dir_ + "/logs");
+  }
+}
+
+TEST_F(InitTest, NewLogFileMode) {
+  std::filesystem::create_directories(dir_ + "/logs");
+  mode_t old = ::umask(022);
+  Config(dir_);
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((dir_ + "/logs/dulm.log").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 0777);
+  EXPECT_EQ("", Get().Token.Get());  // no token file
+}
+
+TEST_F(InitTest, MissingLogsDirectory) {
+  Config(dir_);
+  EXPECT_EQ(-1, Get().LogFile);
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  Log().Info("one");
+  Log().Errorf("two %d", 2);
+  EXPECT_EQ("Failed to write to log, invalid argument\nFailed to write to log, invalid argument\n",
+            err.Take());
+  EXPECT_EQ("", out.Take());
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/logs"));
+}
+
+TEST_F(InitTest, RecordsAfterCloseFail) {
+  std::filesystem::create_directories(dir_ + "/logs");
+  Config(dir_);
+  CloseLogFile();
+  EXPECT_EQ(-1, Get().LogFile);
+  FdCapture out(STDOUT_FILENO);
+  FdCapture err(STDERR_FILENO);
+  Log().Info("late");
+  EXPECT_EQ("Failed to write to log, write " + dir_ + "/logs/dulm.log: file already closed\n",
+            err.Take());
+  EXPECT_EQ("", out.Take());
+}
+
+}  // namespace
+}  // namespace dulm::config
