@@ -1,11 +1,14 @@
 #include "config/init.h"
 
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <memory>
+#include <vector>
 
 #include "config/config.h"
 #include "platform/log/logger.h"
@@ -44,6 +47,20 @@ void SetTee(std::unique_ptr<log::Writer> file) {
 }
 
 std::string LogFilePath() { return Get().LogDir + "dulm.log"; }
+
+// The calling thread's stack, one frame per line.
+std::string StackTrace() {
+  void* frames[64];
+  int n = ::backtrace(frames, 64);
+  std::string out;
+  char** names = ::backtrace_symbols(frames, n);
+  for (int i = 0; i < n; ++i) {
+    out += names != nullptr ? names[i] : "?";
+    out += "\n";
+  }
+  std::free(names);
+  return out;
+}
 
 }  // namespace
 
@@ -93,6 +110,24 @@ void CloseLogFile() {
   SetTee(std::make_unique<log::ClosedWriter>(LogFilePath()));
   ::close(c.LogFile);
   c.LogFile = -1;
+}
+
+}  // namespace dulm::config
+
+namespace dulm::config {
+
+void RunGuarded(const std::function<void()>& body) {
+  std::string what;
+  try {
+    body();
+    return;
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  Log().Errorf("dulm recover err=%v, stack=%s\n", what, StackTrace());
+  CloseLogFile();
 }
 
 }  // namespace dulm::config

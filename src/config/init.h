@@ -12,6 +12,7 @@
 #ifndef DULM_CONFIG_INIT_H_
 #define DULM_CONFIG_INIT_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,11 @@ void Config(const std::string& home);
 
 // Closes the log file. Later records fail with "write <log file>: file already closed".
 void CloseLogFile();
+
+// The entry task's guard: runs `body`; when an exception leaves it, logs at error level
+// "dulm recover err=<what>, stack=<the entry task's stack>\n", closes the log file and returns
+// normally. Exceptions on other threads are not seen here.
+void RunGuarded(const std::function<void()>& body);
 
 }  // namespace dulm::config
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -173,6 +175,32 @@ TEST_F(InitTest, RecordsAfterCloseFail) {
   EXPECT_EQ("Failed to write to log, write " + dir_ + "/logs/dulm.log: file already closed\n",
             err.Take());
   EXPECT_EQ("", out.Take());
+}
+
+TEST_F(InitTest, GuardLogsAndClosesTheLogFile) {
+  std::filesystem::create_directories(dir_ + "/logs");
+  Config(dir_);
+  bool after = false;
+  {
+    FdCapture out(STDOUT_FILENO);
+    RunGuarded([] { Log().Info("before"); });
+    RunGuarded([&] {
+      throw std::runtime_error("index out of range");
+      after = true;
+    });
+    (void)out.Take();
+  }
+  EXPECT_FALSE(after);
+  EXPECT_EQ(-1, Get().LogFile);
+  std::string log = Read(dir_ + "/logs/dulm.log");
+  size_t second = log.find('\n') + 1;
+  EXPECT_NE(std::string::npos, log.find(" level=info msg=before\n"));
+  std::string record = log.substr(second);
+  EXPECT_NE(std::string::npos,
+            record.find(" level=error msg=\"dulm recover err=index out of range, stack="))
+      << record;
+  EXPECT_EQ("\\n\"\n", record.substr(record.size() - 4));  // the message's own line break
+  EXPECT_EQ(1, std::count(record.begin(), record.end(), '\n'));
 }
 
 }  // namespace
