@@ -1,0 +1,55 @@
+// The four control endpoints, and the check task that the first check of a run and `start`
+// hand to the default pool.
+//
+// Every handler first sets the cross-origin headers with setupCORS and answers OPTIONS with
+// them alone (status 200, empty body). Otherwise it replies with a JSON object whose keys are
+// in ascending order, without spaces or line end:
+//   status (GET /status)  {"code":200,"status":N}
+//   exit   (GET /exit)    {"code":200,"status":1}; the process ends with status 0 about 2 s
+//                         later, without clean-up
+//   start  (POST /start)  {"code":200,"msg":"checking","status":2} when it changed Status to
+//                         StatusChecking (one compare-and-swap, so of simultaneous starts one
+//                         wins) and handed a check to the pool; {"code":200,"msg":"busy",
+//                         "status":2} when a started check still runs
+//   check  (POST /check)  {"code":200,"msg":"warning","status":N} when the store holds a
+//                         "warning" record that decodes, else "msg":""
+// The check that `start` accepted sets Status back from StatusChecking to StatusIdle when it
+// ends (an exit accepted meanwhile keeps StatusExiting).
+//
+// Handlers run on the server's I/O threads and never wait for a check.
+
+#ifndef DULM_HTTP_HANDLERS_H_
+#define DULM_HTTP_HANDLERS_H_
+
+#include <functional>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "http/router.h"
+
+namespace dulm::http {
+
+// How long after an accepted exit the process ends.
+inline constexpr absl::Duration kExitDelay = absl::Seconds(2);
+
+// Sets, in this order: Strict-Origin-When-Cross-Origin "*" (added), and
+// Access-Control-Allow-Origin, -Methods and -Headers (each replacing an earlier value).
+void setupCORS(Response& w);
+
+void exit(Response& w, const Request& r);
+void check(Response& w, const Request& r);
+void start(Response& w, const Request& r);
+void status(Response& w, const Request& r);
+
+// Runs one check to its end, then logs "status: N" and the "warning" and "error" records in
+// their field-name form ({Son:[] DirTime:0} when absent). For a pool worker.
+void runCheck();
+
+// The check runCheck runs; an empty function restores app::CheckLocation.
+void SetCheckForTest(std::function<absl::Status()> check);
+// What ends the process after an accepted exit; an empty function restores utils::ExitNow.
+void SetExitForTest(std::function<void(int)> exit_now);
+
+}  // namespace dulm::http
+
+#endif  // DULM_HTTP_HANDLERS_H_

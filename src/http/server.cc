@@ -1,0 +1,345 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
+#include "boost/asio/dispatch.hpp"
+#include "boost/asio/io_context.hpp"
+#include "boost/asio/ip/tcp.hpp"
+#include "boost/asio/steady_timer.hpp"
+#include "boost/asio/strand.hpp"
+#include "boost/beast/core/bind_handler.hpp"
+#include "boost/beast/core/error.hpp"
+#include "boost/beast/core/flat_buffer.hpp"
+#include "boost/beast/core/tcp_stream.hpp"
+#include "boost/beast/http/error.hpp"
+#include "boost/beast/http/parser.hpp"
+#include "boost/beast/http/read.hpp"
+#include "boost/beast/http/write.hpp"
+
+namespace dulm::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// How long a refused connection is drained after its reply, so that the client reads the
+// reply before the connection goes away.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+std::chrono::steady_clock::duration ToChrono(absl::Duration d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      absl::ToChronoNanoseconds(d));
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view View(beast::string_view s) { return std::string_view(s.data(), s.size()); }
+
+// False for the framings that two parsers could read differently: Content-Length together
+// with Transfer-Encoding, more than one Content-Length value, a Transfer-Encoding other than
+// chunked.
+bool FramingOK(const bhttp::request_parser<bhttp::string_body>::value_type& h) {
+  size_t lengths = h.count(bhttp::field::content_length);
+  size_t encodings = h.count(bhttp::field::transfer_encoding);
+  if (lengths > 0 && encodings > 0) return false;
+  if (lengths > 1 || encodings > 1) return false;
+  if (lengths == 1 && View(h[bhttp::field::content_length]).find(',') != std::string_view::npos)
+    return false;
+  if (encodings == 1 && !EqualsNoCase(View(h[bhttp::field::transfer_encoding]), "chunked"))
+    return false;
+  return true;
+}
+
+std::string HTTPDate() {
+  return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", absl::Now(), absl::UTCTimeZone());
+}
+
+}  // namespace
+
+bool AllowedHost(std::string_view host) {
+  size_t colon = host.find(':');
+  std::string_view name = host.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  return name == "127.0.0.1" || EqualsNoCase(name, "localhost");
+}
+
+struct Server::Impl {
+  Impl(std::string address, uint16_t port, Handler handler, ServerOptions options)
+      : address(std::move(address)),
+        port(port),
+        handler(std::move(handler)),
+        options(options),
+        ioc(std::make_unique<net::io_context>(std::clamp(options.io_threads, 1, 2))),
+        acceptor(std::make_unique<tcp::acceptor>(*ioc)),
+        backoff(std::make_unique<net::steady_timer>(*ioc)) {}
+
+  void DoAccept();
+
+  // Constant after construction.
+  const std::string address;
+  const uint16_t port;
+  const Handler handler;
+  const ServerOptions options;
+
+  std::mutex mu;  // guards the three below against Shutdown from another thread
+  std::unique_ptr<net::io_context> ioc;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<net::steady_timer> backoff;
+  bool stopped = false;
+  bool listening = false;  // touched only by the serving thread
+  std::atomic<uint16_t> bound_port{0};
+  std::chrono::milliseconds accept_delay{0};  // touched only by the accept handler
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Server::Impl* server)
+      : stream_(std::move(socket)), server_(server) {}
+
+  void Start() {
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Session::ReadRequest, shared_from_this()));
+  }
+
+ private:
+  const ServerOptions& options() const { return server_->options; }
+
+  void ReadRequest() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(options().header_limit));
+    parser_->body_limit(options().body_limit);
+    // One deadline for waiting, the header and the body: a trickling client is cut when it
+    // runs out, whatever it sends.
+    stream_.expires_after(ToChrono(options().read_timeout));
+    bhttp::async_read_header(stream_, buffer_, *parser_,
+                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  void OnHeader(beast::error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    const auto& header = parser_->get();
+    if (!FramingOK(header)) return Refuse(bhttp::status::bad_request);
+    size_t hosts = header.count(bhttp::field::host);
+    if (hosts > 1) return Refuse(bhttp::status::bad_request);
+    if (hosts == 1) {
+      std::string_view host = View(header[bhttp::field::host]);
+      if (!host.empty() && !AllowedHost(host)) return Refuse(bhttp::status::forbidden);
+    }
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      beast::bind_front_handler(&Session::OnRequest, shared_from_this()));
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) {
+      return Refuse(bhttp::status::request_header_fields_too_large);
+    }
+    if (ec == bhttp::error::body_limit) return Refuse(bhttp::status::payload_too_large);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return Refuse(bhttp::status::bad_request);
+    }
+    Close();  // end of stream, timeout, or the connection failed
+  }
+
+  void OnRequest(beast::error_code ec, size_t) {
+    if (ec) return OnReadError(ec);
+    Request request = parser_->release();
+    parser_.reset();
+    response_.emplace();
+    Response& w = *response_;
+    w.version(11);
+    w.result(bhttp::status::ok);
+    server_->handler(w, request);
+
+    bool keep_alive = request.keep_alive();
+    auto connection = w.find(bhttp::field::connection);
+    if (connection != w.end() && EqualsNoCase(View(connection->value()), "close")) {
+      keep_alive = false;
+    }
+    w.keep_alive(keep_alive);
+    if (!w.body().empty() && w.find(bhttp::field::content_type) == w.end()) {
+      w.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    }
+    w.set(bhttp::field::date, HTTPDate());
+    if (request.method() == bhttp::verb::head) {
+      size_t length = w.body().size();
+      w.body().clear();
+      w.content_length(length);
+    } else {
+      w.prepare_payload();
+    }
+    Write(keep_alive);
+  }
+
+  // Answers with `status` and closes the connection.
+  void Refuse(bhttp::status status) {
+    response_.emplace();
+    Response& w = *response_;
+    w.version(11);
+    w.result(status);
+    w.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    w.set(bhttp::field::date, HTTPDate());
+    w.body() = std::to_string(static_cast<unsigned>(status)) + " " +
+               std::string(View(bhttp::obsolete_reason(status)));
+    w.keep_alive(false);
+    w.prepare_payload();
+    refused_ = true;
+    Write(false);
+  }
+
+  void Write(bool keep_alive) {
+    stream_.expires_after(ToChrono(options().write_timeout));
+    bhttp::async_write(
+        stream_, *response_,
+        beast::bind_front_handler(&Session::OnWrite, shared_from_this(), keep_alive));
+  }
+
+  void OnWrite(bool keep_alive, beast::error_code ec, size_t) {
+    response_.reset();
+    if (ec) return Close();
+    if (refused_) return Drain();
+    if (!keep_alive) return Close();
+    ReadRequest();
+  }
+
+  // After a refusal: stop sending, read and drop what the client still sends for a moment,
+  // then close.
+  void Drain() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kDrainTime);
+    ReadDrain();
+  }
+
+  void ReadDrain() {
+    stream_.async_read_some(net::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, size_t) {
+                              if (ec) return self->Close();
+                              self->ReadDrain();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  beast::tcp_stream stream_;
+  const Server::Impl* const server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<Response> response_;
+  bool refused_ = false;
+  char drain_[4096];
+};
+
+}  // namespace
+
+void Server::Impl::DoAccept() {
+  acceptor->async_accept(net::make_strand(*ioc), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: try again a little later, not at once.
+      accept_delay = std::min(std::max(accept_delay * 2, std::chrono::milliseconds(5)),
+                              std::chrono::milliseconds(1000));
+      backoff->expires_after(accept_delay);
+      backoff->async_wait([this](beast::error_code wait_ec) {
+        if (!wait_ec) DoAccept();
+      });
+      return;
+    }
+    accept_delay = std::chrono::milliseconds(0);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), this)->Start();
+    DoAccept();
+  });
+}
+
+Server::Server(std::string address, uint16_t port, Handler handler, ServerOptions options)
+    : impl_(std::make_unique<Impl>(std::move(address), port, std::move(handler), options)) {}
+
+Server::~Server() = default;
+
+absl::Status Server::Listen() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (impl_->listening) return absl::OkStatus();
+  if (!impl_->acceptor) return absl::FailedPreconditionError("http: Server closed");
+  const std::string where = absl::StrCat("listen tcp ", impl_->address, ":", impl_->port, ": ");
+  beast::error_code ec;
+  net::ip::address ip = net::ip::make_address(impl_->address, ec);
+  if (ec) return absl::InvalidArgumentError(absl::StrCat(where, "address: ", ec.message()));
+  tcp::endpoint endpoint(ip, impl_->port);
+  tcp::acceptor& acceptor = *impl_->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) return absl::UnavailableError(absl::StrCat(where, "socket: ", ec.message()));
+  acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return absl::UnavailableError(absl::StrCat(where, "bind: ", ec.message()));
+  }
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return absl::UnavailableError(absl::StrCat(where, "listen: ", ec.message()));
+  }
+  impl_->bound_port.store(acceptor.local_endpoint(ec).port());
+  impl_->listening = true;
+  return absl::OkStatus();
+}
+
+absl::Status Server::ListenAndServe() {
+  if (absl::Status listen = Listen(); !listen.ok()) return listen;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->stopped) return absl::CancelledError("http: Server closed");
+    impl_->DoAccept();
+  }
+  std::thread second;
+  if (impl_->options.io_threads >= 2) second = std::thread([this] { impl_->ioc->run(); });
+  impl_->ioc->run();
+  if (second.joinable()) second.join();
+  // Pending handlers own the open connections: destroying the context closes them.
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->backoff.reset();
+  impl_->acceptor.reset();
+  impl_->ioc.reset();
+  return absl::CancelledError("http: Server closed");
+}
+
+void Server::Shutdown() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->stopped = true;
+  if (impl_->ioc) impl_->ioc->stop();
+}
+
+uint16_t Server::port() const { return impl_->bound_port.load(); }
+
+}  // namespace dulm::http

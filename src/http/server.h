@@ -1,0 +1,78 @@
+// The HTTP/1.1 server of the control interface, on Boost.Beast.
+//
+// One listening address; every connection is served on its own strand by one or two I/O
+// threads, with keep-alive. Per request:
+//   - reading the request (waiting for it on a kept-alive connection, its header and its body)
+//     must end within read_timeout, and writing the reply within write_timeout; otherwise the
+//     connection is closed;
+//   - a header block larger than header_limit is answered 431, a body larger than body_limit
+//     413, a malformed request 400; each of these closes the connection;
+//   - a request with both Content-Length and Transfer-Encoding, more than one Content-Length
+//     value, or a Transfer-Encoding other than "chunked", is answered 400 and closed;
+//   - a Host header that names anything but 127.0.0.1 or localhost (with or without a port) is
+//     answered 403 and closed before the handler sees it, so a web page cannot reach the
+//     server through DNS rebinding; a request without Host is served;
+//   - otherwise the handler fills in the reply; a reply with a body and no Content-Type is
+//     labelled "text/plain; charset=utf-8"; Date and Content-Length are added.
+// The handler runs on an I/O thread and must not block.
+
+#ifndef DULM_HTTP_SERVER_H_
+#define DULM_HTTP_SERVER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "absl/status/status.h"
+#include "absl/time/time.h"
+#include "http/router.h"
+
+namespace dulm::http {
+
+struct ServerOptions {
+  absl::Duration read_timeout = absl::Seconds(15);
+  absl::Duration write_timeout = absl::Seconds(15);
+  size_t header_limit = 8 * 1024;
+  size_t body_limit = 1024 * 1024;
+  int io_threads = 2;  // 1 or 2
+};
+
+// True when a Host header value names this machine's loopback server: "127.0.0.1" or
+// "localhost" (any letter case), alone or followed by ":" and a decimal port.
+bool AllowedHost(std::string_view host);
+
+class Server {
+ public:
+  // `handler` must outlive the server.
+  Server(std::string address, uint16_t port, Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens on the address. The error text names the step that failed:
+  // "listen tcp 127.0.0.1:50042: bind: Address already in use".
+  [[nodiscard]] absl::Status Listen();
+
+  // Serves on the calling thread (and one more I/O thread when io_threads is 2) until
+  // Shutdown. Listens first when Listen was not called. Returns the listening error, or
+  // "http: Server closed" after Shutdown.
+  [[nodiscard]] absl::Status ListenAndServe();
+
+  // Stops serving: the listener and every connection are closed, ListenAndServe returns.
+  // Thread-safe; may be called before ListenAndServe, which then returns at once.
+  void Shutdown();
+
+  // The bound port (useful when constructed with port 0); 0 before Listen.
+  uint16_t port() const;
+
+  struct Impl;  // internal
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace dulm::http
+
+#endif  // DULM_HTTP_SERVER_H_
