@@ -1,0 +1,25 @@
+// The local expiry check of the bearer token.
+
+#ifndef DULM_OA_TOKEN_H_
+#define DULM_OA_TOKEN_H_
+
+#include <string_view>
+
+#include "absl/time/time.h"
+
+namespace dulm::oa {
+
+// True when `token` is a JSON Web Token whose "exp" has not passed at `now`. The signature is
+// not verified and the header's "alg" not looked at. The token must be three parts joined by
+// ".", the first two base64url without padding and each a JSON object; "exp" must be a
+// non-zero JSON number of seconds since 1970-01-01 00:00:00 UTC, its fraction cut off. The
+// token is expired from the first instant after the whole second that "exp" names. Anything
+// else (empty, malformed, no "exp") gives false. Thread-safe.
+bool TokenCheck(std::string_view token, absl::Time now);
+
+// TokenCheck of config's Token at the current time.
+bool TokenCheck();
+
+}  // namespace dulm::oa
+
+#endif  // DULM_OA_TOKEN_H_

@@ -1,0 +1,111 @@
+#include "oa/token.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "absl/time/time.h"
+#include "config/config.h"
+
+namespace dulm::oa {
+namespace {
+
+std::string Base64Url(std::string_view s) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      out.push_back(kAlphabet[(acc >> bits) & 63]);
+    }
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+std::string Jwt(std::string_view claims, std::string_view header = R"({"alg":"HS256","typ":"JWT"})",
+                std::string_view signature = "c2lnbmF0dXJl") {
+  return Base64Url(header) + "." + Base64Url(claims) + "." + std::string(signature);
+}
+
+// The current time in these tests: 1721830778.25, a quarter into a second.
+const int64_t kNow = 1721830778;
+const absl::Time kNowTime = absl::FromUnixSeconds(kNow) + absl::Milliseconds(250);
+
+std::string Exp(int64_t exp) { return R"({"sub":"pc-1","exp":)" + std::to_string(exp) + "}"; }
+
+TEST(TokenCheckTest, Table) {
+  const std::string good = Jwt(Exp(kNow + 1));
+  const struct {
+    const char* what;
+    std::string token;
+    bool want;
+  } kCases[] = {
+      {"empty", "", false},
+      {"exp one second past", Jwt(Exp(kNow - 1)), false},
+      {"exp one second ahead", good, true},
+      {"exp names the current second", Jwt(Exp(kNow)), true},
+      {"fraction cut off, still this second", Jwt(R"({"exp":1721830778.9})"), true},
+      {"fraction cut off, the second before", Jwt(R"({"exp":1721830777.99})"), false},
+      {"far future float", Jwt(R"({"exp":1e300})"), true},
+      {"integer beyond int64", Jwt(R"({"exp":18446744073709551615})"), true},
+      {"negative exp", Jwt(R"({"exp":-5})"), false},
+      {"no exp", Jwt(R"({"sub":"pc-1"})"), false},
+      {"exp 0", Jwt(R"({"exp":0})"), false},
+      {"exp 0.0", Jwt(R"({"exp":0.0})"), false},
+      {"exp a string", Jwt(R"({"exp":"1721830779"})"), false},
+      {"exp null", Jwt(R"({"exp":null})"), false},
+      {"exp true", Jwt(R"({"exp":true})"), false},
+      {"wrong signature", Jwt(Exp(kNow + 60), R"({"alg":"HS256"})", "AAAA"), true},
+      {"unknown alg", Jwt(Exp(kNow + 60), R"({"alg":"XYZ512"})"), true},
+      {"alg none, empty signature", Jwt(Exp(kNow + 60), R"({"alg":"none"})", ""), true},
+      {"invalid UTF-8 in a claim", Jwt("{\"sub\":\"\xff\",\"exp\":1721830800}"), true},
+      {"two parts", good.substr(0, good.rfind('.')), false},
+      {"four parts", good + ".x", false},
+      {"bad base64 character", "e30." + Base64Url(Exp(kNow + 60)).insert(3, "*") + ".x", false},
+      {"claims not JSON", Jwt("exp=1721830800"), false},
+      {"claims an array", Jwt("[1721830800]"), false},
+      {"header not an object", Jwt(Exp(kNow + 60), "\"HS256\""), false},
+      {"header empty", "." + Base64Url(Exp(kNow + 60)) + ".x", false},
+      {"trailing text after claims", Jwt(Exp(kNow + 60) + "x"), false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.want, TokenCheck(c.token, kNowTime)) << c.what << ": " << c.token;
+  }
+}
+
+TEST(TokenCheckTest, PaddingAndImpossibleLengthRefused) {
+  const std::string claims = Base64Url(R"({"exp":1721830800})");
+  ASSERT_EQ(24u, claims.size());
+  const std::string header = Base64Url(R"({"a":1})");  // 7 bytes: 10 characters, or 12 padded
+  ASSERT_EQ(10u, header.size());
+  EXPECT_TRUE(TokenCheck(header + "." + claims + ".s", kNowTime));
+  EXPECT_FALSE(TokenCheck(header + "==." + claims + ".s", kNowTime));
+  EXPECT_FALSE(TokenCheck(header + "AAA." + claims + ".s", kNowTime));  // 13: no byte count
+}
+
+TEST(TokenCheckTest, ExpiresAfterTheWholeSecond) {
+  const std::string token = Jwt(Exp(kNow));
+  const absl::Time second = absl::FromUnixSeconds(kNow);
+  EXPECT_TRUE(TokenCheck(token, second));
+  EXPECT_TRUE(TokenCheck(token, second + absl::Seconds(1) - absl::Nanoseconds(1)));
+  EXPECT_FALSE(TokenCheck(token, second + absl::Seconds(1)));
+}
+
+TEST(TokenCheckTest, ReadsTheContextToken) {
+  const int64_t now = absl::ToUnixSeconds(absl::Now());
+  config::Get().Token.Set(Jwt(Exp(now + 3600)));
+  EXPECT_TRUE(TokenCheck());
+  config::Get().Token.Set(Jwt(Exp(now - 3600)));
+  EXPECT_FALSE(TokenCheck());
+  config::Get().Token.Set("");
+  EXPECT_FALSE(TokenCheck());
+}
+
+}  // namespace
+}  // namespace dulm::oa

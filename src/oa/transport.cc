@@ -1,0 +1,174 @@
+#include "oa/transport.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "oa/endpoint.h"
+#include "oa/settings.h"
+
+namespace dulm::oa {
+namespace {
+
+struct Endpoint {
+  std::string base_url;
+  std::string ca_file;
+  absl::Duration timeout;
+};
+
+absl::Mutex endpoint_mu(absl::kConstInit);
+std::optional<Endpoint>* endpoint_override ABSL_GUARDED_BY(endpoint_mu) = nullptr;
+
+Endpoint CurrentEndpoint() {
+  absl::MutexLock lock(&endpoint_mu);
+  if (endpoint_override != nullptr && endpoint_override->has_value()) return **endpoint_override;
+  return Endpoint{std::string(BaseUrl()), std::string(CaFile()), absl::Seconds(10)};
+}
+
+// libcurl's process-wide set-up, done once on first use rather than by a global constructor.
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode code;
+  std::call_once(once, [] { code = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return code;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct BodySink {
+  std::string* body;
+  bool too_large = false;
+};
+
+size_t WriteBody(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<BodySink*>(user);
+  const size_t len = size * n;
+  if (len > internal::kMaxBody - sink->body->size()) {
+    sink->too_large = true;
+    return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
+  }
+  sink->body->append(data, len);
+  return len;
+}
+
+// A header field value may hold tab and visible characters, not CR, LF or other controls.
+bool ValidHeaderValue(std::string_view v) {
+  for (unsigned char c : v) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetEndpointForTest(std::string base_url, std::string ca_file, absl::Duration timeout) {
+  absl::MutexLock lock(&endpoint_mu);
+  if (endpoint_override == nullptr) endpoint_override = new std::optional<Endpoint>;
+  *endpoint_override = Endpoint{std::move(base_url), std::move(ca_file), timeout};
+}
+
+void ResetEndpointForTest() {
+  absl::MutexLock lock(&endpoint_mu);
+  if (endpoint_override != nullptr) endpoint_override->reset();
+}
+
+namespace internal {
+
+absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
+                              PostOptions options) {
+  const Endpoint ep = CurrentEndpoint();
+  const std::string url = ep.base_url + "/graphql.json";
+  const std::string prefix = "Post \"" + url + "\": ";
+
+  if (!ValidHeaderValue(token)) {
+    return absl::InvalidArgumentError(
+        prefix + "invalid header field value for \"Authorization\"");
+  }
+  if (CURLcode code = GlobalInit(); code != CURLE_OK) {
+    return absl::InternalError(prefix + curl_easy_strerror(code));
+  }
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (h == nullptr) return absl::InternalError(prefix + "curl_easy_init failed");
+
+  // "Name;" is curl's way to send a header with an empty value; "Name:" would drop it.
+  const std::string auth =
+      token.empty() ? std::string("Authorization;") : "Authorization: " + std::string(token);
+  curl_slist* list = nullptr;
+  for (const char* line : {auth.c_str(), "Content-Type: text/plain; charset=utf-8", "Expect:",
+                           options.close_connection ? "Connection: close" : nullptr}) {
+    if (line == nullptr) continue;
+    curl_slist* next = curl_slist_append(list, line);
+    if (next == nullptr) {
+      curl_slist_free_all(list);
+      return absl::ResourceExhaustedError(prefix + "out of memory");
+    }
+    list = next;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+
+  Response resp;
+  BodySink sink{&resp.body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  const long timeout_ms = static_cast<long>(absl::ToInt64Milliseconds(ep.timeout));
+  CURLcode code = CURLE_OK;
+  const auto set = [&](CURLoption opt, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(c, opt, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ep.ca_file.empty()) set(CURLOPT_CAINFO, ep.ca_file.c_str());
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_NOSIGNAL, 1L);  // threaded: no SIGALRM for name-resolution time limits
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDS, body.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, &WriteBody);
+  set(CURLOPT_WRITEDATA, &sink);
+  if (options.close_connection) set(CURLOPT_FORBID_REUSE, 1L);
+  if (code != CURLE_OK) {
+    return absl::InternalError(prefix + curl_easy_strerror(code));
+  }
+
+  code = curl_easy_perform(c);
+  if (sink.too_large) {
+    return absl::ResourceExhaustedError(
+        prefix + "answer body larger than " + std::to_string(internal::kMaxBody) + " bytes");
+  }
+  if (code != CURLE_OK) {
+    const char* why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+      return absl::DeadlineExceededError(prefix + why);
+    }
+    return absl::UnavailableError(prefix + why);
+  }
+  long status = 0;
+  char* type = nullptr;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
+  resp.status = status;
+  if (type != nullptr) resp.content_type = type;
+  return resp;
+}
+
+}  // namespace internal
+}  // namespace dulm::oa

@@ -1,0 +1,39 @@
+// One HTTPS POST to the OA server's GraphQL endpoint, with a fresh libcurl handle per call.
+//
+// The peer's certificate and host name are always verified; only https is spoken, redirects
+// are not followed, and the whole exchange (connection, TLS, request, answer) has a time limit
+// of 10 seconds. Thread-safe.
+
+#ifndef DULM_OA_TRANSPORT_H_
+#define DULM_OA_TRANSPORT_H_
+
+#include <string>
+#include <string_view>
+
+#include "absl/status/statusor.h"
+
+namespace dulm::oa::internal {
+
+struct Response {
+  long status = 0;           // HTTP status code
+  std::string content_type;  // the Content-Type header, empty when absent
+  std::string body;
+};
+
+// The longest answer body accepted; a longer one fails the exchange.
+inline constexpr size_t kMaxBody = 64 << 20;
+
+struct PostOptions {
+  bool close_connection = false;  // ask the server to close the connection after the answer
+};
+
+// POSTs `body` as "text/plain; charset=utf-8" with the header "Authorization: " + token to the
+// base URL + "/graphql.json". Any answer the server gives, whatever its status, is a Response;
+// an error means the exchange failed (no connection, TLS refused, time limit, a token that
+// cannot stand in a header), and its text starts with Post "<url>": .
+[[nodiscard]] absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
+                                            PostOptions options);
+
+}  // namespace dulm::oa::internal
+
+#endif  // DULM_OA_TRANSPORT_H_
