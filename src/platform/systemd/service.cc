@@ -1,0 +1,178 @@
+#include "platform/systemd/service.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "platform/systemd/unit.h"
+#include "utils/oserror.h"
+
+namespace dulm::systemd {
+
+bool ErrorQueue::Post(absl::Status err) {
+  absl::MutexLock lock(&mu_);
+  if (items_.size() >= capacity_) return false;
+  items_.push_back(std::move(err));
+  return true;
+}
+
+absl::Status ErrorQueue::Take() {
+  absl::MutexLock lock(&mu_);
+  mu_.Await(absl::Condition(
+      +[](std::deque<absl::Status>* items) { return !items->empty(); }, &items_));
+  absl::Status err = std::move(items_.front());
+  items_.pop_front();
+  return err;
+}
+
+absl::Status Logger::Write(char level, std::string_view text) {
+  std::string line;
+  if (host_->StderrIsJournal()) {
+    line = level == 'E' ? "<3>" : "<6>";
+  } else {
+    line = absl::StrCat(std::string(1, level), ": ",
+                        absl::FormatTime("%H:%M:%S ", host_->Now(), host_->Zone()));
+  }
+  line.append(text.data(), text.size());
+  if (line.back() != '\n') line.push_back('\n');
+  absl::Status st;
+  {
+    absl::MutexLock lock(&mu_);  // one line at a time
+    st = host_->WriteStderr(line);
+  }
+  if (!st.ok() && errs_ != nullptr) (void)errs_->Post(st);  // a full queue drops it
+  return st;
+}
+
+absl::StatusOr<std::unique_ptr<Service>> Service::New(Interface* program, Config config,
+                                                      Host* host) {
+  if (config.Name.empty()) return absl::InvalidArgumentError("service name is required");
+  if (config.DisplayName.empty()) config.DisplayName = config.Name;
+  if (host == nullptr) host = &SystemHost();
+  return std::unique_ptr<Service>(new Service(program, std::move(config), host));
+}
+
+absl::StatusOr<Logger*> Service::GetLogger(ErrorQueue* errs) {
+  absl::MutexLock lock(&mu_);
+  if (logger_ == nullptr) logger_ = std::make_unique<Logger>(host_, errs);
+  return logger_.get();
+}
+
+std::string Service::String() const { return config_.DisplayName; }
+
+std::string Service::UnitPath() const {
+  return absl::StrCat(host_->UnitDir(), "/", config_.Name, ".service");
+}
+
+absl::StatusOr<std::string> Service::Unit() const {
+  absl::StatusOr<std::string> exe = host_->Executable();
+  if (!exe.ok()) return exe.status();
+  if (absl::Status st = CheckExecutable(*exe); !st.ok()) return st;
+  return RenderUnit(config_.Description, *exe, config_.Arguments);
+}
+
+absl::Status Service::Fail(std::string_view action, const absl::Status& cause) const {
+  return absl::Status(cause.code(),
+                      absl::StrCat("Failed to ", std::string(action), " ", String(), ": ", cause.message()));
+}
+
+absl::Status Service::RequireSystemd(std::string_view action) const {
+  if (host_->HasSystemd()) return absl::OkStatus();
+  return Fail(action, absl::FailedPreconditionError(
+                          "systemd is not running on this host (no /run/systemd/system)"));
+}
+
+absl::Status Service::Systemctl(std::string_view action, const std::vector<std::string>& args) {
+  if (absl::Status st = RequireSystemd(action); !st.ok()) return st;
+  if (absl::Status st = host_->Systemctl(args); !st.ok()) return Fail(action, st);
+  return absl::OkStatus();
+}
+
+absl::Status Service::Run() {
+  if (absl::Status st = program_->Start(*this); !st.ok()) return st;
+  host_->WaitForStop();
+  return program_->Stop(*this);
+}
+
+absl::Status Service::Start() { return Systemctl("start", {"start", config_.Name + ".service"}); }
+
+absl::Status Service::Stop() { return Systemctl("stop", {"stop", config_.Name + ".service"}); }
+
+absl::Status Service::Restart() {
+  return Systemctl("restart", {"restart", config_.Name + ".service"});
+}
+
+absl::Status Service::Install() {
+  if (absl::Status st = RequireSystemd("install"); !st.ok()) return st;
+  absl::StatusOr<std::string> unit = Unit();
+  if (!unit.ok()) return Fail("install", unit.status());
+
+  std::string path = UnitPath();
+  // O_EXCL: an existing unit is never overwritten, not even one that appears meanwhile.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      return Fail("install", absl::AlreadyExistsError(
+                                 absl::StrCat("unit file ", path, " already exists")));
+    }
+    return Fail("install", utils::PathError("open", path, errno));
+  }
+  ::fchmod(fd, 0644);  // whatever the file-creation mask
+  std::string_view rest = *unit;
+  absl::Status written;
+  while (!rest.empty() && written.ok()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno != EINTR) written = utils::PathError("write", path, errno);
+    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && written.ok()) written = utils::PathError("close", path, errno);
+
+  if (written.ok()) written = host_->Systemctl({"daemon-reload"});
+  if (written.ok()) written = host_->Systemctl({"enable", config_.Name + ".service"});
+  if (!written.ok()) {
+    // Leave no half-installed unit behind, so that install can simply be tried again.
+    ::unlink(path.c_str());
+    (void)host_->Systemctl({"daemon-reload"});  // best effort; the first failure is reported
+    return Fail("install", written);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Service::Uninstall() {
+  if (absl::Status st = RequireSystemd("uninstall"); !st.ok()) return st;
+  std::string path = UnitPath();
+  struct stat sb;
+  if (::lstat(path.c_str(), &sb) != 0) {
+    if (errno == ENOENT) {
+      return Fail("uninstall", absl::NotFoundError(absl::StrCat(
+                                   "unit file ", path, " does not exist (not installed)")));
+    }
+    return Fail("uninstall", utils::PathError("stat", path, errno));
+  }
+  if (absl::Status st = host_->Systemctl({"disable", config_.Name + ".service"}); !st.ok()) {
+    return Fail("uninstall", st);
+  }
+  if (::unlink(path.c_str()) != 0) {
+    return Fail("uninstall", utils::PathError("remove", path, errno));
+  }
+  if (absl::Status st = host_->Systemctl({"daemon-reload"}); !st.ok()) {
+    return Fail("uninstall", st);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status Service::Control(const std::string& action) {
+  if (action == "start") return Start();
+  if (action == "stop") return Stop();
+  if (action == "restart") return Restart();
+  if (action == "install") return Install();
+  if (action == "uninstall") return Uninstall();
+  return absl::InvalidArgumentError(absl::StrCat("Unknown action ", action));
+}
+
+}  // namespace dulm::systemd

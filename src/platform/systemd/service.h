@@ -1,0 +1,130 @@
+// The service-manager integration: run a program as the system service "<name>.service" of
+// systemd, control the installed service, and log for it.
+//
+//   install    writes <unit dir>/<name>.service, then systemctl daemon-reload and enable
+//   uninstall  systemctl disable, removes the unit file, then systemctl daemon-reload
+//   start, stop, restart   systemctl <action> <name>.service
+//   run        Start of the program, then waits for SIGINT or SIGTERM, then Stop
+// On a host without systemd every operation but run fails. Failures of the operations read
+// "Failed to <action> <display name>: <cause>".
+
+#ifndef DULM_PLATFORM_SYSTEMD_SERVICE_H_
+#define DULM_PLATFORM_SYSTEMD_SERVICE_H_
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/synchronization/mutex.h"
+#include "platform/systemd/host.h"
+
+namespace dulm::systemd {
+
+// The actions Control knows, in the order its messages list them.
+inline const std::vector<std::string> kControlActions = {"start", "stop", "restart", "install",
+                                                         "uninstall"};
+
+struct Config {
+  std::string Name;         // unit name without ".service"; required
+  std::string DisplayName;  // shown in messages; Name when empty
+  std::string Description;
+  std::vector<std::string> Arguments;  // after the executable path
+};
+
+class Service;
+
+// The program a service runs.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // Called by Run on its caller's thread; may hold it for as long as the program works.
+  virtual absl::Status Start(Service& s) = 0;
+  // Called by Run once a stop signal arrived.
+  virtual absl::Status Stop(Service& s) = 0;
+};
+
+// A bounded queue of errors: the logger posts its own write failures, a drain task takes them.
+// Thread-safe.
+class ErrorQueue {
+ public:
+  explicit ErrorQueue(size_t capacity) : capacity_(capacity) {}
+  // Adds `err`; when the queue is full it is dropped (a logger never blocks) and false returned.
+  bool Post(absl::Status err);
+  // Takes the oldest error, waiting until there is one.
+  absl::Status Take();
+
+ private:
+  const size_t capacity_;
+  absl::Mutex mu_;
+  std::deque<absl::Status> items_ ABSL_GUARDED_BY(mu_);
+};
+
+// The service's logger. Under systemd each line goes to the journal's standard-error stream
+// with its priority ("<6>" info, "<3>" error); from a terminal each line starts with "I: " or
+// "E: " and the time of day ("15:04:05 "). A failed write is returned and posted to the
+// error queue. Thread-safe.
+class Logger {
+ public:
+  Logger(Host* host, ErrorQueue* errs) : host_(host), errs_(errs) {}
+  absl::Status Info(std::string_view text) { return Write('I', text); }
+  absl::Status Error(std::string_view text) { return Write('E', text); }
+
+ private:
+  absl::Status Write(char level, std::string_view text);
+  Host* host_;
+  ErrorQueue* errs_;
+  absl::Mutex mu_;
+};
+
+class Service {
+ public:
+  // Errors: an empty Name ("service name is required"). `host` must outlive the service;
+  // nullptr means SystemHost().
+  static absl::StatusOr<std::unique_ptr<Service>> New(Interface* program, Config config,
+                                                      Host* host = nullptr);
+
+  // The logger of this service, posting its write failures to `errs`; the same logger on every
+  // call (the first call's queue). Owned by the service.
+  absl::StatusOr<Logger*> GetLogger(ErrorQueue* errs);
+
+  absl::Status Run();
+  absl::Status Start();
+  absl::Status Stop();
+  absl::Status Restart();
+  absl::Status Install();
+  absl::Status Uninstall();
+
+  // Performs the action of kControlActions named `action`; any other text fails with
+  // "Unknown action <action>".
+  absl::Status Control(const std::string& action);
+
+  // The display name.
+  std::string String() const;
+  // <unit dir>/<name>.service
+  std::string UnitPath() const;
+  // The unit file text for the running executable.
+  absl::StatusOr<std::string> Unit() const;
+
+ private:
+  Service(Interface* program, Config config, Host* host)
+      : program_(program), config_(std::move(config)), host_(host) {}
+  absl::Status Fail(std::string_view action, const absl::Status& cause) const;
+  absl::Status RequireSystemd(std::string_view action) const;
+  absl::Status Systemctl(std::string_view action, const std::vector<std::string>& args);
+
+  Interface* program_;
+  const Config config_;
+  Host* host_;
+  absl::Mutex mu_;
+  std::unique_ptr<Logger> logger_ ABSL_GUARDED_BY(mu_);
+};
+
+}  // namespace dulm::systemd
+
+#endif  // DULM_PLATFORM_SYSTEMD_SERVICE_H_
