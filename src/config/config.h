@@ -12,11 +12,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/time.h"
 #include "config/blacklist.h"
@@ -57,17 +56,18 @@ template <typename T>
 class Guarded {
  public:
   T Get() const {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return value_;
   }
   void Set(T value) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     value_ = std::move(value);
   }
 
  private:
-  mutable absl::Mutex mu_;
-  T value_ ABSL_GUARDED_BY(mu_){};
+  // A std::mutex, which ThreadSanitizer sees through; Debian's Abseil is not built for it.
+  mutable std::mutex mu_;
+  T value_{};  // guarded by mu_
 };
 
 struct Context {

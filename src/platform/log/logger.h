@@ -15,14 +15,13 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "platform/textform/textform.h"
 
@@ -120,11 +119,13 @@ class Logger {
  private:
   std::atomic<int> level_;
   std::atomic<bool> report_caller_{false};
-  absl::Mutex mu_;
-  Writer* out_ ABSL_GUARDED_BY(mu_) = nullptr;
-  std::function<absl::Time()> now_ ABSL_GUARDED_BY(mu_);
-  absl::TimeZone zone_ ABSL_GUARDED_BY(mu_);
-  std::string line_ ABSL_GUARDED_BY(mu_);
+  // A std::mutex, which ThreadSanitizer sees through; Debian's Abseil is not built for it.
+  std::mutex mu_;
+  // Guarded by mu_.
+  Writer* out_ = nullptr;
+  std::function<absl::Time()> now_;
+  absl::TimeZone zone_;
+  std::string line_;
 };
 
 // Appends `key=value` with the bare-or-quoted rule above.
