@@ -1,5 +1,7 @@
 #include "sched/clock.h"
 
+#include "absl/time/clock.h"
+
 namespace dulm::sched {
 namespace {
 
@@ -7,11 +9,12 @@ class SystemClock : public Clock {
  public:
   absl::Time Now() override { return absl::Now(); }
 
-  bool AwaitUntil(absl::Mutex& mu, const absl::Condition& cond, absl::Time deadline) override {
+  bool AwaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  const std::function<bool()>& cond, absl::Time deadline) override {
     // A timed wait may return a little early; only a reading at the deadline ends it.
-    while (!cond.Eval()) {
+    while (!cond()) {
       if (absl::Now() >= deadline) return false;
-      mu.AwaitWithDeadline(cond, deadline);
+      cv.wait_until(lock, absl::ToChronoTime(deadline));
     }
     return true;
   }

@@ -89,10 +89,10 @@ Cron::~Cron() {
 
 std::shared_ptr<Entry> Cron::AddJob(std::shared_ptr<Schedule> schedule, const std::string& name,
                                     std::function<void()> cmd) {
-  absl::MutexLock running(&runningMu_);
+  std::lock_guard<std::mutex> running(runningMu_);
   std::shared_ptr<sched::Entry> e;
   {
-    absl::MutexLock entries(&entriesMu_);
+    std::lock_guard<std::mutex> entries(entriesMu_);
     for (const auto& x : entries_) {
       if (x->Name == name) return x;
     }
@@ -132,7 +132,7 @@ void Cron::AddHandlerFunc(const std::string& name, absl::string_view spec,
 // ---- changing
 
 void Cron::HandlerReset(absl::string_view name, std::vector<UpdateValue> values) {
-  absl::MutexLock running(&runningMu_);
+  std::lock_guard<std::mutex> running(runningMu_);
   std::shared_ptr<sched::Entry> e = Entry(name);
   if (e == nullptr) return;
   tasks_.Add();
@@ -146,10 +146,10 @@ void Cron::HandlerReset(absl::string_view name, std::vector<UpdateValue> values)
 void Entry::Update(std::vector<UpdateValue> values) {
   Cron* owner = c;
   if (owner == nullptr) return;
-  absl::MutexLock running(&owner->runningMu_);
+  std::lock_guard<std::mutex> running(owner->runningMu_);
   bool changed = false;
   {
-    absl::MutexLock entries(&owner->entriesMu_);
+    std::lock_guard<std::mutex> entries(owner->entriesMu_);
     for (UpdateValue& v : values) {
       if (auto* text = std::get_if<std::string>(&v)) {
         absl::StatusOr<std::shared_ptr<sched::Schedule>> s = owner->parser_->Parse(*text);
@@ -179,7 +179,7 @@ void Entry::Update(std::vector<UpdateValue> values) {
 // ---- reading
 
 std::shared_ptr<Entry> Cron::Entry(EntryID id) const {
-  absl::MutexLock entries(&entriesMu_);
+  std::lock_guard<std::mutex> entries(entriesMu_);
   for (const auto& e : entries_) {
     if (e->ID == id) return e;
   }
@@ -187,7 +187,7 @@ std::shared_ptr<Entry> Cron::Entry(EntryID id) const {
 }
 
 std::shared_ptr<Entry> Cron::Entry(absl::string_view name) const {
-  absl::MutexLock entries(&entriesMu_);
+  std::lock_guard<std::mutex> entries(entriesMu_);
   for (const auto& e : entries_) {
     if (e->Name == name) return e;
   }
@@ -195,7 +195,7 @@ std::shared_ptr<Entry> Cron::Entry(absl::string_view name) const {
 }
 
 std::vector<Entry> Cron::Entries() const {
-  absl::MutexLock entries(&entriesMu_);
+  std::lock_guard<std::mutex> entries(entriesMu_);
   std::vector<sched::Entry> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(*e);
@@ -209,9 +209,9 @@ void Cron::Remove(absl::string_view name) { removeKey(std::string(name)); }
 void Cron::Remove(const sched::Entry& entry) { removeKey(ByIDAndName{entry.ID, entry.Name}); }
 
 void Cron::removeKey(RemovalKey key) {
-  absl::MutexLock running(&runningMu_);
+  std::lock_guard<std::mutex> running(runningMu_);
   {
-    absl::MutexLock entries(&entriesMu_);
+    std::lock_guard<std::mutex> entries(entriesMu_);
     removeEntry(key);
   }
   // The loop re-arms its timer for the new first entry.
@@ -236,17 +236,38 @@ void Cron::removeEntry(const RemovalKey& key) {
 // ---- starting and stopping
 
 void Cron::waitLoopEnded() {
-  absl::MutexLock q(&queueMu_);
-  queueMu_.Await(absl::Condition(+[](bool* active) { return !*active; }, &loopActive_));
+  std::unique_lock<std::mutex> q(queueMu_);
+  queueCv_.wait(q, [this] { return !loopActive_; });
+}
+
+void Signal::Notify() {
+  std::lock_guard<std::mutex> l(mu_);
+  notified_ = true;
+  cv_.notify_all();
+}
+
+bool Signal::HasBeenNotified() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return notified_;
+}
+
+void Signal::WaitForNotification() const {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [this] { return notified_; });
+}
+
+bool Signal::WaitForNotificationWithTimeout(absl::Duration timeout) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, absl::ToChronoNanoseconds(timeout), [this] { return notified_; });
 }
 
 void Cron::Start() {
-  absl::MutexLock running(&runningMu_);
+  std::lock_guard<std::mutex> running(runningMu_);
   if (running_) return;
   // A loop that was asked to stop may not have ended yet; two loops never run at once.
   waitLoopEnded();
   {
-    absl::MutexLock q(&queueMu_);
+    std::lock_guard<std::mutex> q(queueMu_);
     loopActive_ = true;
   }
   running_ = true;
@@ -258,18 +279,21 @@ void Cron::Start() {
   if (!s.ok()) {
     // No loop: stay stopped rather than look running.
     running_ = false;
-    absl::MutexLock q(&queueMu_);
-    loopActive_ = false;
+    {
+      std::lock_guard<std::mutex> q(queueMu_);
+      loopActive_ = false;
+      queueCv_.notify_all();
+    }
     tasks_.Done();
   }
 }
 
 void Cron::Run() {
   {
-    absl::MutexLock running(&runningMu_);
+    std::lock_guard<std::mutex> running(runningMu_);
     if (running_) return;
     waitLoopEnded();
-    absl::MutexLock q(&queueMu_);
+    std::lock_guard<std::mutex> q(queueMu_);
     loopActive_ = true;
     running_ = true;
   }
@@ -278,13 +302,13 @@ void Cron::Run() {
   tasks_.Done();
 }
 
-std::shared_ptr<absl::Notification> Cron::Stop() {
-  absl::MutexLock running(&runningMu_);
+std::shared_ptr<Signal> Cron::Stop() {
+  std::lock_guard<std::mutex> running(runningMu_);
   if (running_) {
     sendStop();
     running_ = false;
   }
-  auto done = std::make_shared<absl::Notification>();
+  auto done = std::make_shared<Signal>();
   tasks_.Add();
   auto wait = [this, done] {
     jobWaiter_.WaitZero();
@@ -297,39 +321,27 @@ std::shared_ptr<absl::Notification> Cron::Stop() {
 
 // ---- the queues
 
-void Cron::sendAdd(std::shared_ptr<sched::Entry> e) {
-  absl::MutexLock q(&queueMu_);
-  queueMu_.Await(absl::Condition(+[](decltype(add_)* d) { return d->size() < kQueueCapacity; }, &add_));
-  add_.emplace_back(seq_++, std::move(e));
+// A sender waits only while kQueueCapacity items already wait in its queue.
+template <typename Queue, typename Item>
+void Cron::send(Queue& queue, Item item) {
+  std::unique_lock<std::mutex> q(queueMu_);
+  queueCv_.wait(q, [&queue] { return queue.size() < kQueueCapacity; });
+  queue.emplace_back(seq_++, std::move(item));
+  queueCv_.notify_all();
 }
 
-void Cron::sendChange(std::shared_ptr<sched::Entry> e) {
-  absl::MutexLock q(&queueMu_);
-  queueMu_.Await(
-      absl::Condition(+[](decltype(change_)* d) { return d->size() < kQueueCapacity; }, &change_));
-  change_.emplace_back(seq_++, std::move(e));
-}
-
-void Cron::sendRemove(RemovalKey key) {
-  absl::MutexLock q(&queueMu_);
-  queueMu_.Await(
-      absl::Condition(+[](decltype(remove_)* d) { return d->size() < kQueueCapacity; }, &remove_));
-  remove_.emplace_back(seq_++, std::move(key));
-}
-
-void Cron::sendStop() {
-  absl::MutexLock q(&queueMu_);
-  queueMu_.Await(absl::Condition(+[](decltype(stop_)* d) { return d->size() < kQueueCapacity; }, &stop_));
-  stop_.push_back(seq_++);
-}
+void Cron::sendAdd(std::shared_ptr<sched::Entry> e) { send(add_, std::move(e)); }
+void Cron::sendChange(std::shared_ptr<sched::Entry> e) { send(change_, std::move(e)); }
+void Cron::sendRemove(RemovalKey key) { send(remove_, std::move(key)); }
+void Cron::sendStop() { send(stop_, StopRequest{}); }
 
 Cron::Event Cron::awaitEvent(absl::Time deadline) {
-  absl::MutexLock q(&queueMu_);
-  auto ready = [this]() ABSL_EXCLUSIVE_LOCKS_REQUIRED(queueMu_) {
+  std::unique_lock<std::mutex> q(queueMu_);
+  auto ready = [this] {
     return !add_.empty() || !change_.empty() || !remove_.empty() || !stop_.empty();
   };
   // A due timer goes first: it fires at most once per pass, so neither side starves.
-  if (!clock_->AwaitUntil(queueMu_, absl::Condition(&ready), deadline) ||
+  if (!clock_->AwaitUntil(q, queueCv_, ready, deadline) ||
       clock_->Now() >= deadline) {
     return Event{};
   }
@@ -339,7 +351,7 @@ Cron::Event Cron::awaitEvent(absl::Time deadline) {
   if (!add_.empty() && add_.front().first < best) best = add_.front().first, kind = Event::kAdd;
   if (!change_.empty() && change_.front().first < best) best = change_.front().first, kind = Event::kChange;
   if (!remove_.empty() && remove_.front().first < best) best = remove_.front().first, kind = Event::kRemove;
-  if (!stop_.empty() && stop_.front() < best) best = stop_.front(), kind = Event::kStop;
+  if (!stop_.empty() && stop_.front().first < best) best = stop_.front().first, kind = Event::kStop;
   Event ev;
   ev.kind = kind;
   switch (kind) {
@@ -361,6 +373,7 @@ Cron::Event Cron::awaitEvent(absl::Time deadline) {
     case Event::kTimer:
       break;
   }
+  queueCv_.notify_all();  // room for a waiting sender
   return ev;
 }
 
@@ -384,7 +397,7 @@ void Cron::run() {
   logger_->Infof("start", {});
   ZonedTime now = this->now();
   {
-    absl::MutexLock entries(&entriesMu_);
+    std::lock_guard<std::mutex> entries(entriesMu_);
     for (auto& e : entries_) {
       e->Next = e->Schedule->Next(now);
       logger_->Infof("schedule", {"now", now, "entry", int64_t{e->ID}, "next", e->Next});
@@ -394,7 +407,7 @@ void Cron::run() {
   for (;;) {
     absl::Time deadline;
     {
-      absl::MutexLock entries(&entriesMu_);
+      std::lock_guard<std::mutex> entries(entriesMu_);
       std::sort(entries_.begin(), entries_.end(), byTime);
       deadline = entries_.empty() || entries_.front()->Next.IsZero()
                      ? now.instant + kIdleWait
@@ -408,7 +421,7 @@ void Cron::run() {
         logger_->Infof("wake", {"now", now});
         std::vector<std::shared_ptr<sched::Job>> due;
         {
-          absl::MutexLock entries(&entriesMu_);
+          std::lock_guard<std::mutex> entries(entriesMu_);
           for (size_t i = 0; i < entries_.size(); ++i) {
             sched::Entry& e = *entries_[i];
             if (e.Next.IsZero() || now < e.Next) break;
@@ -428,7 +441,7 @@ void Cron::run() {
       }
       case Event::kAdd: {
         now = this->now();
-        absl::MutexLock entries(&entriesMu_);
+        std::lock_guard<std::mutex> entries(entriesMu_);
         // A loop that started after the addition has already computed it.
         if (ev.entry->Next.IsZero()) ev.entry->Next = ev.entry->Schedule->Next(now);
         logger_->Infof("added", {"now", now, "entry", int64_t{ev.entry->ID}, "next", ev.entry->Next});
@@ -436,15 +449,16 @@ void Cron::run() {
       }
       case Event::kChange: {
         now = this->now();
-        absl::MutexLock entries(&entriesMu_);
+        std::lock_guard<std::mutex> entries(entriesMu_);
         ev.entry->Next = ev.entry->Schedule->Next(now);
         logger_->Infof("update", {"now", now, "entry", ev.entry->Name, "next", ev.entry->Next});
         break;
       }
       case Event::kStop: {
         logger_->Infof("stop", {});
-        absl::MutexLock q(&queueMu_);
+        std::lock_guard<std::mutex> q(queueMu_);
         loopActive_ = false;
+        queueCv_.notify_all();
         return;
       }
       case Event::kRemove: {

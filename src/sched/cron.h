@@ -20,18 +20,18 @@
 #ifndef DULM_SCHED_CRON_H_
 #define DULM_SCHED_CRON_H_
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "absl/base/thread_annotations.h"
 #include "absl/strings/string_view.h"
-#include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "absl/time/time.h"
 #include "sched/chain.h"
 #include "sched/clock.h"
@@ -68,6 +68,21 @@ struct Entry : std::enable_shared_from_this<Entry> {
   // the scheduler holds (not a copy from Entries) the change is made under its lock.
   // REQUIRES: the owning scheduler is alive.
   void Update(std::vector<UpdateValue> values);
+};
+
+// A one-time completion signal. Thread-safe.
+class Signal {
+ public:
+  void Notify();
+  bool HasBeenNotified() const;
+  void WaitForNotification() const;
+  // Whether the signal completed within timeout.
+  bool WaitForNotificationWithTimeout(absl::Duration timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool notified_ ABSL_GUARDED_BY(mu_) = false;
 };
 
 // Receives a new scheduler before it is shared and may change its settings.
@@ -125,7 +140,7 @@ class Cron {
   void Run();
   // Asks the loop to stop (when running) and returns a signal that completes once every job
   // handed to the pool so far has finished.
-  std::shared_ptr<absl::Notification> Stop();
+  std::shared_ptr<Signal> Stop();
 
  private:
   friend std::unique_ptr<Cron> New(std::vector<CronOption>);
@@ -141,25 +156,27 @@ class Cron {
     std::string name;
   };
   using RemovalKey = std::variant<EntryID, std::string, ByIDAndName>;
+  struct StopRequest {};
 
   // Counts tasks in flight; can be waited on until none is left.
   class TaskCounter {
    public:
     void Add() {
-      absl::MutexLock l(&mu_);
+      std::lock_guard<std::mutex> l(mu_);
       ++n_;
     }
     void Done() {
-      absl::MutexLock l(&mu_);
-      --n_;
+      std::lock_guard<std::mutex> l(mu_);
+      if (--n_ == 0) cv_.notify_all();
     }
     void WaitZero() {
-      absl::MutexLock l(&mu_);
-      mu_.Await(absl::Condition(+[](int* n) { return *n == 0; }, &n_));
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return n_ == 0; });
     }
 
    private:
-    absl::Mutex mu_;
+    std::mutex mu_;
+    std::condition_variable cv_;
     int n_ ABSL_GUARDED_BY(mu_) = 0;
   };
 
@@ -179,6 +196,8 @@ class Cron {
   void removeEntry(const RemovalKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(entriesMu_);
   void removeKey(RemovalKey key);
   // REQUIRES: runningMu_ held and running_; blocks while that queue is full.
+  template <typename Queue, typename Item>
+  void send(Queue& queue, Item item);
   void sendAdd(std::shared_ptr<sched::Entry> e);
   void sendChange(std::shared_ptr<sched::Entry> e);
   void sendRemove(RemovalKey key);
@@ -193,22 +212,23 @@ class Cron {
   std::shared_ptr<Clock> clock_;
 
   // Lock order: runningMu_, then entriesMu_, then queueMu_.
-  absl::Mutex runningMu_;
+  std::mutex runningMu_;
   bool running_ ABSL_GUARDED_BY(runningMu_) = false;
   EntryID nextID_ ABSL_GUARDED_BY(runningMu_) = 0;
 
   // Guards the list and every field of the entries in it.
-  mutable absl::Mutex entriesMu_;
+  mutable std::mutex entriesMu_;
   std::vector<std::shared_ptr<sched::Entry>> entries_ ABSL_GUARDED_BY(entriesMu_);
 
   // The loop's four queues. Items carry a sequence number so the loop takes them in the order
   // they were sent.
-  absl::Mutex queueMu_;
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;  // notified on every change under queueMu_
   uint64_t seq_ ABSL_GUARDED_BY(queueMu_) = 0;
   std::deque<std::pair<uint64_t, std::shared_ptr<sched::Entry>>> add_ ABSL_GUARDED_BY(queueMu_);
   std::deque<std::pair<uint64_t, std::shared_ptr<sched::Entry>>> change_ ABSL_GUARDED_BY(queueMu_);
   std::deque<std::pair<uint64_t, RemovalKey>> remove_ ABSL_GUARDED_BY(queueMu_);
-  std::deque<uint64_t> stop_ ABSL_GUARDED_BY(queueMu_);
+  std::deque<std::pair<uint64_t, StopRequest>> stop_ ABSL_GUARDED_BY(queueMu_);
   bool loopActive_ ABSL_GUARDED_BY(queueMu_) = false;  // a run loop is started and not ended
 
   TaskCounter jobWaiter_;  // job hand-offs until their runs end

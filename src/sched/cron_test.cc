@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -13,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
-#include "absl/synchronization/notification.h"
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
@@ -33,11 +33,12 @@ class FakeClock : public Clock {
   explicit FakeClock(absl::Time t) : ns_(absl::ToUnixNanos(t)) {}
   absl::Time Now() override { return absl::FromUnixNanos(ns_.load()); }
   void Set(absl::Time t) { ns_.store(absl::ToUnixNanos(t)); }
-  bool AwaitUntil(absl::Mutex& mu, const absl::Condition& cond, absl::Time deadline) override {
+  bool AwaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                  const std::function<bool()>& cond, absl::Time deadline) override {
     lastDeadline_.store(absl::ToUnixNanos(deadline));
-    while (!cond.Eval()) {
+    while (!cond()) {
       if (Now() >= deadline) return false;
-      mu.AwaitWithTimeout(cond, absl::Milliseconds(1));
+      cv.wait_for(lock, std::chrono::milliseconds(1));
     }
     return true;
   }
@@ -54,14 +55,14 @@ class RecordingLogger : public Logger {
   void Errorf(absl::string_view msg, std::vector<LogValue>) override { record(msg, {}); }
   void Infof(absl::string_view msg, std::vector<LogValue> kv) override { record(msg, kv); }
   int Count(const std::string& msg) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     int n = 0;
     for (const auto& e : events_) n += e.first == msg;
     return n;
   }
   // The "entry" values of the "run" events, in order.
   std::vector<std::string> Runs() {
-    absl::MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     std::vector<std::string> out;
     for (const auto& e : events_) {
       if (e.first == "run") out.push_back(std::get<std::string>(e.second[3]));
@@ -71,10 +72,10 @@ class RecordingLogger : public Logger {
 
  private:
   void record(absl::string_view msg, std::vector<LogValue> kv) {
-    absl::MutexLock l(&mu_);
+    std::lock_guard<std::mutex> l(mu_);
     events_.emplace_back(std::string(msg), std::move(kv));
   }
-  absl::Mutex mu_;
+  std::mutex mu_;
   std::vector<std::pair<std::string, std::vector<LogValue>>> events_ ABSL_GUARDED_BY(mu_);
 };
 
@@ -303,20 +304,20 @@ TEST_F(CronTest, HandlerReset) {
 
 TEST_F(CronTest, UpdateWhileStoppedAndChain) {
   std::vector<std::string> order;
-  absl::Mutex mu;
+  std::mutex mu;
   auto wrap = [&](const std::string& tag) -> JobWrapper {
     return [&, tag](std::shared_ptr<Job> inner) -> std::shared_ptr<Job> {
       return std::make_shared<FuncJob>(inner->Name(), [&, tag, inner] {
-        { absl::MutexLock l(&mu); order.push_back(tag); }
+        { std::lock_guard<std::mutex> l(mu); order.push_back(tag); }
         inner->Run();
       });
     };
   };
   auto c = New({WithClock(clock_), WithLogger(log_), WithLocation(absl::UTCTimeZone()),
                 WithChain({wrap("outer"), wrap("inner")})});
-  absl::Notification ran;
+  Signal ran;
   auto e = c->AddHandlerFuncSync("j", "@every 5s", [&] {
-    { absl::MutexLock l(&mu); order.push_back("job"); }
+    { std::lock_guard<std::mutex> l(mu); order.push_back("job"); }
     ran.Notify();
   });
   e->Update({std::string("@every 2s")});  // stopped: no change request, computed at start
@@ -324,13 +325,13 @@ TEST_F(CronTest, UpdateWhileStoppedAndChain) {
   ASSERT_TRUE(waitFor([&] { return nextOf(*c, "j") == T(10, 0, 2); }));
   clock_->Set(T(10, 0, 2));
   ASSERT_TRUE(ran.WaitForNotificationWithTimeout(kBound));
-  absl::MutexLock l(&mu);
+  std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "job"}));
 }
 
 TEST_F(CronTest, StopSignalWaitsForRunningJobs) {
   auto c = newCron();
-  absl::Notification started, release;
+  Signal started, release;
   c->AddHandlerFunc("slow", "@every 1s", [&] {
     started.Notify();
     release.WaitForNotification();
@@ -411,23 +412,23 @@ TEST_F(CronTest, DefaultLoggerPrintsNothing) {
 TEST_F(CronTest, RealClockEveryFiveSeconds) {
   auto c = New({WithLocation(absl::UTCTimeZone())});
   c->Start();
-  absl::Mutex mu;
+  std::mutex mu;
   std::vector<absl::Time> scheduled, started;
   absl::Time added = absl::Now();
   auto e = c->AddFunc("@every 5s", [&] {
     absl::Time now = absl::Now();
     std::vector<Entry> entries = c->Entries();
-    absl::MutexLock l(&mu);
+    std::lock_guard<std::mutex> l(mu);
     scheduled.push_back(entries.at(0).Prev.instant);
     started.push_back(now);
   });
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(waitFor([&] {
-    absl::MutexLock l(&mu);
+    std::lock_guard<std::mutex> l(mu);
     return scheduled.size() >= 2;
   }));
   EXPECT_TRUE(c->Stop()->WaitForNotificationWithTimeout(kBound));
-  absl::MutexLock l(&mu);
+  std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(SubSecond(scheduled[0]), absl::ZeroDuration());
   EXPECT_EQ(scheduled[1] - scheduled[0], absl::Seconds(5));
   EXPECT_GE(scheduled[0], added + absl::Seconds(4));

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "absl/strings/str_cat.h"
-#include "absl/synchronization/mutex.h"
+#include <mutex>
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 
@@ -52,13 +52,13 @@ class StdoutWriter : public PrintfWriter {
     std::string line = absl::StrCat(
         "cron: ", absl::FormatTime("%Y/%m/%d %H:%M:%S", absl::Now(), absl::LocalTimeZone()), " ",
         FormatRecord(format, values), "\n");
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
 
  private:
-  absl::Mutex mu_;
+  std::mutex mu_;
 };
 
 }  // namespace

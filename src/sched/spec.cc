@@ -55,6 +55,12 @@ ZonedTime SpecSchedule::Next(ZonedTime t) {
   // date-time with an overflowing field normalises into the next unit.
   auto at_civil = [&](absl::CivilSecond cs) { return ZonedTime{absl::FromCivil(cs, zone), zone}; };
 
+  // A field without values never matches; the search below would reach the same answer
+  // only after stepping through five years of minutes.
+  for (uint64_t field : {Second, Minute, Hour, Month}) {
+    if ((field & ~WildcardBit) == 0) return ZonedTime::Zero();
+  }
+
   t.instant += absl::Seconds(1) - SubSecond(t.instant);
   bool added = false;  // set once a loop has cleared the units below its own
   const int64_t year_limit = t.Civil().year() + 5;
