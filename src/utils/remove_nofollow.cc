@@ -1,0 +1,165 @@
+#include "utils/remove_nofollow.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+#include "utils/oserror.h"
+
+namespace dulm::utils {
+namespace {
+
+std::atomic<bool> component_walk{false};
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// Opens the directory `rel` (relative, shorter than PATH_MAX) beneath `dirfd` without following
+// any symbolic link; `in_root` keeps ".." from climbing above `dirfd`. -1 with errno on failure.
+int OpenNoFollow(int dirfd, const std::string& rel, bool in_root) {
+  if (!component_walk.load(std::memory_order_relaxed)) {
+    struct open_how how = {};
+    how.flags = kDirFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (in_root ? RESOLVE_IN_ROOT : 0);
+    for (;;) {
+      long fd = ::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
+      if (fd >= 0) return static_cast<int>(fd);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno != ENOSYS && errno != EPERM) return -1;
+      break;  // no openat2 here (or a filter refuses it): walk the components
+    }
+  }
+  // One component at a time, each opened with O_NOFOLLOW (a link opens as itself) and checked
+  // to be a directory.
+  Fd dir(-1);
+  int at = dirfd;
+  size_t pos = 0;
+  while (pos < rel.size()) {
+    size_t end = rel.find('/', pos);
+    if (end == std::string::npos) end = rel.size();
+    std::string name = rel.substr(pos, end - pos);
+    pos = end + 1;
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      errno = EXDEV;  // never produced by the walk; refuse rather than reason about it
+      return -1;
+    }
+    int fd;
+    do {
+      fd = ::openat(at, name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+      err = errno;
+    } else if (!S_ISDIR(st.st_mode)) {
+      err = S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+    }
+    if (err != 0) {
+      ::close(fd);
+      errno = err;
+      return -1;
+    }
+    dir.reset(fd);
+    at = fd;
+  }
+  if (dir.get() < 0) return ::openat(dirfd, ".", kDirFlags);
+  return dir.release();
+}
+
+}  // namespace
+
+void SetComponentWalkForTest(bool on) { component_walk.store(on); }
+
+absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
+  // Split into parent and last component; trailing separators mean "a directory".
+  std::string_view p(path);
+  bool dir_only = false;
+  while (p.size() > 1 && p.back() == '/') {
+    p.remove_suffix(1);
+    dir_only = true;
+  }
+  const size_t slash = p.rfind('/');
+  const std::string last(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  if (last.empty() || last == "." || last == "..") return PathError("remove", path, EBUSY);
+  const bool absolute = !p.empty() && p.front() == '/';
+  std::string parent(slash == std::string_view::npos ? "" : p.substr(0, slash));
+  while (!parent.empty() && parent.front() == '/') parent.erase(0, 1);
+
+  // Open the parent from the start directory in pieces shorter than PATH_MAX.
+  const int start = absolute ? root_fd : AT_FDCWD;
+  Fd dir(-1);
+  int at = start;
+  size_t pos = 0;
+  do {
+    size_t len = parent.size() - pos;
+    if (len >= PATH_MAX) {
+      size_t cut = parent.rfind('/', pos + PATH_MAX - 2);
+      if (cut == std::string::npos || cut < pos) return PathError("remove", path, ENAMETOOLONG);
+      len = cut - pos;
+    }
+    std::string piece = parent.substr(pos, len);
+    pos += len;
+    while (pos < parent.size() && parent[pos] == '/') ++pos;
+    if (piece.empty()) piece = ".";
+    int fd = OpenNoFollow(at, piece, absolute);
+    if (fd < 0) {
+      int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return absl::OkStatus();  // nothing there
+      return PathError("remove", path, err);
+    }
+    dir.reset(fd);
+    at = fd;
+  } while (pos < parent.size());
+
+  // Exists (following a final link, as an existence test does): otherwise nothing to do.
+  struct stat st;
+  if (::fstatat(dir.get(), last.c_str(), &st, 0) != 0) return absl::OkStatus();
+
+  int err = 0;
+  if (!dir_only) {
+    if (::unlinkat(dir.get(), last.c_str(), 0) == 0) return absl::OkStatus();
+    err = errno;
+  }
+  if (::unlinkat(dir.get(), last.c_str(), AT_REMOVEDIR) == 0) return absl::OkStatus();
+  if (err == 0 || errno != ENOTDIR) err = errno;
+  return PathError("remove", path, err);
+}
+
+absl::Status RemoveFileNoFollow(const std::string& path) {
+  Fd root(::open("/", kDirFlags));
+  if (root.get() < 0) return PathError("remove", path, errno);
+  return RemoveFileNoFollowAt(root.get(), path);
+}
+
+}  // namespace dulm::utils

@@ -1,0 +1,39 @@
+// Removal of a path that follows no symbolic link in any component.
+//
+// The agent removes matched paths as root inside trees that users can write, long after the
+// walk saw them. A user could meanwhile replace a directory on the path by a symbolic link to
+// somewhere else; a removal by plain path would then follow it. Here the parent directory is
+// opened from "/" without following any link (openat2 with RESOLVE_NO_SYMLINKS, or component
+// by component with O_NOFOLLOW where openat2 is missing), and the last component is removed
+// relative to that descriptor, so a link anywhere on the path stops the removal. Paths longer
+// than PATH_MAX are opened in pieces shorter than PATH_MAX.
+//
+// Thread-safe: no state.
+
+#ifndef DULM_UTILS_REMOVE_NOFOLLOW_H_
+#define DULM_UTILS_REMOVE_NOFOLLOW_H_
+
+#include <string>
+
+#include "absl/status/status.h"
+
+namespace dulm::utils {
+
+// Removes `path` when it exists: a file, a symbolic link itself (not its target), or an empty
+// directory. Gives OK when there is nothing to remove: the path, or its parent, is absent, or
+// the path is a dangling link (which counts as absent, and is left). Errors, as
+// "remove <path>: <reason>": the removal failed (a directory that is not empty, missing
+// permission), or a component of the parent is a symbolic link ("too many levels of symbolic
+// links"), in which case nothing is touched.
+[[nodiscard]] absl::Status RemoveFileNoFollow(const std::string& path);
+
+// The same, with "/" being the directory `root_fd` (absolute paths are resolved beneath it and
+// cannot leave it). Relative paths are resolved from the working directory in both forms.
+[[nodiscard]] absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path);
+
+// Test seam: resolve component by component, as on a kernel without openat2.
+void SetComponentWalkForTest(bool on);
+
+}  // namespace dulm::utils
+
+#endif  // DULM_UTILS_REMOVE_NOFOLLOW_H_
