@@ -1,0 +1,98 @@
+#include "config/lock.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "config/config.h"
+#include "platform/procinfo/procinfo.h"
+#include "platform/textform/textform.h"
+#include "sched/cron.h"
+#include "utils/exit.h"
+#include "utils/file.h"
+#include "utils/file_read.h"
+#include "utils/file_write.h"
+
+namespace dulm::config {
+namespace {
+
+std::string PortFile() { return Get().RunDir + "dulm.sock"; }
+
+// A signed 32-bit decimal integer with an optional sign, nothing else.
+absl::StatusOr<int32_t> ParsePid(const std::string& text) {
+  std::string quoted = textform::Quote(text);
+  bool digits = !text.empty();
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool sign = i == 0 && (c == '+' || c == '-') && text.size() > 1;
+    if (!sign && (c < '0' || c > '9')) digits = false;
+  }
+  if (!digits) return absl::InvalidArgumentError(absl::StrCat("parsing ", quoted, ": invalid syntax"));
+  errno = 0;
+  long long v = std::strtoll(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) {
+    return absl::OutOfRangeError(absl::StrCat("parsing ", quoted, ": value out of range"));
+  }
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace
+
+void CheckStatus() {
+  Context& c = Get();
+
+  std::string port_file = PortFile();
+  if (utils::PathExists(port_file)) {
+    std::string text = utils::FileReadBytes(port_file);
+    int32_t port = c.Port.load();
+    if (port != 0 && text.find(std::to_string(port)) == std::string::npos) {
+      Log().Infof("Exit: file: %+v, port: %d", text, port);
+      utils::ExitNow(1);
+    }
+  }
+
+  if (!utils::PathExists(c.PidFile)) return;
+  int32_t own = static_cast<int32_t>(::getpid());
+
+  std::string raw = utils::FileReadBytes(c.PidFile);
+  absl::StatusOr<int32_t> old = ParsePid(std::string(absl::StripAsciiWhitespace(raw)));
+  if (!old.ok()) {
+    std::vector<uint8_t> bytes(raw.begin(), raw.end());
+    Log().Errorf("pid_old: %v, err: %v", bytes, old.status());
+    utils::ExitNow(1);
+  }
+
+  absl::StatusOr<procinfo::Process> process = procinfo::FindProcess(*old);
+  if (process.ok()) {
+    Log().Tracef("dulm process: %v, err: %v", &*process, absl::OkStatus());
+  } else {
+    Log().Tracef("dulm process: %v, err: %v", static_cast<procinfo::Process*>(nullptr),
+                 process.status());
+    return;
+  }
+
+  absl::StatusOr<bool> running = procinfo::IsRunning(*process);
+  Log().Tracef("dulm isRunning: %v, err: %v", running.ok() && *running, running.status());
+  if (!running.ok() || !*running || process->Pid == own) return;
+
+  Log().Infof("Exit:%d", own);
+  utils::ExitNow(1);
+}
+
+void Lock() {
+  Context& c = Get();
+  (void)c.Cron->AddFunc(kCheckSpec, CheckStatus);  // outcome not acted on
+  CheckStatus();
+  (void)utils::FileWriteBytes(c.PidFile, std::to_string(::getpid()));  // failure ignored
+}
+
+}  // namespace dulm::config

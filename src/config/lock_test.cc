@@ -1,0 +1,180 @@
+#include "config/lock.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "config/config.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "sched/cron.h"
+#include "sched/everydelay.h"
+
+namespace dulm::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A home directory with a run directory, set into the runtime context.
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-lock-XXXXXX";
+    home_ = ::mkdtemp(tmpl.data());
+    std::filesystem::create_directory(home_ + "/run");
+    Context& c = Get();
+    c.Home = home_;
+    c.RunDir = home_ + "/run/";
+    c.PidFile = c.RunDir + "dulm.pid";
+    c.Port = 0;
+    Log().SetLevel(log::Level::kInfo);
+  }
+  void TearDown() override {
+    if (sleeper_ > 0) {
+      ::kill(sleeper_, SIGKILL);
+      ::waitpid(sleeper_, nullptr, 0);
+    }
+    std::filesystem::remove_all(home_);
+  }
+
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(Get().RunDir + name, std::ios::binary) << text;
+  }
+  std::string Read(const std::string& name) {
+    std::ifstream in(Get().RunDir + name, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  // A process that runs until the test ends.
+  pid_t Sleeper() {
+    sleeper_ = ::fork();
+    if (sleeper_ == 0) {
+      for (;;) ::pause();
+    }
+    return sleeper_;
+  }
+  // A process id that no process has any more.
+  pid_t Ended() {
+    pid_t p = ::fork();
+    if (p == 0) ::_exit(0);
+    ::waitpid(p, nullptr, 0);
+    return p;
+  }
+  // What CheckStatus logs when it returns.
+  std::string CheckAndCapture() {
+    ::testing::internal::CaptureStderr();
+    CheckStatus();
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  std::string home_;
+  pid_t sleeper_ = -1;
+};
+
+using LockDeathTest = LockTest;
+
+TEST_F(LockDeathTest, AnotherRunningAgentEndsTheProcess) {
+  Write("dulm.pid", std::to_string(Sleeper()) + "\n");
+  EXPECT_EXIT(CheckStatus(), ::testing::ExitedWithCode(1), "level=info msg=\"Exit:[0-9]+\"\n");
+}
+
+TEST_F(LockDeathTest, PidFilesThatDoNotParseEndTheProcess) {
+  const struct {
+    std::string content;
+    std::string line;
+  } kCases[] = {
+      {"abc", R"(msg="pid_old: \[97 98 99\], err: parsing \\"abc\\": invalid syntax")"},
+      {"", R"(msg="pid_old: \[\], err: parsing \\"\\": invalid syntax")"},
+      {"12 34\n", R"(msg="pid_old: \[49 50 32 51 52 10\], err: parsing \\"12 34\\": invalid)"},
+      {"2147483648", R"(msg="pid_old: \[50 49 52 55 52 56 51 54 52 56\], err: parsing \\"2147483648\\": value out of range")"},
+      {"+", R"(msg="pid_old: \[43\], err: parsing \\"\+\\": invalid syntax")"},
+  };
+  for (const auto& c : kCases) {
+    Write("dulm.pid", c.content);
+    EXPECT_EXIT(CheckStatus(), ::testing::ExitedWithCode(1), "level=error " + c.line)
+        << c.content;
+  }
+}
+
+TEST_F(LockDeathTest, PortFileWithAnotherPortEndsTheProcess) {
+  Write("dulm.sock", "51234");
+  Get().Port = 50042;
+  EXPECT_EXIT(CheckStatus(), ::testing::ExitedWithCode(1),
+              R"(level=info msg="Exit: file: 51234, port: 50042")");
+}
+
+TEST_F(LockTest, PassingStatesReturn) {
+  const struct {
+    const char* what;
+    std::string pid_file;  // empty: none
+    std::string port_file;  // empty: none
+    int32_t port;
+  } kCases[] = {
+      {"no files", "", "", 0},
+      {"own id", std::to_string(::getpid()), "", 0},
+      {"own id, spaces and line end", " \t" + std::to_string(::getpid()) + "\r\n", "", 0},
+      {"an ended process", std::to_string(Ended()), "", 0},
+      {"id not positive", "0", "", 0},
+      {"negative id", "-5", "", 0},
+      {"own port and a line end", "", "50042\n", 50042},
+      {"port file before the port is drawn", "", "51234", 0},
+      {"port contained in the text", "", "x50042y", 50042},
+  };
+  for (const auto& c : kCases) {
+    std::filesystem::remove(Get().RunDir + "dulm.pid");
+    std::filesystem::remove(Get().RunDir + "dulm.sock");
+    if (!c.pid_file.empty()) Write("dulm.pid", c.pid_file);
+    if (!c.port_file.empty()) Write("dulm.sock", c.port_file);
+    Get().Port = c.port;
+    EXPECT_THAT(CheckAndCapture(), Not(HasSubstr("Exit"))) << c.what;
+  }
+}
+
+TEST_F(LockTest, TraceLinesShowTheProcessAndWhetherItRuns) {
+  Log().SetLevel(log::Level::kTrace);
+  Write("dulm.pid", std::to_string(::getpid()));
+  std::string out = CheckAndCapture();
+  EXPECT_THAT(out, HasSubstr("level=trace msg=\"dulm process: &{" + std::to_string(::getpid())));
+  EXPECT_THAT(out, HasSubstr("}, err: <nil>\""));
+  EXPECT_THAT(out, HasSubstr("level=trace msg=\"dulm isRunning: true, err: <nil>\""));
+
+  Write("dulm.pid", "-5");
+  out = CheckAndCapture();
+  EXPECT_THAT(out, HasSubstr("msg=\"dulm process: <nil>, err: invalid pid -5\""));
+  EXPECT_THAT(out, Not(HasSubstr("isRunning")));
+}
+
+TEST_F(LockTest, LockSchedulesTheCheckAndWritesTheOwnId) {
+  std::unique_ptr<sched::Cron> cron = sched::New();
+  Get().Cron = cron.get();
+  Write("dulm.pid", std::to_string(Ended()) + "\n");  // left by an agent that has ended
+  Lock();
+  EXPECT_EQ(std::to_string(::getpid()), Read("dulm.pid"));
+  std::vector<sched::Entry> entries = cron->Entries();
+  ASSERT_EQ(1u, entries.size());
+  auto* every = dynamic_cast<sched::ConstantDelaySchedule*>(entries[0].Schedule.get());
+  ASSERT_NE(nullptr, every);
+  EXPECT_EQ(absl::Seconds(5), every->Delay);
+  Get().Cron = nullptr;
+}
+
+TEST_F(LockDeathTest, LockRefusesAStartBesideARunningAgent) {
+  std::unique_ptr<sched::Cron> cron = sched::New();
+  Get().Cron = cron.get();
+  std::string other = std::to_string(Sleeper());
+  Write("dulm.pid", other);
+  EXPECT_EXIT(Lock(), ::testing::ExitedWithCode(1), "msg=\"Exit:[0-9]+\"");
+  EXPECT_EQ(other, Read("dulm.pid"));  // the running agent's file is left alone
+  Get().Cron = nullptr;
+}
+
+}  // namespace
+}  // namespace dulm::config
