@@ -1,0 +1,97 @@
+#include "app/buffer.h"
+
+#include "absl/time/time.h"
+#include "platform/codec/codec.h"
+#include "platform/codec/timeform.h"
+
+// The descriptions of the stored records, found by the codec through argument-dependent
+// lookup. Field names and order are those of the stored form.
+namespace dulm::config {
+
+const codec::Type& CodecType(const QdistRow*) {
+  static const codec::Type* type = new codec::Type(codec::StructType<QdistRow>(
+      "QdistRow", "config.QdistRow",
+      {codec::FieldOf<&QdistRow::Name>("Name"),
+       codec::FieldOf<&QdistRow::IllegalSoftwareName>("IllegalSoftwareName"),
+       codec::FieldOf<&QdistRow::Concurrence>("Concurrence")}));
+  return *type;
+}
+
+const codec::Type& CodecType(const Qdist*) {
+  static const codec::Type* type = new codec::Type(codec::StructType<Qdist>(
+      "Qdist", "config.Qdist",
+      {codec::FieldOf<&Qdist::Rows>("Rows"), codec::FieldOf<&Qdist::Results>("Results")}));
+  return *type;
+}
+
+const codec::Type& CodecType(const BlackList*) {
+  static const codec::Type* type = new codec::Type(codec::StructType<BlackList>(
+      "BlackList", "config.BlackList",
+      {codec::FieldOf<&BlackList::QueryDiskIllegalSoftware>("QueryDiskIllegalSoftware"),
+       codec::FieldOf<&BlackList::Success>("Success")}));
+  return *type;
+}
+
+namespace {
+
+absl::StatusOr<std::string> MarshalTimePoint(const TimePoint& t) {
+  return codec::MarshalTime(t.time, t.zone);
+}
+
+absl::Status UnmarshalTimePoint(std::string_view form, TimePoint* t) {
+  return codec::UnmarshalTime(form, absl::LocalTimeZone(), &t->time, &t->zone);
+}
+
+}  // namespace
+
+const codec::Type& CodecType(const TimePoint*) {
+  static const codec::Type* type = new codec::Type(
+      codec::SelfType<TimePoint, MarshalTimePoint, UnmarshalTimePoint>("Time", "time.Time"));
+  return *type;
+}
+
+}  // namespace dulm::config
+
+namespace dulm::app {
+
+const codec::Type& CodecType(const Value*) {
+  static const codec::Type* type = new codec::Type(codec::StructType<Value>(
+      "Value", "app.Value",
+      {codec::FieldOf<&Value::Son>("Son"), codec::FieldOf<&Value::DirTime>("DirTime")}));
+  return *type;
+}
+
+namespace {
+
+template <typename T>
+std::string EncodeRecord(const T& record) {
+  absl::StatusOr<std::string> bytes = codec::Encode(record);
+  if (!bytes.ok()) {
+    config::Log().Error(bytes.status());
+    return "";
+  }
+  return *std::move(bytes);
+}
+
+template <typename T>
+absl::Status DecodeRecord(std::string_view bytes, T* target) {
+  absl::Status s = codec::Decode(bytes, target);
+  if (!s.ok()) config::Log().Error(s);
+  return s;
+}
+
+}  // namespace
+
+std::string Encode(const Value& value) { return EncodeRecord(value); }
+std::string Encode(const config::BlackList& black) { return EncodeRecord(black); }
+std::string Encode(const config::TimePoint& time) { return EncodeRecord(time); }
+
+absl::Status Decode(std::string_view bytes, Value* target) { return DecodeRecord(bytes, target); }
+absl::Status Decode(std::string_view bytes, config::BlackList* target) {
+  return DecodeRecord(bytes, target);
+}
+absl::Status Decode(std::string_view bytes, config::TimePoint* target) {
+  return DecodeRecord(bytes, target);
+}
+
+}  // namespace dulm::app
