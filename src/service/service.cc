@@ -1,12 +1,126 @@
 #include "service/service.h"
 
-#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "absl/status/status.h"
+#include "config/config.h"
+#include "config/lock.h"
+#include "daemon/daemon.h"
+#include "db/store.h"
+#include "http/start_http_server.h"
+#include "platform/log/logger.h"
+#include "platform/systemd/service.h"
+#include "utils/exit.h"
+#include "workpool/workpool.h"
 
 namespace dulm::service {
+namespace {
 
-// UNFINISHED STUB: the real service control is being written; this only reports the call.
+constexpr char kName[] = "dulm";
+constexpr char kDisplayName[] = "dulm Program Service";
+constexpr char kDescription[] = "dulm program check daemon for lindgrove";
+// Room for the logger's own failures until the drain task prints them.
+constexpr size_t kErrorQueueCapacity = 5;
+
+// The service's logger; set by DoService before any action runs, then only read.
+systemd::Logger* serviceLogger = nullptr;
+
+// Prints the error's text on the standard-error line logger and ends the process with status 1.
+[[noreturn]] void Fatal(const absl::Status& err) {
+  std::string text(err.message());
+  log::StderrPrint(text);
+  utils::ExitNow(1);
+}
+
+void LogError(const absl::Status& st) {
+  if (!st.ok()) (void)serviceLogger->Error(std::string(st.message()));  // failures go to errs
+}
+
+// The agent as the service manager runs it.
+class program : public systemd::Interface {
+ public:
+  // Holds the caller for as long as the control server serves.
+  absl::Status Start(systemd::Service&) override {
+    config::Context& c = config::Get();
+    config::Lock();  // may end the process
+    absl::StatusOr<std::shared_ptr<db::Store>> store = db::Store::Open(c.DBDir + "info.db");
+    c.DB.Set(store.ok() ? *store : nullptr);
+    if (!store.ok()) {
+      config::Log().Errorf("dulm leveldb connect: %+v", store.status());
+      return absl::OkStatus();  // no control server in this process
+    }
+    store->reset();  // the context holds the store from here on
+    http::StartHttpServer();
+    (void)serviceLogger->Info("dulm service starting.");  // failures go to errs
+    // Closes the store once no check in flight holds it any more.
+    c.DB.Set(nullptr);
+    return absl::OkStatus();
+  }
+
+  absl::Status Stop(systemd::Service&) override {
+    (void)serviceLogger->Info("dulmvpn service stopping.");  // failures go to errs
+    return absl::OkStatus();
+  }
+};
+
+}  // namespace
+
+std::vector<std::string> ServiceArguments(const std::string& path) {
+  std::vector<std::string> args = {"-service", "run"};
+  if (!path.empty()) {
+    args.push_back("-config");
+    args.push_back(path);
+  }
+  return args;
+}
+
 void DoService(const std::string& home, const std::string& action) {
-  std::fprintf(stderr, "DoService(%s, %s): not implemented yet\n", home.c_str(), action.c_str());
+  std::vector<std::string> args = ServiceArguments(home);
+
+  if (action == "daemon") {
+    absl::StatusOr<std::string> exe = systemd::SystemHost().Executable();
+    std::vector<std::string> child = {exe.ok() ? *exe : std::string()};
+    child.insert(child.end(), args.begin(), args.end());
+    // Ends this process on success; a failure has printed its line already.
+    (void)daemon::Background("", true, child, std::nullopt);
+    return;
+  }
+
+  systemd::Config cfg;
+  cfg.Name = kName;
+  cfg.DisplayName = kDisplayName;
+  cfg.Description = kDescription;
+  cfg.Arguments = args;
+  // The service, its program and the error queue live until the process ends: the drain task
+  // and the logger use them to the last.
+  static program* prg = new program();
+  absl::StatusOr<std::unique_ptr<systemd::Service>> created = systemd::Service::New(prg, cfg);
+  if (!created.ok()) Fatal(created.status());
+  systemd::Service* s = created->release();
+
+  auto* errs = new systemd::ErrorQueue(kErrorQueueCapacity);
+  absl::StatusOr<systemd::Logger*> logger = s->GetLogger(errs);
+  if (!logger.ok()) Fatal(logger.status());
+  serviceLogger = *logger;
+
+  (void)workpool::Submit([errs] {  // refusal ignored
+    for (;;) {
+      absl::Status err = errs->Take();
+      if (!err.ok()) log::StderrPrint(std::string(err.message()));
+    }
+  });
+
+  if (action == "run") return LogError(s->Run());
+  if (action == "stop") return LogError(s->Stop());
+  if (action == "start") return LogError(s->Start());
+  if (action == "install") return LogError(s->Install());
+  if (action == "uninstall") return LogError(s->Uninstall());
+
+  absl::Status st = s->Control(action);
+  if (st.ok()) return;
+  log::StderrPrintf("Valid actions: %q\n", systemd::kControlActions);
+  Fatal(st);
 }
 
 }  // namespace dulm::service

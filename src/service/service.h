@@ -1,13 +1,34 @@
-// Service control: installs, controls and runs the agent as a system service.
-#pragma once
+// Service control: runs the agent as the system service "dulm", controls the installed
+// service, or relaunches the agent in the background.
+//
+// Start here for the agent's life: DoService("...", "run") takes the single-instance guard,
+// opens the scan store and serves the control API (program::Start in service.cc).
+
+#ifndef DULM_SERVICE_SERVICE_H_
+#define DULM_SERVICE_SERVICE_H_
 
 #include <string>
+#include <vector>
 
 namespace dulm::service {
 
-// Carries out one service action ("run", "start", "stop", "restart", "install",
-// "uninstall", "daemon") for the agent whose home directory is home. Returns when
-// the action is over; some failures end the process.
+// The arguments the installed service and a background relaunch start the program with:
+// "-service", "run", then "-config" and `path` when `path` is not empty.
+std::vector<std::string> ServiceArguments(const std::string& path);
+
+// Carries out `action` for the agent whose home directory is `home`:
+//   "run"                     runs the agent in this process as the service; returns when it
+//                             has been told to stop after serving ended
+//   "start", "stop", "install", "uninstall"
+//                             the service manager's operation; a failure is logged
+//   "daemon"                  relaunches the agent detached with the service arguments; on
+//                             success this process ends with status 0
+//   any other text            control by name ("restart"); a failure, an unknown action among
+//                             them, ends the process with status 1 after the "Valid actions" line
+// A service that cannot be created, or whose logger cannot be had, ends the process with
+// status 1. Call once, from the entry task.
 void DoService(const std::string& home, const std::string& action);
 
 }  // namespace dulm::service
+
+#endif  // DULM_SERVICE_SERVICE_H_
