@@ -131,7 +131,7 @@ absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
     std::string piece = parent.substr(pos, len);
     pos += len;
     while (pos < parent.size() && parent[pos] == '/') ++pos;
-    if (piece.empty()) piece = ".";
+    if (piece.empty()) piece.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
     int fd = OpenNoFollow(at, piece, absolute);
     if (fd < 0) {
       int err = errno;
