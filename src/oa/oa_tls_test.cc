@@ -1,0 +1,533 @@
+// The OA client against the stand-in server dulm-oa-dev over real TLS on loopback.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "config/config.h"
+#include "oa/black.h"
+#include "oa/endpoint.h"
+#include "oa/token.h"
+#include "oa/transport.h"
+#include "oa/warn.h"
+#include "platform/textform/textform.h"
+#include "utils/time.h"
+
+extern char** environ;
+
+namespace dulm::oa {
+namespace {
+
+const std::string kTestEnv = DULM_TESTENV_DIR;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string Base64Url(std::string_view s) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    acc = (acc << 8) | c;
+    for (bits += 8; bits >= 6;) out.push_back(kAlphabet[(acc >> (bits -= 6)) & 63]);
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+// A token that expires `seconds` from now (in the past when negative).
+std::string TokenExpiringIn(int64_t seconds, std::string_view alg = "HS256",
+                            std::string_view signature = "c2ln") {
+  const int64_t exp = absl::ToUnixSeconds(absl::Now()) + seconds;
+  return Base64Url(R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})") + "." +
+         Base64Url(R"({"sub":"pc-7","exp":)" + std::to_string(exp) + "}") + "." +
+         std::string(signature);
+}
+
+// Collects the records of config::Log().
+class CaptureWriter : public log::Writer {
+ public:
+  absl::Status Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    lines_.emplace_back(line);
+    return absl::OkStatus();
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> ErrorLines() {
+    std::vector<std::string> out;
+    for (const std::string& l : Lines()) {
+      if (l.find(" level=error ") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// One dulm-oa-dev process on a free loopback port, stopped by its pid when destroyed.
+class OaDevServer {
+ public:
+  // Serves `blacklist`; its uploads and request log go to files in `dir`.
+  OaDevServer(const std::string& blacklist, const std::string& dir,
+              std::vector<std::string> extra)
+      : dir_(dir) {
+    std::vector<std::string> args = {DULM_OA_DEV_BIN,
+                                     "--listen", "127.0.0.1:0",
+                                     "--cert", kTestEnv + "/server.pem",
+                                     "--key", kTestEnv + "/server-key.pem",
+                                     "--blacklist", blacklist,
+                                     "--uploads", uploads(),
+                                     "--log", requests()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      close(fds[0]);
+      return;
+    }
+    // Wait, at most 20 seconds, for "listening on 127.0.0.1:PORT".
+    std::string out;
+    const absl::Time deadline = absl::Now() + absl::Seconds(20);
+    while (out.find('\n') == std::string::npos && absl::Now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, n);
+    }
+    close(fds[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (out.rfind(prefix, 0) == 0) port_ = std::atoi(out.c_str() + prefix.size());
+  }
+  ~OaDevServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  int port() const { return port_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string uploads() const { return dir_ + "/uploads.jsonl"; }
+  std::string requests() const { return dir_ + "/requests.jsonl"; }
+  // The requests the server has read, one JSON object each.
+  std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    for (const std::string& l : Lines(ReadAll(requests()))) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+constexpr char kGoodBlackList[] =
+    R"({"queryDiskIllegalSoftware":{"rows":[{"name":"N","illegalSoftwareName":"n.exe",)"
+    R"("concurrence":"false"}],"results":1},"success":true})";
+constexpr char kEmptyRender[] = "{QueryDiskIllegalSoftware:{Rows:[] Results:0} Success:false}";
+
+std::string Render(const config::BlackList& bl) {
+  return textform::ToString(bl, textform::Verb{'v', true});
+}
+
+class OaTlsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = testing::TempDir() + "oa_tls_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
+    dir_ = tmpl;
+    WriteAll(dir_ + "/blacklist.json", kGoodBlackList);
+    token_ = TokenExpiringIn(3600);
+    config::Get().Token.Set(token_);
+    config::Log().SetOutput(&log_);
+  }
+  void TearDown() override {
+    for (const std::string& line : log_.Lines()) {
+      EXPECT_EQ(std::string::npos, line.find(token_)) << "token logged: " << line;
+    }
+    config::Log().SetOutput(nullptr);
+    ResetEndpointForTest();
+    config::Get().Token.Set("");
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    (void)std::system(cmd.c_str());  // outcome not acted on
+  }
+
+  // Starts a server with the extra flags and points the client at it.
+  std::unique_ptr<OaDevServer> Serve(std::vector<std::string> extra = {},
+                                     absl::Duration timeout = absl::Seconds(10)) {
+    const std::string dir = dir_ + "/server" + std::to_string(++servers_);
+    EXPECT_EQ(0, mkdir(dir.c_str(), 0755));
+    auto server = std::make_unique<OaDevServer>(dir_ + "/blacklist.json", dir, std::move(extra));
+    EXPECT_NE(0, server->port()) << "dulm-oa-dev did not start";
+    SetEndpointForTest(server->url(), kTestEnv + "/ca.pem", timeout);
+    return server;
+  }
+
+  std::string dir_;
+  std::string token_;
+  int servers_ = 0;
+  CaptureWriter log_;
+};
+
+TEST_F(OaTlsTest, GoodBlackList) {
+  auto server = Serve();
+  EXPECT_EQ(
+      "{QueryDiskIllegalSoftware:{Rows:[{Name:N IllegalSoftwareName:n.exe Concurrence:false}] "
+      "Results:1} Success:true}",
+      Render(GetBlackList()));
+  EXPECT_TRUE(log_.ErrorLines().empty());
+  // The request as the server read it: the token as held, no scheme word; the 97-byte query.
+  const std::vector<nlohmann::json> reqs = server->Requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ("POST", reqs[0]["method"]);
+  EXPECT_EQ("/graphql.json", reqs[0]["target"]);
+  EXPECT_EQ(token_, reqs[0]["authorization"]);
+  EXPECT_EQ("text/plain; charset=utf-8", reqs[0]["content_type"]);
+  EXPECT_EQ(std::string(internal::kBlackListQuery), reqs[0]["body"]);
+}
+
+TEST_F(OaTlsTest, UnusableAnswersGiveTheEmptyRecord) {
+  const std::string bool_concurrence =
+      R"({"queryDiskIllegalSoftware":{"rows":[{"name":"N","illegalSoftwareName":"n.exe",)"
+      R"("concurrence":true}],"results":1},"success":true})";
+  const struct {
+    const char* what;
+    std::vector<std::string> flags;
+    std::string blacklist;
+    const char* error;  // part of the one "GetBlackList: " line; nullptr: no line
+  } kCases[] = {
+      {"text/html", {"--content-type", "text/html"}, kGoodBlackList, nullptr},
+      {"no content type", {"--content-type", ""}, kGoodBlackList, nullptr},
+      {"boolean Concurrence", {}, bool_concurrence,
+       "GetBlackList: json: cannot unmarshal bool into field QdistRow.Concurrence"},
+      {"malformed JSON", {}, R"({"success":tru)", "GetBlackList: json: parse error"},
+      {"401", {"--status", "401"}, kGoodBlackList, nullptr},
+      {"500", {"--status", "500"}, kGoodBlackList, nullptr},
+      {"500 with malformed JSON", {"--status", "500"}, "{", nullptr},
+      {"201 is decoded but not used", {"--status", "201"}, kGoodBlackList, nullptr},
+      {"201 with malformed JSON", {"--status", "201"}, "{", "GetBlackList: json: "},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    WriteAll(dir_ + "/blacklist.json", c.blacklist);
+    const size_t before = log_.ErrorLines().size();
+    auto server = Serve(c.flags);
+    EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
+    EXPECT_EQ(1u, server->Requests().size());
+    const std::vector<std::string> errors = log_.ErrorLines();
+    if (c.error == nullptr) {
+      EXPECT_EQ(before, errors.size());
+    } else {
+      ASSERT_EQ(before + 1, errors.size());
+      EXPECT_NE(std::string::npos, errors.back().find(c.error)) << errors.back();
+    }
+  }
+}
+
+TEST_F(OaTlsTest, TokenDecidesWhetherTheQueryIsSent) {
+  const std::string future = TokenExpiringIn(3600);
+  const std::string good_claims = future.substr(future.find('.') + 1);
+  const struct {
+    const char* what;
+    std::string token;
+    bool sent;
+  } kCases[] = {
+      {"empty", "", false},
+      {"expired", TokenExpiringIn(-60), false},
+      {"valid", future, true},
+      {"no exp", Base64Url("{}") + "." + Base64Url(R"({"sub":"x"})") + ".s", false},
+      {"exp 0", Base64Url("{}") + "." + Base64Url(R"({"exp":0})") + ".s", false},
+      {"exp a string", Base64Url("{}") + "." + Base64Url(R"({"exp":"9999999999"})") + ".s",
+       false},
+      {"wrong signature", TokenExpiringIn(3600, "HS256", "AAAAAAAA"), true},
+      {"unknown alg", TokenExpiringIn(3600, "XYZ999"), true},
+      {"two parts", future.substr(0, future.rfind('.')), false},
+      {"bad base64", "e30.%%%." + good_claims, false},
+  };
+  auto server = Serve();
+  size_t sent = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    config::Get().Token.Set(c.token);
+    const config::BlackList bl = GetBlackList();
+    EXPECT_EQ(c.sent, bl.Success);
+    if (c.sent) ++sent;
+    ASSERT_EQ(sent, server->Requests().size());
+    if (c.sent) {
+      EXPECT_EQ(c.token, server->Requests().back()["authorization"]);
+    }
+  }
+  EXPECT_TRUE(log_.ErrorLines().empty());
+}
+
+TEST_F(OaTlsTest, UnverifiedServersAreRefusedBeforeAnythingIsSent) {
+  auto server = Serve();
+  const struct {
+    const char* what;
+    std::string url;
+    std::string ca;
+  } kCases[] = {
+      {"certificate from another CA", server->url(), kTestEnv + "/other-ca.pem"},
+      {"host name not in the certificate", "https://localhost:" + std::to_string(server->port()),
+       kTestEnv + "/ca.pem"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    SetEndpointForTest(c.url, c.ca);
+    const size_t before = log_.ErrorLines().size();
+    EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
+    const std::vector<std::string> errors = log_.ErrorLines();
+    ASSERT_EQ(before + 1, errors.size());
+    EXPECT_NE(std::string::npos,
+              errors.back().find("GetBlackList: Post \\\"" + c.url + "/graphql.json\\\": "))
+        << errors.back();
+
+    const absl::Status s = UpdateWarnLists({}, 1721830778);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(0u, std::string(s.message()).find("Post \"" + c.url + "/graphql.json\": "))
+        << s;
+  }
+  EXPECT_TRUE(server->Requests().empty());  // the token never left the client
+  EXPECT_TRUE(ReadAll(server->uploads()).empty());
+}
+
+TEST_F(OaTlsTest, ServerThatNeverAnswersEndsInAnError) {
+  auto server = Serve({"--delay", "3600"}, absl::Milliseconds(500));
+  EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
+  ASSERT_EQ(1u, log_.ErrorLines().size());
+  EXPECT_NE(std::string::npos, log_.ErrorLines()[0].find("GetBlackList: Post "));
+
+  const absl::Status s = UpdateWarnLists({}, 1721830778);
+  EXPECT_EQ(absl::StatusCode::kDeadlineExceeded, s.code()) << s;
+  ASSERT_EQ(2u, log_.ErrorLines().size());
+  EXPECT_NE(std::string::npos, log_.ErrorLines()[1].find("UpdateBlackList: Post "));
+}
+
+TEST_F(OaTlsTest, NothingListening) {
+  // A port that was free a moment ago.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
+  close(fd);
+  SetEndpointForTest("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+                     kTestEnv + "/ca.pem");
+  EXPECT_FALSE(UpdateWarnLists({}, 1721830778).ok());
+  EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
+  ASSERT_EQ(2u, log_.ErrorLines().size());
+  EXPECT_NE(std::string::npos, log_.ErrorLines()[0].find("msg=\"UpdateBlackList: Post "));
+  EXPECT_NE(std::string::npos, log_.ErrorLines()[1].find("msg=\"GetBlackList: Post "));
+}
+
+TEST_F(OaTlsTest, UploadWithoutFindings) {
+  auto server = Serve();
+  const int64_t reported = 1721830778;
+  ASSERT_TRUE(UpdateWarnLists({}, reported).ok());
+  const std::string time_text = utils::UnixToStr(reported);
+  EXPECT_EQ(R"({"warnLists":[], "warnTime":")" + time_text + "\"}\n", ReadAll(server->uploads()));
+
+  const std::vector<nlohmann::json> reqs = server->Requests();
+  ASSERT_EQ(1u, reqs.size());
+  EXPECT_EQ(token_, reqs[0]["authorization"]);
+  EXPECT_EQ("text/plain; charset=utf-8", reqs[0]["content_type"]);
+  EXPECT_EQ("close", reqs[0]["connection"]);
+  EXPECT_EQ(internal::UploadBody({}, time_text), reqs[0]["body"]);
+
+  // The body and the answer are logged at info level, in that order.
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find(" level=info msg=\"body: mutation{"));
+  EXPECT_NE(std::string::npos,
+            lines[1].find(" level=info msg=\"UpdateInfo: {\\\"mutationDiskIllegalSoftwareInfo"
+                          "\\\":{\\\"update\\\":1},\\\"success\\\":true}\""))
+      << lines[1];
+}
+
+TEST_F(OaTlsTest, UploadAnswers) {
+  const struct {
+    const char* what;
+    std::vector<std::string> flags;
+    bool ok;
+    std::string error;  // the error text when refused
+  } kCases[] = {
+      {"status 500 with the marker", {"--status", "500"}, true, ""},
+      {"marker inside a longer answer",
+       {"--body", "\n  {\"data\":{\"x\":{\"update\":1},\"success\":true}}\n"}, true, ""},
+      {"200 without the marker", {"--body", " token expired\n"}, false, "token expired"},
+      {"white space only", {"--body", " \r\n\t \n"}, false, ""},
+      {"empty body", {"--body", ""}, false, ""},
+      {"wrong token", {"--token", "/dev/null"}, false,
+       R"({"errors":[{"message":"unauthorized"}],"success":false})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = log_.ErrorLines().size();
+    auto server = Serve(c.flags);
+    const absl::Status s = UpdateWarnLists({WarnInfoText("N", {"/opt/n.exe"})}, 1721830778);
+    EXPECT_EQ(c.ok, s.ok()) << s;
+    EXPECT_EQ(1u, server->Requests().size());
+    if (c.ok) {
+      EXPECT_EQ(before, log_.ErrorLines().size());
+      continue;
+    }
+    EXPECT_EQ(c.error, std::string(s.message()));
+    const std::vector<std::string> errors = log_.ErrorLines();
+    ASSERT_EQ(before + 1, errors.size());
+    EXPECT_NE(std::string::npos, errors.back().find("msg=\"UpdateList  上传失败: ")) << errors.back();
+  }
+}
+
+TEST_F(OaTlsTest, ExpiredTokenUploadIsStillSent) {
+  WriteAll(dir_ + "/token", token_ + "\n");
+  auto server = Serve({"--token", dir_ + "/token"});
+  const std::string expired = TokenExpiringIn(-60);
+  config::Get().Token.Set(expired);
+  const absl::Status s = UpdateWarnLists({}, 1721830778);
+  EXPECT_EQ(R"({"errors":[{"message":"unauthorized"}],"success":false})", std::string(s.message()));
+  ASSERT_EQ(1u, server->Requests().size());
+  EXPECT_EQ(expired, server->Requests()[0]["authorization"]);
+}
+
+TEST_F(OaTlsTest, AwkwardPathArrivesAsTheJsonMeant) {
+  auto server = Serve();
+  const std::string path = "/opt/a\"b\nc<d>&e\\f\xff/微信";
+  const std::vector<std::string> findings = {WarnInfoText("Q\"Q", {path, "/x"}),
+                                             WarnInfoText("R", {})};
+  ASSERT_TRUE(UpdateWarnLists(findings, 1721830778).ok());
+  const std::vector<std::string> lines = Lines(ReadAll(server->uploads()));
+  ASSERT_EQ(1u, lines.size());
+  // The server read the GraphQL string back into exactly the message the agent wrote...
+  EXPECT_EQ("{\"warnLists\":[" + findings[0] + "," + findings[1] + "], \"warnTime\":\"" +
+                utils::UnixToStr(1721830778) + "\"}",
+            lines[0]);
+  // ...and that message is valid JSON holding the path, its bad byte as U+FFFD.
+  const nlohmann::json msg = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ("Q\"Q", msg["warnLists"][0]["Name"]);
+  EXPECT_EQ("/opt/a\"b\nc<d>&e\\f\xef\xbf\xbd/微信", msg["warnLists"][0]["Path"][0]);
+  EXPECT_EQ(nlohmann::json::array(), msg["warnLists"][1]["Path"]);
+}
+
+TEST_F(OaTlsTest, ServerRefusesWhatTheAgentDoesNotSend) {
+  auto server = Serve();
+  const std::string head =
+      R"(mutation{mutationDiskIllegalSoftwareInfo(action:"addDisk",msg:")";
+  const std::string tail = R"(") {update}})";
+  const struct {
+    const char* what;
+    std::string body;
+    long status;
+  } kCases[] = {
+      {"the query", std::string(internal::kBlackListQuery), 200},
+      {"named query with comments", "query Q # c\n{ queryDiskIllegalSoftware(action: \"findList\")"
+                                    " { results } }", 200},
+      {"a good upload", head + R"({\"warnLists\":[], \"warnTime\":\"2024-07-24 22:19:38\"})" + tail,
+       200},
+      {"not GraphQL", "hello", 400},
+      {"unknown field", "{users{name}}", 400},
+      {"wrong action", R"({queryDiskIllegalSoftware(action:"drop"){results}})", 400},
+      {"msg not JSON", head + "x" + tail, 400},
+      {"msg with an extra member",
+       head + R"({\"warnLists\":[], \"warnTime\":\"2024-07-24 22:19:38\", \"x\":1})" + tail, 400},
+      {"bad warnTime", head + R"({\"warnLists\":[], \"warnTime\":\"2024-07-24T22:19:38\"})" + tail,
+       400},
+      {"warnLists item a string",
+       head + R"({\"warnLists\":[\"{}\"], \"warnTime\":\"2024-07-24 22:19:38\"})" + tail, 400},
+      {"Path of numbers",
+       head + R"({\"warnLists\":[{\"Name\":\"N\",\"Path\":[1]}], \"warnTime\":\"2024-07-24 22:19:38\"})" +
+           tail,
+       400},
+      {"raw line end in the string", head + "{\n}" + tail, 400},
+      {"unterminated string", head + "{", 400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    absl::StatusOr<internal::Response> r = internal::Post(c.body, token_, {});
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(c.status, r->status) << r->body;
+    if (c.status != 200) {
+      EXPECT_EQ(std::string::npos, r->body.find(internal::kSuccessMarker));
+    }
+  }
+  EXPECT_EQ(1u, Lines(ReadAll(server->uploads())).size());
+}
+
+TEST_F(OaTlsTest, ParallelCallsShareNothing) {
+  auto server = Serve();
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      if (GetBlackList().Success &&
+          UpdateWarnLists({WarnInfoText("N", {"/t" + std::to_string(i)})}, 1721830778).ok()) {
+        ++good;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(kThreads, good.load());
+  EXPECT_EQ(static_cast<size_t>(kThreads), Lines(ReadAll(server->uploads())).size());
+}
+
+}  // namespace
+}  // namespace dulm::oa
