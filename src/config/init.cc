@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "platform/log/logger.h"
+#include "sched/cron.h"
 #include "utils/file.h"
 #include "utils/file_read.h"
 
@@ -66,9 +67,12 @@ std::string StackTrace() {
 
 void Init() {
   Context& c = Get();
-  // The scheduler: created with sched::New() and started at once. Its run loop takes one
-  // worker of the default pool.
-  // SEAM(sched): c.Cron = sched::New(); c.Cron->Start();  -- wired once sched::Cron lands.
+  // The scheduler, started at once: its run loop takes one worker of the default pool for the
+  // life of the process. Never destroyed.
+  if (c.Cron == nullptr) {
+    c.Cron = sched::New().release();
+    c.Cron->Start();
+  }
   c.Log.SetOutput(nullptr);
   c.Log.SetLevel(log::Level::kInfo);
   c.Log.SetReportCaller(false);

@@ -6,15 +6,17 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "sched/cron.h"
 #include "utils/file.h"
+#include "workpool/workpool.h"
 
 namespace dulm::config {
 namespace {
@@ -56,6 +58,7 @@ class InitTest : public ::testing::Test {
     ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
     dir_ = tmpl;
     ::unsetenv("DULM_HOME");
+    workpool::InitDefaultPool();
     Init();
   }
   void TearDown() override {
@@ -75,6 +78,16 @@ class InitTest : public ::testing::Test {
   }
   std::string dir_;
 };
+
+TEST_F(InitTest, InitStartsTheScheduler) {
+  sched::Cron* cron = Get().Cron;
+  ASSERT_NE(nullptr, cron);
+  Init();  // once only
+  EXPECT_EQ(cron, Get().Cron);
+  sched::Signal ran;
+  ASSERT_NE(nullptr, cron->AddFunc("@every 1s", [&ran] { ran.Notify(); }));
+  EXPECT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(30))) << "a job of the scheduler";
+}
 
 TEST_F(InitTest, HomePathFromInvocation) {
   const std::string made = dir_ + "/agent";
