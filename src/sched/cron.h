@@ -101,7 +101,7 @@ CronOption WithClock(std::shared_ptr<Clock> clock);
 class Cron {
  public:
   // Stops the scheduler and waits until its run loop, the jobs it handed out and its other
-  // pool tasks have ended.
+  // pool tasks have ended. Must not run on one of its own jobs.
   ~Cron();
   Cron(const Cron&) = delete;
   Cron& operator=(const Cron&) = delete;
