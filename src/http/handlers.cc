@@ -11,7 +11,6 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "app/buffer.h"
-#include "app/listenapp.h"
 #include "app/models.h"
 #include "boost/beast/http/field.hpp"
 #include "config/config.h"
@@ -19,6 +18,10 @@
 #include "nlohmann/json.hpp"
 #include "utils/exit.h"
 #include "workpool/workpool.h"
+
+namespace dulm::app {
+absl::Status CheckLocation();
+}  // namespace dulm::app
 
 namespace dulm::http {
 
@@ -39,14 +42,14 @@ absl::Status RunTheCheck() {
   return check ? check() : app::CheckLocation();
 }
 
-[[noreturn]] void EndProcess(int code) {
+void EndProcess(int code) {
   std::function<void(int)> end;
   {
     absl::MutexLock lock(&seams_mu);
     if (exit_for_test != nullptr) end = *exit_for_test;
   }
-  if (end) end(code);
-  utils::ExitNow(code);
+  if (!end) utils::ExitNow(code);
+  end(code);
 }
 
 std::atomic<uint32_t>& Status() { return config::Get().Status; }

@@ -1,0 +1,50 @@
+// The control server as a process of its own, for tests and benchmarks that need a whole
+// process (its end, its memory, its threads).
+//
+//   agent_for_test HOME COMPANION_PORT CHECK
+// HOME holds run/ (the port file) and db/ (the store); COMPANION_PORT 0 means the companion
+// program's own port; CHECK is "block" (every check waits until the process ends) or
+// "quick" (every check returns at once). Logs go to standard output. Exits with 3 when
+// StartHttpServer returns.
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "absl/synchronization/notification.h"
+#include "config/config.h"
+#include "db/store.h"
+#include "http/handlers.h"
+#include "http/start_http_server.h"
+#include "platform/log/logger.h"
+#include "workpool/workpool.h"
+
+int main(int argc, char** argv) {
+  using namespace dulm;  // NOLINT
+  workpool::InitDefaultPool();
+  if (argc != 4) return 2;
+  const std::string home = argv[1];
+  const int companion_port = std::atoi(argv[2]);
+  const std::string check = argv[3];
+
+  static log::FdWriter out(1, "/dev/stdout");
+  config::Log().SetOutput(&out);
+  config::Get().RunDir = home + "/run/";
+  auto store = db::Store::Open(home + "/db/info.db");
+  if (store.ok()) config::Get().DB.Set(*store);
+
+  static absl::Notification never;
+  if (check == "block") {
+    http::SetCheckForTest([] {
+      never.WaitForNotification();
+      return absl::OkStatus();
+    });
+  } else {
+    http::SetCheckForTest([] { return absl::OkStatus(); });
+  }
+  if (companion_port != 0) {
+    http::SetCompanionForTest("127.0.0.1", static_cast<uint16_t>(companion_port));
+  }
+  http::StartHttpServer();
+  return 3;
+}

@@ -1,0 +1,319 @@
+// The four endpoints over real sockets: the control router on an in-process server, a real
+// store in a temporary directory, and a check that runs until the test releases it.
+
+#include "http/handlers.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/synchronization/mutex.h"
+#include "absl/time/clock.h"
+#include "app/buffer.h"
+#include "app/models.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "db/store.h"
+#include "gtest/gtest.h"
+#include "http/server.h"
+#include "http/start_http_server.h"
+#include "http/test_client.h"
+#include "http/test_support.h"
+#include "workpool/workpool.h"
+
+namespace dulm::http {
+namespace {
+
+using testing::Connection;
+using testing::Exchange;
+using testing::Reply;
+using testing::WaitFor;
+
+constexpr char kCORSNames[] =
+    "Strict-Origin-When-Cross-Origin,Access-Control-Allow-Origin,Access-Control-Allow-Methods,"
+    "Access-Control-Allow-Headers";
+
+// A check that counts its runs and holds each one until Release.
+class HeldCheck {
+ public:
+  absl::Status Run() {
+    absl::MutexLock lock(&mu_);
+    ++started_;
+    mu_.Await(absl::Condition(&released_));
+    ++finished_;
+    return absl::OkStatus();
+  }
+  void Release() {
+    absl::MutexLock lock(&mu_);
+    released_ = true;
+  }
+  int started() {
+    absl::MutexLock lock(&mu_);
+    return started_;
+  }
+  int finished() {
+    absl::MutexLock lock(&mu_);
+    return finished_;
+  }
+
+ private:
+  absl::Mutex mu_;
+  bool released_ = false;
+  int started_ = 0;
+  int finished_ = 0;
+};
+
+// The seams stay installed for the whole binary, so that a task a test left behind (a check
+// or a delayed exit still on a pool worker) never runs the real check or ends the process.
+absl::Mutex current_mu;
+std::shared_ptr<HeldCheck> current_check ABSL_GUARDED_BY(current_mu);
+std::atomic<int> exits{0};
+std::atomic<int> last_exit_code{-1};
+
+void InstallSeams() {
+  SetCheckForTest([] {
+    std::shared_ptr<HeldCheck> check;
+    {
+      absl::MutexLock lock(&current_mu);
+      check = current_check;
+    }
+    return check ? check->Run() : absl::OkStatus();
+  });
+  SetExitForTest([](int code) {
+    last_exit_code.store(code);
+    exits.fetch_add(1);
+  });
+}
+
+class EndpointsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workpool::InitDefaultPool();
+    InstallSeams();
+    {
+      absl::MutexLock lock(&current_mu);
+      current_check = held_;
+    }
+    exits.store(0);
+    last_exit_code.store(-1);
+    auto store = db::Store::Open(home_.path() + "/db/info.db");
+    ASSERT_TRUE(store.ok()) << store.status();
+    config::Get().DB.Set(*store);
+    config::Get().Status.store(config::StatusIdle);
+    server_ = std::make_unique<Server>(
+        "127.0.0.1", 0, [this](Response& w, const Request& r) { router_->ServeHTTP(w, r); });
+    ASSERT_TRUE(server_->Listen().ok());
+    serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
+    port_ = server_->port();
+  }
+
+  void TearDown() override {
+    held_->Release();
+    EXPECT_TRUE(WaitFor([&] { return held_->finished() == held_->started(); }))
+        << "checks still running";
+    server_->Shutdown();
+    serving_.join();
+    config::Get().DB.Set(nullptr);
+    config::Get().Status.store(config::StatusIdle);
+  }
+
+  Reply Call(const std::string& method, const std::string& target,
+             const std::string& headers = "", const std::string& body = "") {
+    absl::StatusOr<Reply> r = Exchange(port_, testing::Request(method, target, headers, body));
+    EXPECT_TRUE(r.ok()) << r.status() << " for " << method << " " << target;
+    return r.ok() ? *r : Reply{};
+  }
+
+  // A 200 JSON reply with the cross-origin headers in their order.
+  void ExpectJSON(const Reply& r, const std::string& body) {
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ(body, r.body);
+    EXPECT_EQ(std::string(kCORSNames) + ",Content-Type", r.HeaderNames());
+    EXPECT_EQ("text/plain; charset=utf-8", r.Header("Content-Type"));
+    EXPECT_EQ("*", r.Header("Strict-Origin-When-Cross-Origin"));
+    EXPECT_EQ("*", r.Header("Access-Control-Allow-Origin"));
+    EXPECT_EQ("POST, GET, OPTIONS, PUT, DELETE", r.Header("Access-Control-Allow-Methods"));
+    EXPECT_EQ("Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization",
+              r.Header("Access-Control-Allow-Headers"));
+  }
+
+  bool StatusIs(uint32_t want) { return config::Get().Status.load() == want; }
+
+  testing::TempHome home_;
+  testing::LogCapture log_;
+  std::shared_ptr<HeldCheck> held_ = std::make_shared<HeldCheck>();
+  std::unique_ptr<Router> router_ = NewRouter();
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(EndpointsTest, StatusIsIdleAtFirst) {
+  ExpectJSON(Call("GET", "/status"), R"({"code":200,"status":0})");
+}
+
+TEST_F(EndpointsTest, StartAcceptsOnceUntilItsCheckEnds) {
+  ExpectJSON(Call("POST", "/start", "Content-Type: application/json\r\n", "{}"),
+             R"({"code":200,"msg":"checking","status":2})");
+  ASSERT_TRUE(WaitFor([&] { return held_->started() == 1; })) << "the started check";
+  ExpectJSON(Call("POST", "/start"), R"({"code":200,"msg":"busy","status":2})");
+  ExpectJSON(Call("GET", "/status"), R"({"code":200,"status":2})");
+  EXPECT_EQ(1, held_->started());
+
+  held_->Release();
+  ASSERT_TRUE(WaitFor([&] { return StatusIs(config::StatusIdle); })) << "status back to idle";
+  ExpectJSON(Call("GET", "/status"), R"({"code":200,"status":0})");
+  ExpectJSON(Call("POST", "/start"), R"({"code":200,"msg":"checking","status":2})");
+  EXPECT_TRUE(WaitFor([&] { return held_->started() == 2; })) << "the second check";
+}
+
+TEST_F(EndpointsTest, OfSimultaneousStartsExactlyOneIsAccepted) {
+  constexpr int kClients = 16;
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    auto c = Connection::Open(port_);
+    ASSERT_TRUE(c.ok());
+    clients.push_back(std::move(*c));
+  }
+  // Everything but the last byte first, then the last bytes together.
+  const std::string raw = testing::Request("POST", "/start");
+  for (auto& c : clients) ASSERT_TRUE(c->Send(raw.substr(0, raw.size() - 1)).ok());
+  for (auto& c : clients) ASSERT_TRUE(c->Send(raw.substr(raw.size() - 1)).ok());
+  int checking = 0, busy = 0;
+  for (auto& c : clients) {
+    absl::StatusOr<Reply> r = c->Read();
+    ASSERT_TRUE(r.ok()) << r.status();
+    if (r->body == R"({"code":200,"msg":"checking","status":2})") ++checking;
+    if (r->body == R"({"code":200,"msg":"busy","status":2})") ++busy;
+  }
+  EXPECT_EQ(1, checking);
+  EXPECT_EQ(kClients - 1, busy);
+  ASSERT_TRUE(WaitFor([&] { return held_->started() == 1; }));
+  held_->Release();
+  ASSERT_TRUE(WaitFor([&] { return StatusIs(config::StatusIdle); }));
+  EXPECT_EQ(1, held_->started());
+}
+
+TEST_F(EndpointsTest, CheckTellsWhetherAWarningRecordIsOnHand) {
+  ExpectJSON(Call("POST", "/check"), R"({"code":200,"msg":"","status":0})");
+
+  app::Value warning;
+  warning.Son = {R"({"Name":"qq","Path":["/opt/qq"]})"};
+  warning.DirTime = 1700000000;
+  ASSERT_TRUE(db::Insert("warning", app::Encode(warning)).ok());
+  ExpectJSON(Call("POST", "/check"), R"({"code":200,"msg":"warning","status":0})");
+
+  // The status is the one current at the reply.
+  ExpectJSON(Call("POST", "/start"), R"({"code":200,"msg":"checking","status":2})");
+  ExpectJSON(Call("POST", "/check"), R"({"code":200,"msg":"warning","status":2})");
+
+  // A record that does not decode counts as none.
+  ASSERT_TRUE(db::Insert("warning", "").ok());
+  ExpectJSON(Call("POST", "/check"), R"({"code":200,"msg":"","status":2})");
+
+  const std::vector<std::string> want = {
+      "status: 0", "{Son:[] DirTime:0}",
+      "status: 0", R"({Son:[{"Name":"qq","Path":["/opt/qq"]}] DirTime:1700000000})",
+      "status: 2", R"({Son:[{"Name":"qq","Path":["/opt/qq"]}] DirTime:1700000000})",
+      "status: 2", "{Son:[] DirTime:0}",
+  };
+  EXPECT_EQ(want, log_.Messages("info"));
+}
+
+TEST_F(EndpointsTest, ExitRepliesThenEndsTheProcessAboutTwoSecondsLater) {
+  const absl::Time asked = absl::Now();
+  ExpectJSON(Call("GET", "/exit"), R"({"code":200,"status":1})");
+  EXPECT_TRUE(StatusIs(config::StatusExiting));
+  ASSERT_TRUE(WaitFor([&] { return exits.load() == 1; })) << "the delayed end";
+  EXPECT_EQ(0, last_exit_code.load());
+  EXPECT_GE(absl::Now() - asked, absl::Milliseconds(1900));
+}
+
+TEST_F(EndpointsTest, ExitAcceptedDuringAStartedCheckKeepsExiting) {
+  ExpectJSON(Call("POST", "/start"), R"({"code":200,"msg":"checking","status":2})");
+  ASSERT_TRUE(WaitFor([&] { return held_->started() == 1; }));
+  ExpectJSON(Call("GET", "/exit"), R"({"code":200,"status":1})");
+  // A start within the exit delay is accepted; the process still ends.
+  ExpectJSON(Call("POST", "/start"), R"({"code":200,"msg":"checking","status":2})");
+  ExpectJSON(Call("GET", "/exit"), R"({"code":200,"status":1})");
+  held_->Release();
+  ASSERT_TRUE(WaitFor([&] { return held_->finished() == 2; }));
+  EXPECT_TRUE(StatusIs(config::StatusExiting));
+}
+
+TEST_F(EndpointsTest, OptionsAnswersWithTheFourHeadersAloneAndDoesNothing) {
+  for (const char* path : {"/exit", "/check", "/start", "/status"}) {
+    SCOPED_TRACE(path);
+    Reply r = Call("OPTIONS", path,
+                   "Origin: http://127.0.0.1:18099\r\nAccess-Control-Request-Method: POST\r\n"
+                   "Access-Control-Request-Headers: content-type\r\n");
+    EXPECT_EQ(200, r.status);
+    EXPECT_EQ("", r.body);
+    EXPECT_EQ("0", r.Header("Content-Length"));
+    EXPECT_EQ(kCORSNames, r.HeaderNames());
+    EXPECT_EQ("POST, GET, OPTIONS, PUT, DELETE", r.Header("Access-Control-Allow-Methods"));
+  }
+  EXPECT_TRUE(StatusIs(config::StatusIdle));
+  EXPECT_EQ(0, held_->started());
+  EXPECT_TRUE(log_.Messages("info").empty());
+}
+
+TEST_F(EndpointsTest, RouterAndServerRefusalsNeverReachAHandler) {
+  const struct {
+    const char* raw;
+    int status;
+    const char* body;
+    const char* location;
+  } kCases[] = {
+      {"DELETE /exit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "", ""},
+      {"GET /check HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "", ""},
+      {"GET /start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "", ""},
+      {"HEAD /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "", ""},
+      {"get /exit HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "", ""},
+      {"post /start HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "", ""},
+      {"GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "404 page not found\n", ""},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 404, "404 page not found\n", ""},
+      {"GET //status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301, "", "/status"},
+      {"GET /a/../status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301, "", "/status"},
+      {"GET /exit/./ HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 301, "", "/exit/"},
+      {"GET /exit HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403, "403 Forbidden", ""},
+      {"POST /start HTTP/1.1\r\nHost: evil.example:80\r\nContent-Length: 0\r\n\r\n", 403,
+       "403 Forbidden", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.raw);
+    absl::StatusOr<Reply> r = Exchange(port_, c.raw);
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(c.status, r->status);
+    EXPECT_EQ(c.body, r->body);
+    EXPECT_EQ(c.location, r->Header("Location"));
+    EXPECT_FALSE(r->HasHeader("Access-Control-Allow-Origin"));
+    EXPECT_FALSE(r->HasHeader("Access-Control-Allow-Methods"));
+  }
+  EXPECT_TRUE(StatusIs(config::StatusIdle));
+  EXPECT_EQ(0, held_->started());
+  EXPECT_EQ(0, exits.load());
+}
+
+TEST_F(EndpointsTest, RunCheckLogsTheStatusAndBothRecords) {
+  held_->Release();
+  runCheck();
+  app::Value warning{{"a b", "c"}, 7};
+  app::Value error{{""}, 52};
+  ASSERT_TRUE(db::Insert("warning", app::Encode(warning)).ok());
+  ASSERT_TRUE(db::Insert("error", app::Encode(error)).ok());
+  config::Get().Status.store(config::StatusChecking);
+  runCheck();
+  const std::vector<std::string> want = {
+      "status: 0", "{Son:[] DirTime:0}",       "{Son:[] DirTime:0}",
+      "status: 2", "{Son:[a b c] DirTime:7}", "{Son:[] DirTime:52}",
+  };
+  EXPECT_EQ(want, log_.Messages("info"));
+  EXPECT_EQ(2, held_->finished());
+  EXPECT_TRUE(StatusIs(config::StatusChecking));  // runCheck itself leaves Status alone
+}
+
+}  // namespace
+}  // namespace dulm::http

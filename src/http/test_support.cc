@@ -1,0 +1,202 @@
+#include "http/test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "absl/strings/numbers.h"
+#include "boost/beast/http/field.hpp"
+#include "absl/time/clock.h"
+#include "config/config.h"
+#include "http/test_client.h"
+#include "utils/file_read.h"
+
+extern char** environ;
+
+namespace dulm::http::testing {
+
+bool WaitFor(const std::function<bool()>& done, absl::Duration bound) {
+  const absl::Time deadline = absl::Now() + bound;
+  while (!done()) {
+    if (absl::Now() > deadline) return false;
+    absl::SleepFor(absl::Milliseconds(5));
+  }
+  return true;
+}
+
+TempHome::TempHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "dulm-http-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  path_ = made != nullptr ? made : "";
+  std::filesystem::create_directory(run_dir());
+}
+
+TempHome::~TempHome() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+LogCapture::LogCapture() { config::Log().SetOutput(this); }
+LogCapture::~LogCapture() { config::Log().SetOutput(nullptr); }
+
+absl::Status LogCapture::Write(std::string_view line) {
+  absl::MutexLock lock(&mu_);
+  lines_.emplace_back(line);
+  return absl::OkStatus();
+}
+
+std::vector<std::string> LogCapture::Lines() const {
+  absl::MutexLock lock(&mu_);
+  return lines_;
+}
+
+std::vector<std::string> LogCapture::Messages(std::string_view level) const {
+  std::vector<std::string> out;
+  const std::string marker = " level=" + std::string(level) + " ";
+  for (const std::string& line : Lines()) {
+    if (line.find(marker) != std::string::npos) out.push_back(MessageOf(line));
+  }
+  return out;
+}
+
+std::string MessageOf(std::string_view line) {
+  size_t at = line.find(" msg=");
+  if (at == std::string_view::npos) return "";
+  std::string_view rest = line.substr(at + 5);
+  std::string out;
+  if (rest.empty() || rest[0] != '"') {
+    size_t end = rest.find_first_of(" \n");
+    return std::string(rest.substr(0, end));
+  }
+  for (size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
+    if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '"' || rest[i + 1] == '\\')) {
+      ++i;
+    }
+    out.push_back(rest[i]);
+  }
+  return out;
+}
+
+CompanionStub::CompanionStub(uint16_t port) {
+  router_.Handle("/dulmstatus", {"PUT", "POST", "GET"}, [this](Response& w, const http::Request& r) {
+    if (on_report_) on_report_();
+    absl::MutexLock lock(&mu_);
+    reports_.push_back(std::string(r.method_string()) + " " + std::string(r.target()) + " " +
+                       std::string(r[boost::beast::http::field::content_type]) + " " + r.body());
+    w.body() = "ok";
+  });
+  server_ = std::make_unique<Server>(
+      "127.0.0.1", port, [this](Response& w, const http::Request& r) { router_.ServeHTTP(w, r); });
+  listening_ = server_->Listen();
+  if (listening_.ok()) serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
+}
+
+CompanionStub::~CompanionStub() {
+  server_->Shutdown();
+  if (serving_.joinable()) serving_.join();
+}
+
+void CompanionStub::AddPage(const std::string& path, const std::string& content_type,
+                            std::string body) {
+  router_.Handle(path, {"GET"}, [content_type, body = std::move(body)](Response& w,
+                                                                      const http::Request&) {
+    w.set(boost::beast::http::field::content_type, content_type);
+    w.body() = body;
+  });
+}
+
+std::vector<std::string> CompanionStub::Reports() const {
+  absl::MutexLock lock(&mu_);
+  return reports_;
+}
+
+AgentProcess::AgentProcess(uint16_t companion_port, std::string check) {
+  std::filesystem::create_directory(home_.path() + "/db");
+  const std::string out = home_.path() + "/output";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::string program = DULM_HTTP_AGENT_FOR_TEST;
+  std::string port = std::to_string(companion_port);
+  std::vector<char*> argv = {program.data(), const_cast<char*>(home_.path().c_str()),
+                             port.data(), check.data(), nullptr};
+  if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+AgentProcess::~AgentProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+uint16_t AgentProcess::WaitServing(absl::Duration bound) {
+  uint16_t port = 0;
+  bool ok = WaitFor(
+      [&] {
+        std::string text = utils::FileReadBytes(home_.port_file());
+        int value = 0;
+        if (text.size() != 5 || !absl::SimpleAtoi(text, &value)) return false;
+        port = static_cast<uint16_t>(value);
+        return Connection::Open(port).ok();
+      },
+      bound);
+  return ok ? port : 0;
+}
+
+int AgentProcess::WaitExit(absl::Duration bound) {
+  if (pid_ <= 0 || reaped_) return -1;
+  int status = 0;
+  bool ended = WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+  if (!ended) return -1;
+  reaped_ = true;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool AgentProcess::Running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    reaped_ = true;
+    return false;
+  }
+  return true;
+}
+
+std::string AgentProcess::Output() const {
+  return utils::FileReadBytes(home_.path() + "/output");
+}
+
+namespace {
+
+int64_t StatusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size() + 1));
+    int64_t value = -1;
+    fields >> value;
+    return value;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int64_t AgentProcess::RssKiB() const { return StatusField(pid_, "VmRSS"); }
+int AgentProcess::Threads() const { return static_cast<int>(StatusField(pid_, "Threads")); }
+
+}  // namespace dulm::http::testing

@@ -1,0 +1,116 @@
+// Fixtures for the control server's tests: a temporary home, a capture of the process log,
+// and the agent run as a child process (agent_for_test.cc). Every wait is bounded.
+
+#ifndef DULM_HTTP_TEST_SUPPORT_H_
+#define DULM_HTTP_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "absl/time/time.h"
+#include "http/server.h"
+#include "platform/log/logger.h"
+
+namespace dulm::http::testing {
+
+// Waits until `done` holds, polling; false when `bound` ran out first.
+bool WaitFor(const std::function<bool()>& done, absl::Duration bound = absl::Seconds(10));
+
+// A fresh directory with "run/" inside; removed with everything in it on destruction.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  const std::string& path() const { return path_; }          // no trailing slash
+  std::string run_dir() const { return path_ + "/run/"; }    // as config RunDir
+  std::string port_file() const { return run_dir() + "dulm.sock"; }
+
+ private:
+  std::string path_;
+};
+
+// Collects the lines of the process log while it lives.
+class LogCapture : public log::Writer {
+ public:
+  LogCapture();
+  ~LogCapture() override;
+  absl::Status Write(std::string_view line) override;
+  std::vector<std::string> Lines() const;
+  // The msg values of the lines at `level` ("info"), unquoted, in order.
+  std::vector<std::string> Messages(std::string_view level = "info") const;
+
+ private:
+  mutable absl::Mutex mu_;
+  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
+};
+
+// The msg value of one log line, unquoted (escapes other than \" and \\ left as they are);
+// "" when it has none.
+std::string MessageOf(std::string_view line);
+
+// A stand-in for the companion program: records the status reports (PUT /dulmstatus) and
+// serves fixed pages on GET.
+class CompanionStub {
+ public:
+  // `port` 0: an ephemeral port.
+  explicit CompanionStub(uint16_t port);
+  ~CompanionStub();
+  // OK when it listens.
+  const absl::Status& listening() const { return listening_; }
+  uint16_t port() const { return server_->port(); }
+
+  // Must be called before the first request.
+  void AddPage(const std::string& path, const std::string& content_type, std::string body);
+  // Runs on each report, before it is answered; must be set before the first request.
+  void OnReport(std::function<void()> hook) { on_report_ = std::move(hook); }
+  // One text per report: "<method> <target> <content type> <body>".
+  std::vector<std::string> Reports() const;
+
+ private:
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread serving_;
+  absl::Status listening_;
+  std::function<void()> on_report_;
+  mutable absl::Mutex mu_;
+  std::vector<std::string> reports_ ABSL_GUARDED_BY(mu_);
+};
+
+// The agent's control server in a child process: agent_for_test with a home of its own.
+class AgentProcess {
+ public:
+  // `companion_port` 0: the companion program's own port. `check`: "block" (every check waits
+  // until the process ends) or "quick".
+  AgentProcess(uint16_t companion_port, std::string check);
+  ~AgentProcess();  // kills the child when it still runs
+
+  // Waits until the port file names a port that accepts connections; 0 on timeout.
+  uint16_t WaitServing(absl::Duration bound = absl::Seconds(15));
+  // Waits for the child's end; its exit status, or -1 on timeout or when ended by a signal.
+  int WaitExit(absl::Duration bound);
+  bool Running();
+  pid_t pid() const { return pid_; }
+  const TempHome& home() const { return home_; }
+  std::string Output() const;  // what the child wrote to standard output and error
+  // From /proc/<pid>/status: VmRSS in KiB and the thread count; -1 when unreadable.
+  int64_t RssKiB() const;
+  int Threads() const;
+
+ private:
+  TempHome home_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+};
+
+}  // namespace dulm::http::testing
+
+#endif  // DULM_HTTP_TEST_SUPPORT_H_
