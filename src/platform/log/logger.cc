@@ -125,12 +125,13 @@ void Logger::Emit(Level level, std::string_view msg, const std::source_location&
                    std::string(where.file_name()) + ":" + std::to_string(where.line()));
   }
   line_.push_back('\n');
-  static FdWriter stderr_writer(STDERR_FILENO, "/dev/stderr");
-  Writer* out = out_ != nullptr ? out_ : &stderr_writer;
+  // Never destroyed: tasks may log while the process ends.
+  static FdWriter* const stderr_writer = new FdWriter(STDERR_FILENO, "/dev/stderr");
+  Writer* out = out_ != nullptr ? out_ : stderr_writer;
   absl::Status s = out->Write(line_);
   if (!s.ok()) {
     std::string err = "Failed to write to log, " + std::string(s.message()) + "\n";
-    (void)stderr_writer.Write(err);  // nothing left to report to
+    (void)stderr_writer->Write(err);  // nothing left to report to
   }
 }
 
