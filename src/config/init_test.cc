@@ -84,9 +84,12 @@ TEST_F(InitTest, InitStartsTheScheduler) {
   ASSERT_NE(nullptr, cron);
   Init();  // once only
   EXPECT_EQ(cron, Get().Cron);
-  sched::Signal ran;
-  ASSERT_NE(nullptr, cron->AddFunc("@every 1s", [&ran] { ran.Notify(); }));
-  EXPECT_TRUE(ran.WaitForNotificationWithTimeout(absl::Seconds(30))) << "a job of the scheduler";
+  auto ran = std::make_shared<sched::Signal>();  // the job may run again before its removal
+  std::shared_ptr<sched::Entry> entry =
+      cron->AddFunc("@every 1s", [ran] { if (!ran->HasBeenNotified()) ran->Notify(); });
+  ASSERT_NE(nullptr, entry);
+  EXPECT_TRUE(ran->WaitForNotificationWithTimeout(absl::Seconds(30))) << "a job of the scheduler";
+  cron->Remove(*entry);
 }
 
 TEST_F(InitTest, HomePathFromInvocation) {
