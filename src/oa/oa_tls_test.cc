@@ -448,6 +448,14 @@ TEST_F(OaTlsTest, ExpiredTokenUploadIsStillSent) {
   EXPECT_EQ(expired, server->Requests()[0]["authorization"]);
 }
 
+TEST_F(OaTlsTest, TokenThatCannotStandInAHeaderIsNotSent) {
+  auto server = Serve();
+  config::Get().Token.Set("abc\rInjected: 1");
+  const absl::Status s = UpdateWarnLists({}, 1721830778);
+  EXPECT_NE(std::string::npos, std::string(s.message()).find("invalid header field value")) << s;
+  EXPECT_TRUE(server->Requests().empty());
+}
+
 TEST_F(OaTlsTest, AwkwardPathArrivesAsTheJsonMeant) {
   auto server = Serve();
   const std::string path = "/opt/a\"b\nc<d>&e\\f\xff/微信";

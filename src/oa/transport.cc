@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,16 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
+// The hosts that are never reached through a proxy: those of NO_PROXY (or no_proxy) and the
+// loopback names, so a proxy set in the environment does not carry local traffic.
+std::string NoProxyList() {
+  const char* env = std::getenv("NO_PROXY");
+  if (env == nullptr || *env == '\0') env = std::getenv("no_proxy");
+  std::string list = env != nullptr ? env : "";
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
 }  // namespace
 
 void SetEndpointForTest(std::string base_url, std::string ca_file, absl::Duration timeout) {
@@ -134,6 +145,8 @@ absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (!ep.ca_file.empty()) set(CURLOPT_CAINFO, ep.ca_file.c_str());
+  const std::string no_proxy = NoProxyList();
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_NOSIGNAL, 1L);  // threaded: no SIGALRM for name-resolution time limits
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
