@@ -221,9 +221,10 @@ Answer Handle(const Options& o, const http::request<http::string_body>& req) {
 }
 
 void Session(const Options& o, ssl::context& ctx, tcp::socket socket) {
-  // A peer that stops sending does not hold the thread for ever.
+  // A peer that stops reading or sending does not hold the thread for ever.
   timeval tv{60, 0};
   ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   beast::ssl_stream<tcp::socket> stream(std::move(socket), ctx);
   beast::error_code ec;
   stream.handshake(ssl::stream_base::server, ec);
@@ -300,7 +301,10 @@ int Run(const Options& o) {
   while (true) {
     tcp::socket socket(io);
     acceptor.accept(socket, ec);
-    if (ec) continue;
+    if (ec) {  // out of descriptors, or the peer gave up: try again shortly
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     std::thread([&o, &ctx, s = std::move(socket)]() mutable {
       Session(o, ctx, std::move(s));
     }).detach();
