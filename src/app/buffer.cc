@@ -4,34 +4,9 @@
 #include "platform/codec/codec.h"
 #include "platform/codec/timeform.h"
 
-// The descriptions of the stored records, found by the codec through argument-dependent
-// lookup. Field names and order are those of the stored form.
+// The time value's description: it writes its own byte form. A time reads back in the local
+// zone when its offset is the local one at that instant.
 namespace dulm::config {
-
-const codec::Type& CodecType(const QdistRow*) {
-  static const codec::Type* type = new codec::Type(codec::StructType<QdistRow>(
-      "QdistRow", "config.QdistRow",
-      {codec::FieldOf<&QdistRow::Name>("Name"),
-       codec::FieldOf<&QdistRow::IllegalSoftwareName>("IllegalSoftwareName"),
-       codec::FieldOf<&QdistRow::Concurrence>("Concurrence")}));
-  return *type;
-}
-
-const codec::Type& CodecType(const Qdist*) {
-  static const codec::Type* type = new codec::Type(codec::StructType<Qdist>(
-      "Qdist", "config.Qdist",
-      {codec::FieldOf<&Qdist::Rows>("Rows"), codec::FieldOf<&Qdist::Results>("Results")}));
-  return *type;
-}
-
-const codec::Type& CodecType(const BlackList*) {
-  static const codec::Type* type = new codec::Type(codec::StructType<BlackList>(
-      "BlackList", "config.BlackList",
-      {codec::FieldOf<&BlackList::QueryDiskIllegalSoftware>("QueryDiskIllegalSoftware"),
-       codec::FieldOf<&BlackList::Success>("Success")}));
-  return *type;
-}
-
 namespace {
 
 absl::StatusOr<std::string> MarshalTimePoint(const TimePoint& t) {
@@ -53,14 +28,6 @@ const codec::Type& CodecType(const TimePoint*) {
 }  // namespace dulm::config
 
 namespace dulm::app {
-
-const codec::Type& CodecType(const Value*) {
-  static const codec::Type* type = new codec::Type(codec::StructType<Value>(
-      "Value", "app.Value",
-      {codec::FieldOf<&Value::Son>("Son"), codec::FieldOf<&Value::DirTime>("DirTime")}));
-  return *type;
-}
-
 namespace {
 
 template <typename T>

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "config/blacklist.h"
+#include "platform/codec/type.h"
 #include "platform/textform/textform.h"
 
 namespace dulm::app {
@@ -47,6 +49,19 @@ inline void AppendTextForm(std::string* out, const WarnInfo& w, textform::Verb v
   out->push_back('}');
 }
 
+// The stored form's description of Value, for the codec (found by argument-dependent lookup).
+const codec::Type& CodecType(const Value*);
+
 }  // namespace dulm::app
+
+// The stored form's descriptions of the blacklist records. They live here, beside Value's,
+// because the store is what gives them a binary form; the time value's is in buffer.cc.
+namespace dulm::config {
+
+const codec::Type& CodecType(const QdistRow*);
+const codec::Type& CodecType(const Qdist*);
+const codec::Type& CodecType(const BlackList*);
+
+}  // namespace dulm::config
 
 #endif  // DULM_APP_MODELS_H_

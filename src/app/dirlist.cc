@@ -1,0 +1,240 @@
+#include "app/dirlist.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <semaphore>
+#include <string_view>
+#include <utility>
+
+#include "config/config.h"
+#include "utils/oserror.h"
+
+namespace dulm::app {
+namespace {
+
+constexpr size_t kReadBufferSize = 128 * 1024;
+
+std::counting_semaphore<kListingSlots>& Slots() {
+  static std::counting_semaphore<kListingSlots> slots(kListingSlots);
+  return slots;
+}
+std::atomic<int> slots_in_use{0};
+std::atomic<int> slots_peak{0};
+
+// Holds one listing slot for its lifetime.
+class SlotHold {
+ public:
+  SlotHold() {
+    Slots().acquire();
+    int now = slots_in_use.fetch_add(1, std::memory_order_relaxed) + 1;
+    int peak = slots_peak.load(std::memory_order_relaxed);
+    while (now > peak && !slots_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~SlotHold() {
+    slots_in_use.fetch_sub(1, std::memory_order_relaxed);
+    Slots().release();
+  }
+  SlotHold(const SlotHold&) = delete;
+  SlotHold& operator=(const SlotHold&) = delete;
+};
+
+std::atomic<bool> faults_on{false};
+std::mutex faults_mu;
+std::shared_ptr<const ListingFaultsForTest> faults;  // guarded by faults_mu
+
+std::shared_ptr<const ListingFaultsForTest> Faults() {
+  if (!faults_on.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard<std::mutex> lock(faults_mu);
+  return faults;
+}
+
+// Closes its descriptor; AT_FDCWD and -1 are never closed.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+int OpenFlags(bool follow_last) {
+  return O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME | (follow_last ? 0 : O_NOFOLLOW);
+}
+
+int OpenAt(int dirfd, const char* path, int flags) {
+  for (;;) {
+    int fd = ::openat(dirfd, path, flags);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    // Only the owner (or a privileged process) may keep the access time unchanged.
+    if (errno == EPERM && (flags & O_NOATIME)) {
+      flags &= ~O_NOATIME;
+      continue;
+    }
+    return -1;
+  }
+}
+
+// Opens `path` as a directory. A path of PATH_MAX bytes or more is opened in pieces shorter
+// than PATH_MAX, each relative to the descriptor of the one before; -1 with errno set on
+// failure.
+int OpenDir(const std::string& path, bool follow_last) {
+  if (path.size() < PATH_MAX) return OpenAt(AT_FDCWD, path.c_str(), OpenFlags(follow_last));
+  Fd dir(AT_FDCWD);
+  size_t pos = 0;
+  std::string piece;
+  while (path.size() - pos >= PATH_MAX) {
+    size_t cut = path.rfind('/', pos + PATH_MAX - 2);
+    if (cut == std::string::npos || cut < pos) {
+      errno = ENAMETOOLONG;  // one component longer than any name can be
+      return -1;
+    }
+    piece.assign(path, pos, cut - pos);
+    if (piece.empty()) piece = pos == 0 ? "/" : ".";
+    int fd = OpenAt(dir.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    dir.reset(fd);
+    pos = cut + 1;
+    while (pos < path.size() && path[pos] == '/') ++pos;
+  }
+  std::string rest = path.substr(pos);
+  if (rest.empty()) rest = ".";
+  int fd = OpenAt(dir.get(), rest.c_str(), OpenFlags(follow_last));
+  int err = errno;
+  dir.reset(-1);
+  errno = err;
+  return fd;
+}
+
+struct LinuxDirent64 {
+  uint64_t d_ino;
+  int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+}  // namespace
+
+DirLister::DirLister(std::string fs_root) : fs_root_(std::move(fs_root)) {
+  buf_size_ = kReadBufferSize;
+  if (auto f = Faults(); f != nullptr && f->buffer_size != 0) buf_size_ = f->buffer_size;
+  buf_ = std::make_unique<char[]>(buf_size_);
+}
+
+void DirLister::List(const std::string& path, bool follow_last, Listing* out) {
+  out->open_error = absl::OkStatus();
+  out->read_error = absl::OkStatus();
+  out->opened = false;
+  out->entries.Clear();
+  const std::shared_ptr<const ListingFaultsForTest> faults = Faults();
+  const std::string full = fs_root_.empty() ? std::string() : fs_root_ + path;
+  const std::string& target = fs_root_.empty() ? path : full;
+
+  SlotHold slot;
+  const auto open = [&](int attempt) {
+    if (faults != nullptr && faults->open) {
+      if (int err = faults->open(path, attempt); err != 0) {
+        errno = err;
+        return -1;
+      }
+    }
+    return OpenDir(target, follow_last);
+  };
+  Fd fd(open(1));
+  if (fd.get() < 0) {
+    out->open_error = utils::PathError("open", path, errno);
+    fd.reset(open(2));
+    if (fd.get() < 0) return;
+  }
+  out->opened = true;
+
+  for (int call = 1;; ++call) {
+    long n;
+    if (int err = faults != nullptr && faults->read ? faults->read(path, call) : 0; err != 0) {
+      n = -1;
+      errno = err;
+    } else {
+      n = ::syscall(SYS_getdents64, fd.get(), buf_.get(), buf_size_);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out->read_error = utils::PathError("readdirent", path, errno);
+      break;
+    }
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      const auto* d = reinterpret_cast<const LinuxDirent64*>(buf_.get() + off);
+      off += d->d_reclen;
+      if (d->d_ino == 0) continue;  // a slot without a file
+      const char* name = d->d_name;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      bool is_dir = d->d_type == DT_DIR;
+      if (d->d_type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;  // vanished since the listing
+          out->read_error = utils::PathError("lstat", path + "/" + name, errno);
+          return;
+        }
+        is_dir = S_ISDIR(st.st_mode);
+      }
+      out->entries.Add(std::string_view(name), is_dir);
+    }
+  }
+}
+
+void LogListingErrors(const Listing& listing) {
+  if (!listing.open_error.ok()) config::Log().Errorf("读取目录: %+v", listing.open_error);
+  if (!listing.read_error.ok()) config::Log().Errorf("读取所有条目: %+v", listing.read_error);
+}
+
+std::vector<Dirent> dirents(const std::string& path) {
+  DirLister lister;
+  Listing listing;
+  lister.List(path, true, &listing);
+  LogListingErrors(listing);
+  std::vector<Dirent> out;
+  out.reserve(listing.entries.size());
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    out.push_back(Dirent{std::string(listing.entries.name(i)), listing.entries.is_dir(i)});
+  }
+  return out;
+}
+
+void SetListingFaultsForTest(ListingFaultsForTest f) {
+  std::lock_guard<std::mutex> lock(faults_mu);
+  faults = std::make_shared<const ListingFaultsForTest>(std::move(f));
+  faults_on.store(true, std::memory_order_release);
+}
+
+void ClearListingFaultsForTest() {
+  std::lock_guard<std::mutex> lock(faults_mu);
+  faults_on.store(false, std::memory_order_release);
+  faults.reset();
+}
+
+int ListingSlotsPeakForTest() { return slots_peak.load(); }
+void ResetListingSlotsPeakForTest() { slots_peak.store(0); }
+
+}  // namespace dulm::app

@@ -1,0 +1,84 @@
+// Listing of one directory under the process-wide limit on concurrent listings.
+//
+// A listing holds one of kListingSlots slots from before the directory is opened until its
+// entries are read and it is closed. A directory is opened by its path (relative to an
+// ancestor's descriptor, in pieces shorter than PATH_MAX, when the path is longer), read with
+// getdents64 into a large buffer, and typed by the type the listing gives (fstatat only where
+// it gives none). Entries "." and ".." are left out, and so is an entry that vanishes between
+// the listing and its fstatat.
+
+#ifndef DULM_APP_DIRLIST_H_
+#define DULM_APP_DIRLIST_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "app/dirent.h"
+
+namespace dulm::app {
+
+// Concurrent listings allowed in the whole process.
+inline constexpr int kListingSlots = 20;
+
+// What listing one directory gave.
+struct Listing {
+  // The first open attempt's failure ("open <path>: <reason>"); OK when it succeeded.
+  absl::Status open_error;
+  // False when the second attempt failed too: the directory counts as empty.
+  bool opened = false;
+  // A failure part-way ("readdirent <path>: ..." or "lstat <path>/<name>: ..."); the entries
+  // read before it are kept.
+  absl::Status read_error;
+  DirEntries entries;
+};
+
+// Lists directories for one thread; owns the thread's read buffer. Not thread-safe.
+class DirLister {
+ public:
+  // `fs_root` is prepended to every path opened (empty outside tests); paths in errors are
+  // shown without it.
+  explicit DirLister(std::string fs_root = "");
+  DirLister(const DirLister&) = delete;
+  DirLister& operator=(const DirLister&) = delete;
+
+  // Lists `path` into *out (cleared first): takes a slot, opens, on failure opens once more,
+  // reads all entries, closes, gives the slot back. With `follow_last` false a symbolic link
+  // at `path` itself is not followed (it fails to open).
+  void List(const std::string& path, bool follow_last, Listing* out);
+
+ private:
+  std::string fs_root_;
+  std::unique_ptr<char[]> buf_;
+  size_t buf_size_;
+};
+
+// The entries of `path` in listing order; empty when it cannot be opened. Logs at error level
+// "读取目录: %+v" with the first open failure and "读取所有条目: %+v" with a failure part-way.
+std::vector<Dirent> dirents(const std::string& path);
+
+// Logs the failures of a listing as dirents does.
+void LogListingErrors(const Listing& listing);
+
+// Test seams. An injected errno (non-zero) makes the call fail as if the system had answered
+// it: `open` for the given path and attempt (1 or 2); `read` for the given path and the n-th
+// getdents64 call (1, 2, ...). `buffer_size` (0: the default) shrinks the read buffer of
+// listers created afterwards, so that a directory takes several calls.
+struct ListingFaultsForTest {
+  std::function<int(const std::string& path, int attempt)> open;
+  std::function<int(const std::string& path, int call)> read;
+  size_t buffer_size = 0;
+};
+void SetListingFaultsForTest(ListingFaultsForTest faults);
+void ClearListingFaultsForTest();
+
+// The most listings that have held a slot at the same time since the last reset.
+int ListingSlotsPeakForTest();
+void ResetListingSlotsPeakForTest();
+
+}  // namespace dulm::app
+
+#endif  // DULM_APP_DIRLIST_H_

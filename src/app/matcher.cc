@@ -1,0 +1,260 @@
+#include "app/matcher.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "app/lowercase.h"
+
+namespace dulm::app {
+
+std::vector<std::string> SplitPatterns(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::move(black)) {
+  std::vector<std::string> lowered;  // pattern id -> lower-cased text
+  std::unordered_map<std::string, uint32_t> ids;
+  if (black_ != nullptr) {
+    const auto& rows = black_->QueryDiskIllegalSoftware.Rows;
+    rows_.reserve(rows.size());
+    for (const config::QdistRow& r : rows) {
+      Row row;
+      row.name = r.Name;
+      row.concurrence = r.Concurrence == "true";
+      std::unordered_map<std::string, uint32_t> texts;
+      for (std::string& p : SplitPatterns(r.IllegalSoftwareName)) {
+        auto [t, new_text] = texts.try_emplace(p, static_cast<uint32_t>(texts.size()));
+        (void)new_text;
+        row.distinct.push_back(t->second);
+        std::string low = Lower(p);
+        auto [it, inserted] = ids.try_emplace(low, static_cast<uint32_t>(lowered.size()));
+        if (inserted) lowered.push_back(std::move(low));
+        row.patterns.push_back(it->second);
+      }
+      row.distinct_count = static_cast<uint32_t>(texts.size());
+      max_distinct_ = std::max<size_t>(max_distinct_, row.distinct_count);
+      rows_.push_back(std::move(row));
+    }
+  }
+  rows_of_pattern_.resize(lowered.size());
+  for (uint32_t r = 0; r < rows_.size(); ++r) {
+    for (uint32_t p : rows_[r].patterns) {
+      auto& list = rows_of_pattern_[p];
+      if (list.empty() || list.back() != r) list.push_back(r);
+    }
+  }
+  Build(lowered);
+}
+
+void Matcher::Build(const std::vector<std::string>& patterns) {
+  // Build with per-node edge lists, then lay the edges out flat, sorted by label.
+  std::vector<std::vector<std::pair<uint8_t, uint32_t>>> edges(1);
+  std::vector<int32_t> term(1, -1);
+  for (uint32_t id = 0; id < patterns.size(); ++id) {
+    const std::string& p = patterns[id];
+    uint32_t node = 0;
+    for (size_t k = p.size(); k-- > 0;) {
+      const uint8_t c = static_cast<uint8_t>(p[k]);
+      uint32_t next = 0;
+      for (const auto& [label, to] : edges[node]) {
+        if (label == c) {
+          next = to;
+          break;
+        }
+      }
+      if (next == 0) {
+        next = static_cast<uint32_t>(edges.size());
+        edges[node].emplace_back(c, next);
+        edges.emplace_back();
+        term.push_back(-1);
+      }
+      node = next;
+    }
+    term[node] = static_cast<int32_t>(id);
+  }
+  nodes_.resize(edges.size());
+  for (uint32_t n = 0; n < edges.size(); ++n) {
+    auto& list = edges[n];
+    std::sort(list.begin(), list.end());
+    nodes_[n].first = static_cast<uint32_t>(labels_.size());
+    nodes_[n].count = static_cast<uint32_t>(list.size());
+    nodes_[n].term = term[n];
+    for (const auto& [label, to] : list) {
+      labels_.push_back(label);
+      targets_.push_back(to);
+    }
+    if (n == 0) {
+      for (const auto& [label, to] : list) root_next_[label] = to;
+    }
+  }
+}
+
+inline uint32_t Matcher::Next(uint32_t node, uint8_t c) const {
+  if (node == 0) return root_next_[c];
+  const Node& n = nodes_[node];
+  const uint8_t* l = labels_.data() + n.first;
+  if (n.count <= 16) {
+    for (uint32_t k = 0; k < n.count; ++k) {
+      if (l[k] == c) return targets_[n.first + k];
+    }
+    return 0;
+  }
+  const uint8_t* it = std::lower_bound(l, l + n.count, c);
+  if (it == l + n.count || *it != c) return 0;
+  return targets_[n.first + static_cast<uint32_t>(it - l)];
+}
+
+void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch* s,
+                   std::vector<Hit>* hits) const {
+  hits->clear();
+  if (rows_.empty()) return;
+  size_t first = 0;
+  while (first < entries.size() && !entries.recorded(first)) ++first;
+  if (first == entries.size()) return;  // no recorded name: nothing matches, not even dir
+
+  if (s->stamp.size() < rows_of_pattern_.size()) s->stamp.assign(rows_of_pattern_.size(), 0);
+  if (++s->epoch == 0) {
+    std::fill(s->stamp.begin(), s->stamp.end(), 0);
+    s->epoch = 1;
+  }
+  const uint32_t epoch = s->epoch;
+  const auto hit = [&](int32_t term, uint32_t entry) {
+    if (term < 0) return;
+    const uint32_t p = static_cast<uint32_t>(term);
+    if (s->stamp[p] == epoch) return;  // an earlier name, or the directory itself
+    s->stamp[p] = epoch;
+    hits->push_back(Hit{p, entry});
+  };
+
+  s->low_dir.clear();
+  AppendLower(dir, &s->low_dir);
+  const std::string& ld = s->low_dir;
+
+  // The directory test: patterns that are suffixes of the directory itself (the empty pattern
+  // always is).
+  hit(nodes_[0].term, kDirItself);
+  for (uint32_t node = 0, k = static_cast<uint32_t>(ld.size()); k-- > 0;) {
+    node = Next(node, static_cast<uint8_t>(ld[k]));
+    if (node == 0) break;
+    hit(nodes_[node].term, kDirItself);
+  }
+
+  // The candidates dir + "/" + name: the reversed name, the separator, then the reversed dir.
+  std::string& ln = s->low_name;
+  for (size_t i = first; i < entries.size(); ++i) {
+    if (!entries.recorded(i)) continue;
+    ln.clear();
+    AppendLower(entries.name(i), &ln);
+    const uint32_t e = static_cast<uint32_t>(i);
+    uint32_t node = 0;
+    size_t k = ln.size();
+    for (; k-- > 0;) {
+      node = Next(node, static_cast<uint8_t>(ln[k]));
+      if (node == 0) break;
+      hit(nodes_[node].term, e);
+    }
+    if (node == 0 && !ln.empty()) continue;
+    node = Next(node, '/');
+    if (node == 0) continue;
+    hit(nodes_[node].term, e);
+    for (k = ld.size(); k-- > 0;) {
+      node = Next(node, static_cast<uint8_t>(ld[k]));
+      if (node == 0) break;
+      hit(nodes_[node].term, e);
+    }
+  }
+}
+
+void Matcher::Bind(ResultMap* result, ApplyState* st) const {
+  st->matcher = this;
+  st->result = result;
+  st->row_slot.resize(rows_.size());
+  for (size_t r = 0; r < rows_.size(); ++r) st->row_slot[r] = result->Slot(rows_[r].name);
+  st->hit_stamp.assign(rows_of_pattern_.size(), 0);
+  st->hit_entry.assign(rows_of_pattern_.size(), 0);
+  st->row_stamp.assign(rows_.size(), 0);
+  st->seen.assign(max_distinct_, 0);
+  st->epoch = 0;
+  st->seen_epoch = 0;
+}
+
+void Matcher::Apply(std::string_view dir, const DirEntries& entries,
+                    const std::vector<Hit>& hits, ApplyState* st) const {
+  if (hits.empty()) return;
+  if (++st->epoch == 0) {
+    std::fill(st->hit_stamp.begin(), st->hit_stamp.end(), 0);
+    std::fill(st->row_stamp.begin(), st->row_stamp.end(), 0);
+    st->epoch = 1;
+  }
+  const uint32_t epoch = st->epoch;
+  st->affected.clear();
+  for (const Hit& h : hits) {
+    st->hit_stamp[h.pattern] = epoch;
+    st->hit_entry[h.pattern] = h.entry;
+    for (uint32_t r : rows_of_pattern_[h.pattern]) {
+      if (st->row_stamp[r] != epoch) {
+        st->row_stamp[r] = epoch;
+        st->affected.push_back(r);
+      }
+    }
+  }
+  std::sort(st->affected.begin(), st->affected.end());
+
+  std::string path;
+  const auto match_of = [&](uint32_t pattern) -> const std::string* {
+    if (st->hit_stamp[pattern] != epoch) return nullptr;
+    const uint32_t e = st->hit_entry[pattern];
+    path.assign(dir);
+    if (e != kDirItself) {
+      path.push_back('/');
+      path.append(entries.name(e));
+    }
+    return &path;
+  };
+
+  ResultMap* result = st->result;
+  for (uint32_t r : st->affected) {
+    const Row& row = rows_[r];
+    const size_t slot = st->row_slot[r];
+    if (!row.concurrence) {
+      for (uint32_t p : row.patterns) {
+        if (const std::string* m = match_of(p)) result->Add(slot, *m);
+      }
+      continue;
+    }
+    // All patterns: collect the matches; whenever every different pattern has matched, add
+    // everything collected so far, in order.
+    if (++st->seen_epoch == 0) {
+      std::fill(st->seen.begin(), st->seen.end(), 0);
+      st->seen_epoch = 1;
+    }
+    st->matched.clear();
+    uint32_t distinct_matched = 0;
+    for (size_t j = 0; j < row.patterns.size(); ++j) {
+      const std::string* m = match_of(row.patterns[j]);
+      if (m == nullptr) continue;
+      st->matched.push_back(*m);
+      uint32_t& seen = st->seen[row.distinct[j]];
+      if (seen != st->seen_epoch) {
+        seen = st->seen_epoch;
+        ++distinct_matched;
+      }
+      if (distinct_matched == row.distinct_count) {
+        for (const std::string& p : st->matched) result->Add(slot, p);
+      }
+    }
+  }
+}
+
+}  // namespace dulm::app

@@ -1,0 +1,122 @@
+// A blacklist prepared for matching directories.
+//
+// Matching of one directory `dir` with its recorded entry names, for each blacklist row in row
+// order:
+//   patterns := IllegalSoftwareName split at every "," (nothing trimmed; "" is one empty pattern)
+//   for each pattern p, in order, the match is
+//     dir itself,                   when Lower(dir) ends with Lower(p) and dir has a name;
+//     else dir + "/" + the first name whose Lower(dir + "/" + name) ends with Lower(p);
+//     else nothing.
+//   Concurrence "true": the matches are collected, and each time the different matched
+//   patterns are as many as the different patterns, all collected matches are added in order;
+//   otherwise each match is added. The row's list never holds a path twice.
+//
+// The work is split so that rows and patterns cost nothing per directory: Scan lower-cases each
+// name once and finds, in one pass over it, every pattern that is a suffix of the candidate path
+// (a trie of the reversed lower-cased patterns); Apply then runs the row rules only for the rows
+// that have a matching pattern. Scan is const and may run on any thread with its own scratch;
+// Apply belongs to the walk's one consuming thread.
+
+#ifndef DULM_APP_MATCHER_H_
+#define DULM_APP_MATCHER_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dirent.h"
+#include "app/result_map.h"
+#include "config/blacklist.h"
+
+namespace dulm::app {
+
+class Matcher {
+ public:
+  // One pattern that matched in a directory: the directory itself (entry == kDirItself) or the
+  // candidate of the entry with that index.
+  struct Hit {
+    uint32_t pattern;
+    uint32_t entry;
+  };
+  static constexpr uint32_t kDirItself = UINT32_MAX;
+
+  // Per-thread working memory of Scan.
+  struct ScanScratch {
+    std::vector<uint32_t> stamp;
+    uint32_t epoch = 0;
+    std::string low_dir;
+    std::string low_name;
+  };
+
+  // Working memory of Apply, bound to one result map.
+  struct ApplyState {
+    const Matcher* matcher = nullptr;
+    ResultMap* result = nullptr;
+    std::vector<size_t> row_slot;     // row -> entry of the result map
+    std::vector<uint32_t> hit_stamp;  // pattern -> epoch of the directory that hit it
+    std::vector<uint32_t> hit_entry;  // pattern -> its Hit::entry
+    std::vector<uint32_t> row_stamp;  // row -> epoch
+    std::vector<uint32_t> affected;
+    std::vector<uint32_t> seen;       // distinct-pattern slot -> stamp (all-patterns rule)
+    std::vector<std::string> matched; // collected matches (all-patterns rule)
+    uint32_t epoch = 0;
+    uint32_t seen_epoch = 0;
+  };
+
+  // `black` may be null (no rows).
+  explicit Matcher(std::shared_ptr<const config::BlackList> black);
+  Matcher(const Matcher&) = delete;
+  Matcher& operator=(const Matcher&) = delete;
+
+  // The blacklist this matcher was made from.
+  const config::BlackList* source() const { return black_.get(); }
+  size_t rows() const { return rows_.size(); }
+
+  // The patterns that match in directory `dir` with the recorded entries of `entries`, each
+  // pattern once. No recorded entry: no hits.
+  void Scan(std::string_view dir, const DirEntries& entries, ScanScratch* scratch,
+            std::vector<Hit>* hits) const;
+
+  // Binds `state` to this matcher and `result`: every row gets its entry in `result`.
+  void Bind(ResultMap* result, ApplyState* state) const;
+
+  // Adds to the bound result map what the hits of `dir` give under the row rules.
+  void Apply(std::string_view dir, const DirEntries& entries, const std::vector<Hit>& hits,
+             ApplyState* state) const;
+
+ private:
+  struct Row {
+    std::string name;
+    bool concurrence = false;
+    std::vector<uint32_t> patterns;  // lower-cased pattern id of each pattern, in order
+    std::vector<uint32_t> distinct;  // slot of each pattern's own text among the row's texts
+    uint32_t distinct_count = 0;
+  };
+  struct Node {
+    uint32_t first = 0;  // first edge
+    uint32_t count = 0;  // number of edges
+    int32_t term = -1;   // pattern id ending here, or -1
+  };
+
+  uint32_t Next(uint32_t node, uint8_t c) const;
+  void Build(const std::vector<std::string>& patterns);
+
+  std::shared_ptr<const config::BlackList> black_;
+  std::vector<Row> rows_;
+  std::vector<std::vector<uint32_t>> rows_of_pattern_;
+  size_t max_distinct_ = 0;
+  // Trie of the reversed lower-cased patterns; node 0 is the root.
+  std::vector<Node> nodes_;
+  std::vector<uint8_t> labels_;
+  std::vector<uint32_t> targets_;
+  uint32_t root_next_[256] = {};
+};
+
+// The patterns of a row: `text` split at every ",", nothing trimmed.
+std::vector<std::string> SplitPatterns(std::string_view text);
+
+}  // namespace dulm::app
+
+#endif  // DULM_APP_MATCHER_H_

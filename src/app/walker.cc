@@ -1,0 +1,324 @@
+#include "app/walker.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <queue>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "app/idle_priority.h"
+#include "app/matcher.h"
+#include "config/config.h"
+
+namespace dulm::app {
+namespace {
+
+// How far listings may run ahead of the walking thread.
+constexpr size_t kAheadDirs = 4096;
+constexpr size_t kAheadBytes = 16 << 20;
+// Longest order key kept; deeper directories share their ancestor's key (order is then only
+// approximate, which costs look-ahead, not correctness).
+constexpr size_t kMaxKey = 192;
+constexpr int64_t kThrottleCount = 100;
+
+// One directory of the walk, from its discovery (its parent was listed) to its matching.
+struct Node {
+  enum State { kNew, kQueued, kClaimed, kDone };
+
+  std::string path;  // cleared once the walking thread has taken it
+  std::string key;   // walk order: the child ordinals from the root, order-preserving bytes
+  uint64_t seq = 0;  // breaks ties between equal (cut) keys: later first
+  int64_t count = 0; // the count walkDir gets for this directory
+  bool root = false;
+  int state = kNew;  // guarded by Walk::mu_
+
+  // Filled by whoever lists the directory; read by the walking thread once kDone.
+  Listing listing;
+  std::vector<std::shared_ptr<Node>> children;  // walked subdirectories, in entry order
+  std::shared_ptr<const Matcher> matcher;       // the blacklist `hits` were found with
+  std::vector<Matcher::Hit> hits;
+  size_t bytes = 0;
+
+  int64_t ChildCount() const { return (count >= kThrottleCount ? 0 : count) + 1; }
+};
+
+struct Later {
+  bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const {
+    int c = a->key.compare(b->key);
+    return c > 0 || (c == 0 && a->seq < b->seq);
+  }
+};
+
+void AppendOrdinal(std::string* key, uint32_t v) {
+  if (v < 0x7F) {
+    key->push_back(static_cast<char>(v));
+    return;
+  }
+  key->push_back(0x7F);
+  for (int shift = 24; shift >= 0; shift -= 8) key->push_back(static_cast<char>(v >> shift));
+}
+
+class Walk {
+ public:
+  Walk(ResultMap* result, bool full, const WalkOptions& options)
+      : result_(result), full_(full), options_(options), lister_(options.fs_root) {}
+
+  void Run(int64_t count, const std::string& dir);
+
+ private:
+  struct Frame {
+    std::shared_ptr<Node> node;
+    size_t next = 0;
+    size_t path_len = 0;
+  };
+
+  std::shared_ptr<const Matcher> CurrentMatcher();
+  // Lists `node` and prepares its children and hits. Any thread; the node is claimed.
+  void Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch);
+  // REQUIRES: mu_ held. Queues the children of a filled node for the listing threads.
+  void QueueChildren(Node* node);
+  // Walking thread: the listing of `node`, listed here or taken from a listing thread.
+  void Take(Node* node);
+  void Enter(std::shared_ptr<Node> node);
+  void Match(const Frame& frame);
+  void ListerLoop();
+
+  ResultMap* const result_;
+  const bool full_;
+  const WalkOptions& options_;
+  bool parallel_ = false;
+
+  // Walking thread only.
+  DirLister lister_;
+  Matcher::ScanScratch scratch_;
+  std::vector<Frame> stack_;
+  std::string path_;  // the path of the top frame; each frame's path is a prefix of it
+  std::shared_ptr<const Matcher> bound_;
+  Matcher::ApplyState apply_;
+  std::vector<Matcher::Hit> hits_;
+
+  std::mutex matcher_mu_;
+  std::shared_ptr<const Matcher> matcher_;  // guarded by matcher_mu_
+
+  std::atomic<uint64_t> dirs_{0};
+  std::atomic<uint64_t> entries_{0};
+
+  std::mutex mu_;
+  std::condition_variable work_cv_;  // listing threads: work or room ahead
+  std::condition_variable done_cv_;  // walking thread: the node it waits for is listed
+  std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, Later>
+      queue_;                  // guarded by mu_
+  uint64_t seq_ = 0;           // guarded by mu_
+  size_t ahead_dirs_ = 0;      // guarded by mu_: listed by a listing thread, not yet taken
+  size_t ahead_bytes_ = 0;     // guarded by mu_
+  int idle_listers_ = 0;       // guarded by mu_
+  const Node* waiting_ = nullptr;  // guarded by mu_
+  bool stop_ = false;          // guarded by mu_
+};
+
+std::shared_ptr<const Matcher> Walk::CurrentMatcher() {
+  std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
+  std::lock_guard<std::mutex> lock(matcher_mu_);
+  if (matcher_ == nullptr || matcher_->source() != black.get()) {
+    matcher_ = std::make_shared<const Matcher>(std::move(black));
+  }
+  return matcher_;
+}
+
+void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
+  lister->List(node->path, node->root, &node->listing);
+  DirEntries& entries = node->listing.entries;
+  const std::string& dir = node->path;
+  const bool under_root = dir == "/";
+  const int64_t child_count = node->ChildCount();
+  size_t child_bytes = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!entries.is_dir(i)) continue;
+    std::string_view name = entries.name(i);
+    std::string child;
+    child.reserve(dir.size() + 1 + name.size());
+    child.append(dir);
+    if (!under_root) child.push_back('/');
+    child.append(name);
+    if (!full_ && (child == "/tmp" || name.front() == '.')) {
+      entries.SetPassedOver(i);
+      continue;
+    }
+    auto c = std::make_shared<Node>();
+    c->path = std::move(child);
+    c->count = child_count;
+    c->key.reserve(node->key.size() + 5);
+    c->key = node->key;
+    if (node->key.size() < kMaxKey) {
+      AppendOrdinal(&c->key, static_cast<uint32_t>(node->children.size()));
+    }
+    child_bytes += sizeof(Node) + c->path.capacity() + c->key.capacity();
+    node->children.push_back(std::move(c));
+  }
+  entries.ShrinkToFit();
+  node->matcher = CurrentMatcher();
+  node->matcher->Scan(dir, entries, scratch, &node->hits);
+  node->bytes = entries.bytes() + child_bytes + node->hits.size() * sizeof(Matcher::Hit);
+  dirs_.fetch_add(1, std::memory_order_relaxed);
+  entries_.fetch_add(entries.size(), std::memory_order_relaxed);
+}
+
+void Walk::QueueChildren(Node* node) {
+  if (!parallel_) return;
+  // Equal keys pop later-seq first, so number the children backwards: the first child first.
+  const uint64_t base = seq_;
+  seq_ += node->children.size();
+  size_t queued = 0;
+  for (size_t i = 0; i < node->children.size(); ++i) {
+    const std::shared_ptr<Node>& c = node->children[i];
+    c->seq = base + (node->children.size() - 1 - i);
+    if (c->count >= kThrottleCount) continue;  // listed by the walk itself, after its pause
+    c->state = Node::kQueued;
+    queue_.push(c);
+    ++queued;
+  }
+  for (int k = 0; k < idle_listers_ && static_cast<size_t>(k) < queued; ++k) {
+    work_cv_.notify_one();
+  }
+}
+
+void Walk::Take(Node* node) {
+  if (!parallel_) {
+    Fill(node, &lister_, &scratch_);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (node->state == Node::kDone) {
+      --ahead_dirs_;
+      ahead_bytes_ -= node->bytes;
+      if (idle_listers_ > 0 && !queue_.empty()) work_cv_.notify_one();
+      return;
+    }
+    if (node->state != Node::kClaimed) {
+      // Not listed yet and nobody on it: list it here rather than wait.
+      node->state = Node::kClaimed;
+      lock.unlock();
+      Fill(node, &lister_, &scratch_);
+      lock.lock();
+      QueueChildren(node);
+      return;
+    }
+    waiting_ = node;
+    done_cv_.wait(lock);
+    waiting_ = nullptr;
+  }
+}
+
+void Walk::Enter(std::shared_ptr<Node> node) {
+  if (node->count >= kThrottleCount) absl::SleepFor(absl::Milliseconds(10));
+  Take(node.get());
+  LogListingErrors(node->listing);
+  path_ = std::move(node->path);
+  node->path = std::string();
+  stack_.push_back(Frame{std::move(node), 0, path_.size()});
+}
+
+void Walk::Match(const Frame& frame) {
+  Node& node = *frame.node;
+  const std::string_view dir(path_.data(), frame.path_len);
+  std::shared_ptr<const Matcher> matcher = CurrentMatcher();
+  if (matcher != bound_) {
+    matcher->Bind(result_, &apply_);
+    bound_ = matcher;
+  }
+  const std::vector<Matcher::Hit>* hits = &node.hits;
+  if (node.matcher != matcher) {
+    // The blacklist was replaced since this directory was listed.
+    matcher->Scan(dir, node.listing.entries, &scratch_, &hits_);
+    hits = &hits_;
+  }
+  matcher->Apply(dir, node.listing.entries, *hits, &apply_);
+}
+
+void Walk::ListerLoop() {
+  IdlePriority idle;
+  DirLister lister(options_.fs_root);
+  Matcher::ScanScratch scratch;
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    while (!stop_ && (queue_.empty() || ahead_dirs_ >= kAheadDirs || ahead_bytes_ >= kAheadBytes)) {
+      ++idle_listers_;
+      work_cv_.wait(lock);
+      --idle_listers_;
+    }
+    if (stop_) return;
+    std::shared_ptr<Node> node = queue_.top();
+    queue_.pop();
+    if (node->state != Node::kQueued) continue;  // the walking thread took it
+    node->state = Node::kClaimed;
+    lock.unlock();
+    Fill(node.get(), &lister, &scratch);
+    lock.lock();
+    QueueChildren(node.get());
+    node->state = Node::kDone;
+    ++ahead_dirs_;
+    ahead_bytes_ += node->bytes;
+    if (waiting_ == node.get()) done_cv_.notify_one();
+  }
+}
+
+void Walk::Run(int64_t count, const std::string& dir) {
+  std::optional<IdlePriority> idle;
+  if (options_.idle_priority) idle.emplace();
+  const int threads = std::clamp(options_.threads, 1, kListingSlots);
+  parallel_ = threads > 1;
+  std::vector<std::thread> listers;
+  if (parallel_) {
+    listers.reserve(threads);
+    for (int i = 0; i < threads; ++i) listers.emplace_back([this] { ListerLoop(); });
+  }
+
+  auto root = std::make_shared<Node>();
+  root->path = dir;
+  root->count = count;
+  root->root = true;
+  Enter(std::move(root));
+  while (!stack_.empty()) {
+    Frame& top = stack_.back();
+    if (top.next < top.node->children.size()) {
+      std::shared_ptr<Node> child = std::move(top.node->children[top.next++]);
+      Enter(std::move(child));
+      continue;
+    }
+    Match(top);
+    stack_.pop_back();
+  }
+
+  if (parallel_) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    work_cv_.notify_all();
+    for (std::thread& t : listers) t.join();
+  }
+  if (options_.stats != nullptr) {
+    options_.stats->dirs = dirs_.load();
+    options_.stats->entries = entries_.load();
+  }
+}
+
+}  // namespace
+
+ResultMap& walkDir(int64_t count, ResultMap& result, const std::string& dir, bool full,
+                   const WalkOptions& options) {
+  Walk walk(&result, full, options);
+  walk.Run(count, dir);
+  return result;
+}
+
+}  // namespace dulm::app

@@ -1,0 +1,56 @@
+// The directory walker: visits a tree depth first and matches every directory against the
+// blacklist in config::Get().Black.
+//
+// walkDir(count, result, dir, full), in this order:
+//   1. count >= 100: sleep 10 ms and go on with count 0.
+//   2. List dir (dirents).
+//   3. For each entry in listing order: a directory whose path (dir + name under "/", else
+//      dir + "/" + name) is "/tmp" or whose name begins with "." is passed over when full is
+//      false; every other directory is walked at once (count + 1); every entry that was not
+//      passed over is recorded. Symbolic links are never followed: a link is a recorded name.
+//   4. Match dir and its recorded names against the rows of the blacklist as it is now (read
+//      once per directory; see matcher.h), adding to `result`.
+// So a directory's matches come after those of its subdirectories.
+//
+// The walk's output (results, log lines) is exactly that of the sequential walk above, but the
+// listing runs ahead of it: listing threads list the directories the walk will need next, in
+// walk order, under the process-wide limit of kListingSlots concurrent listings (dirlist.h),
+// lower-case their names and find their matching patterns, while the walking thread takes the
+// listings in walk order and applies the row rules. How far the listing runs ahead is bounded
+// (in directories and in bytes). The walking thread keeps an explicit stack, and no descriptor
+// stays open beyond one listing, so depth costs neither stack nor descriptors; paths longer
+// than PATH_MAX are listed like any other.
+
+#ifndef DULM_APP_WALKER_H_
+#define DULM_APP_WALKER_H_
+
+#include <cstdint>
+#include <string>
+
+#include "app/dirlist.h"
+#include "app/result_map.h"
+
+namespace dulm::app {
+
+struct WalkOptions {
+  // Listing threads. 1: every directory is listed on the walking thread itself.
+  int threads = kListingSlots;
+  // Run the walk at idle CPU and I/O priority (the walking thread is restored afterwards).
+  bool idle_priority = true;
+  // For tests: the directory that stands for "/" when opening (and nothing else).
+  std::string fs_root;
+  // Filled in when not null: directories listed and entries seen.
+  struct Stats {
+    uint64_t dirs = 0;
+    uint64_t entries = 0;
+  }* stats = nullptr;
+};
+
+// Walks `dir` into `result` and returns it. The calling thread is the walking thread; the call
+// returns when the walk is done. Thread-safe: concurrent walks share only the listing slots.
+ResultMap& walkDir(int64_t count, ResultMap& result, const std::string& dir, bool full,
+                   const WalkOptions& options = {});
+
+}  // namespace dulm::app
+
+#endif  // DULM_APP_WALKER_H_

@@ -1,0 +1,394 @@
+#include "app/walker.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/walk_testing.h"
+#include "gtest/gtest.h"
+
+namespace dulm::app {
+namespace {
+
+using Row = config::QdistRow;
+
+// Walks the fixture as "/" (the fixture stands for the root when opening).
+ResultMap WalkAsRoot(const FixtureTree& t, bool full, int threads = kListingSlots) {
+  ResultMap result;
+  WalkOptions opt;
+  opt.fs_root = t.root();
+  opt.threads = threads;
+  walkDir(0, result, "/", full, opt);
+  return result;
+}
+
+// Every test runs with the listing on the walking thread alone and with listing threads.
+class WalkerTest : public ::testing::TestWithParam<int> {
+ protected:
+  void TearDown() override { ClearListingFaultsForTest(); }
+  // The result, in walk order.
+  std::string Walk(bool full) { return Render(WalkAsRoot(tree_, full, GetParam())); }
+  // The result with each list sorted, where sibling order is the file system's.
+  std::string WalkSorted(bool full) { return RenderSorted(WalkAsRoot(tree_, full, GetParam())); }
+  FixtureTree tree_;
+};
+
+TEST_P(WalkerTest, RootCandidatesHaveTwoSlashesAndChildrenOne) {
+  tree_.Add({"qq", "opt/qq"});
+  BlackListForTest black({{"QQ", "qq", "false"}});
+  EXPECT_EQ(Walk(false), "QQ:[/opt/qq //qq]");
+}
+
+TEST_P(WalkerTest, PassedOverDirectoriesUnlessFull) {
+  tree_.Add({"tmp/x.exe", "tmp2/x.exe", ".hide/x.exe", "opt/.cfg/x.exe", "opt/.x.exe",
+             "opt/tmp/x.exe", "opt/.hidden-file-dir -> /nonexistent"});
+  BlackListForTest black({{"X", "x.exe", "false"}, {"Hidden", ".cfg", "false"}});
+  // Not full: /tmp and dot-directories at any depth are neither walked nor recorded; hidden
+  // files and links are names like any other; only the root's "tmp" is "/tmp".
+  EXPECT_EQ(WalkSorted(false), "X:[/opt/.x.exe /opt/tmp/x.exe /tmp2/x.exe] Hidden:[]");
+  EXPECT_EQ(WalkSorted(true),
+            "X:[/.hide/x.exe /opt/.cfg/x.exe /opt/.x.exe /opt/tmp/x.exe /tmp/x.exe /tmp2/x.exe] "
+            "Hidden:[/opt/.cfg]");
+}
+
+TEST_P(WalkerTest, DirectoryTestMatchesTheDirectoryOnce) {
+  tree_.Add({"opt/qq/one", "opt/empty-qq/"});
+  BlackListForTest black({{"QQ", "qq", "false"}});
+  // /opt/qq matches itself (it has a name) and again as a name of /opt: listed once.
+  // /opt/empty-qq has no names so it matches nothing itself, but is a candidate of /opt.
+  std::string got = Walk(false);
+  EXPECT_TRUE(got == "QQ:[/opt/qq /opt/empty-qq]" || got == "QQ:[/opt/qq]") << got;
+  tree_.Add({"srv/qq/a", "srv/qq/b"});
+  BlackListForTest black2({{"QQ", "srv/qq", "false"}});  // a pattern with a separator
+  EXPECT_EQ(Walk(false), "QQ:[/srv/qq]");
+}
+
+TEST_P(WalkerTest, SubdirectoriesMatchBeforeTheirParent) {
+  tree_.Add({"a/qq.exe", "a/b/qq.exe", "a/b/c/qq.exe"});
+  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  EXPECT_EQ(Walk(false), "QQ:[/a/b/c/qq.exe /a/b/qq.exe /a/qq.exe]");
+}
+
+TEST_P(WalkerTest, AllPatternsRule) {
+  tree_.Add({"one/a.sh", "both/b.sh", "both/a.sh", "upper/a.sh"});
+  const struct {
+    const char* patterns;
+    const char* concurrence;
+    const char* want;
+  } kCases[] = {
+      {"a.sh,b.sh", "true", "R:[/both/a.sh /both/b.sh]"},
+      {"b.sh,a.sh", "true", "R:[/both/b.sh /both/a.sh]"},
+      {"a.sh,b.sh,a.sh", "true", "R:[/both/a.sh /both/b.sh]"},  // distinct counts
+      {"a.sh,A.SH", "true", "R:"},  // two texts, one match each: every a.sh directory
+      {"a.sh,c.sh", "true", "R:[]"},
+      {"a.sh,b.sh", "TRUE", "R:"},  // only "true" turns it on
+  };
+  for (const auto& c : kCases) {
+    BlackListForTest black({{"R", c.patterns, c.concurrence}});
+    std::string got = Walk(false);
+    if (std::string(c.want) == "R:") {
+      // Each directory with a.sh contributes; order across directories is listing order.
+      for (const char* p : {"/one/a.sh", "/both/a.sh", "/upper/a.sh"}) {
+        EXPECT_NE(got.find(p), std::string::npos) << c.patterns << " " << got;
+      }
+    } else {
+      EXPECT_EQ(got, c.want) << c.patterns << " " << c.concurrence;
+    }
+  }
+}
+
+TEST_P(WalkerTest, PatternsAreSplitNotTrimmed) {
+  tree_.Add({"d/x b.exe", "e/b.exe", "f/keep/"});
+  const struct {
+    const char* patterns;
+    const char* want;
+  } kCases[] = {
+      {"zz.exe, b.exe", "R:[/d/x b.exe]"},  // the space stays in the pattern
+      // The empty pattern matches every directory with a recorded name by the directory test;
+      // /f/keep has none.
+      {"", "R:[/ /d /e /f]"},
+      {"zz.exe,", "R:[/ /d /e /f]"},  // a trailing comma gives one
+  };
+  for (const auto& c : kCases) {
+    BlackListForTest black({{"R", c.patterns, "false"}});
+    EXPECT_EQ(WalkSorted(false), c.want) << c.patterns;
+  }
+  BlackListForTest black({{"R", "", "false"}});
+  std::string got = Walk(false);
+  EXPECT_EQ(got.substr(got.size() - 3), " /]") << "the root is matched last: " << got;
+}
+
+TEST_P(WalkerTest, UnicodeLowerCaseAndInvalidBytes) {
+  tree_.Add({"a/ÄPP.EXE", "b/äpp.exe", "c/Straße.EXE", "d/bad\xff.exe", "e/ΣΊΣΥΦΟΣ.txt"});
+  BlackListForTest black({{"App", "äpp.exe", "false"},
+                          {"Upper", "ÄPP.EXE", "false"},
+                          {"Strasse", "STRAßE.exe", "false"},
+                          {"Bad", "\xef\xbf\xbd.exe", "false"},   // U+FFFD itself
+                          {"BadPattern", "d\xfe.exe", "false"},   // invalid in the pattern
+                          {"Greek", "σίσυφοσ.txt", "false"}});
+  EXPECT_EQ(WalkSorted(false),
+            "App:[/a/ÄPP.EXE /b/äpp.exe] Upper:[/a/ÄPP.EXE /b/äpp.exe] "
+            "Strasse:[/c/Straße.EXE] Bad:[/d/bad\xff.exe] BadPattern:[/d/bad\xff.exe] "
+            "Greek:[/e/ΣΊΣΥΦΟΣ.txt]");
+}
+
+TEST_P(WalkerTest, LinksAreNamesAndNeverFollowed) {
+  tree_.Add({"opt/real/qq.exe", "opt/lnk -> real", "opt/up -> /"});
+  BlackListForTest black({{"QQ", "qq.exe", "false"}, {"Lnk", "lnk", "false"}});
+  EXPECT_EQ(Walk(true), "QQ:[/opt/real/qq.exe] Lnk:[/opt/lnk]");
+}
+
+TEST_P(WalkerTest, UnreadableDirectoryIsLoggedRetriedAndEmpty) {
+  tree_.Add({"locked/qq.exe", "flaky/qq.exe", "ok/qq.exe"});
+  BlackListForTest black({{"QQ", "qq.exe", "false"}, {"L", "locked", "false"}});
+  ListingFaultsForTest faults;
+  faults.open = [](const std::string& path, int attempt) {
+    if (path == "/locked") return EACCES;
+    if (path == "/flaky" && attempt == 1) return EIO;
+    return 0;
+  };
+  SetListingFaultsForTest(faults);
+  LogCapture log;
+  std::string got = Walk(false);
+  EXPECT_EQ(got.find("/locked/qq.exe"), std::string::npos) << got;
+  EXPECT_NE(got.find("/flaky/qq.exe"), std::string::npos) << got;
+  EXPECT_NE(got.find("L:[//locked]"), std::string::npos) << got;  // still a name of "/"
+  std::vector<std::string> msgs = log.messages();
+  std::sort(msgs.begin(), msgs.end());
+  EXPECT_EQ(msgs, (std::vector<std::string>{"读取目录: open /flaky: input/output error",
+                                            "读取目录: open /locked: permission denied"}));
+}
+
+TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
+  tree_.Add({"big/"});
+  for (int i = 0; i < 40; ++i) tree_.AddOne("big/f" + std::to_string(i) + ".exe");
+  BlackListForTest black({{"F", ".exe", "false"}, {"Any", "", "false"}});
+  ListingFaultsForTest faults;
+  faults.buffer_size = 256;  // a few entries per call
+  faults.read = [](const std::string& path, int call) { return path == "/big" && call == 2 ? EIO : 0; };
+  SetListingFaultsForTest(faults);
+  LogCapture log;
+  ResultMap result;
+  WalkOptions opt;
+  opt.fs_root = tree_.root();
+  opt.threads = GetParam();
+  WalkOptions::Stats stats;
+  opt.stats = &stats;
+  walkDir(0, result, "/", false, opt);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"读取所有条目: readdirent /big: input/output error"});
+  // The first call's entries were kept: one of them matched .exe, and /big matched "".
+  ASSERT_NE(result.Find("F"), nullptr);
+  EXPECT_EQ(result.Find("F")->size(), 1u);
+  EXPECT_EQ(*result.Find("Any"), (std::vector<std::string>{"/big", "/"}));
+  EXPECT_GT(stats.entries, 1u);
+  EXPECT_LT(stats.entries, 41u);
+}
+
+TEST_P(WalkerTest, PathsLongerThanPathMaxAreWalkedAndMatched) {
+  // /deep/aaa…/aaa…/…/qq.exe, deeper than PATH_MAX, made relative to descriptors.
+  tree_.Add({"deep/"});
+  const std::string comp(250, 'a');
+  int fd = ::open((tree_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string path = "/deep";
+  while (path.size() <= 2 * PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fd, comp.c_str(), 0755), 0);
+    int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+    path += "/" + comp;
+  }
+  int f = ::openat(fd, "qq.exe", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ::close(f);
+  ::close(fd);
+  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  LogCapture log;
+  EXPECT_EQ(Walk(false), "QQ:[" + path + "/qq.exe]");
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_P(WalkerTest, ThousandsOfLevelsDeep) {
+  // 3000 levels: neither the stack nor the descriptors run out; the throttle pauses 30 times.
+  tree_.Add({"d/"});
+  int fd = ::open((tree_ / "d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string path = "/d";
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(next, 0);
+    ::close(fd);
+    fd = next;
+    path += "/d";
+  }
+  int f = ::openat(fd, "qq.exe", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ::close(f);
+  ::close(fd);
+  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  WalkOptions::Stats stats;
+  ResultMap result;
+  WalkOptions opt;
+  opt.fs_root = tree_.root();
+  opt.threads = GetParam();
+  opt.stats = &stats;
+  walkDir(0, result, "/", false, opt);
+  EXPECT_EQ(Render(result), "QQ:[" + path + "/qq.exe]");
+  EXPECT_EQ(stats.dirs, 3002u);
+}
+
+// A tree of a few thousand directories with matches, links, hidden and unreadable ones.
+void MakeRandomTree(FixtureTree& t, unsigned seed, int dirs) {
+  std::vector<std::string> made = {""};
+  unsigned x = seed;
+  const auto next = [&x] {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) & 0xFFFF;
+  };
+  const char* kNames[] = {"bin", "lib", ".cache", "tmp", "QQ", "wechat", "Äpp", "x\xff", "data"};
+  for (int i = 1; i < dirs; ++i) {
+    const std::string& parent = made[next() % made.size()];
+    std::string d = parent + kNames[next() % 9] + std::to_string(i) + "/";
+    t.AddOne(d);
+    made.push_back(d);
+    for (int f = next() % 6; f > 0; --f) {
+      const char* kFiles[] = {"qq.exe", "a.sh", "b.sh", "README", "WeChat.EXE", "ä.txt"};
+      t.AddOne(d + std::to_string(f) + kFiles[next() % 6]);
+    }
+    if (next() % 50 == 0) t.AddOne(d + "up -> ..");
+  }
+  t.AddOne("tmp/qq.exe");
+}
+
+TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
+  FixtureTree tree;
+  MakeRandomTree(tree, 7, 3000);
+  BlackListForTest black({{"QQ", "qq.exe", "false"},
+                          {"WeChat", "wechat.exe,wechat", "false"},
+                          {"Both", "a.sh,b.sh", "true"},
+                          {"Dirs", "data", "false"},
+                          {"QQ", "qq", "false"}});
+  ListingFaultsForTest faults;
+  faults.open = [](const std::string& path, int attempt) {
+    size_t h = std::hash<std::string>()(path);
+    if (h % 97 == 0) return EACCES;                  // never opens
+    if (h % 89 == 0 && attempt == 1) return EIO;     // opens on the second attempt
+    return 0;
+  };
+  faults.read = [](const std::string& path, int call) {
+    return std::hash<std::string>()(path) % 83 == 0 && call == 2 ? EIO : 0;
+  };
+  faults.buffer_size = 512;
+  SetListingFaultsForTest(faults);
+
+  for (bool full : {false, true}) {
+    std::string want_result;
+    std::vector<std::string> want_log;
+    for (int threads : {1, 2, 5, kListingSlots}) {
+      LogCapture log;
+      std::string got = Render(WalkAsRoot(tree, full, threads));
+      if (threads == 1) {
+        want_result = got;
+        want_log = log.messages();
+        continue;
+      }
+      EXPECT_EQ(got, want_result) << threads << " threads, full " << full;
+      EXPECT_EQ(log.messages(), want_log) << threads << " threads, full " << full;
+    }
+    EXPECT_GT(want_log.size(), 3u);
+    EXPECT_NE(want_result.find("qq.exe"), std::string::npos);
+    EXPECT_EQ(want_result.find("/tmp/qq.exe") != std::string::npos, full);
+  }
+  ClearListingFaultsForTest();
+}
+
+TEST(WalkerOrderTest, ReplacedBlacklistAppliesFromTheNextMatchedDirectory) {
+  // A chain: each directory is listed before any is matched, so a replacement made while the
+  // deepest is listed applies to every directory, also to those listed ahead with the old one.
+  for (int threads : {1, kListingSlots}) {
+    FixtureTree tree;
+    tree.Add({"a/old.exe", "a/new.exe", "a/b/old.exe", "a/b/c/new.exe"});
+    BlackListForTest black({{"Old", "old.exe", "false"}});
+    ListingFaultsForTest faults;
+    faults.open = [](const std::string& path, int) {
+      if (path == "/a/b/c") BlackListForTest::Set({{"New", "new.exe", "false"}});
+      return 0;
+    };
+    SetListingFaultsForTest(faults);
+    EXPECT_EQ(Render(WalkAsRoot(tree, false, threads)), "New:[/a/b/c/new.exe /a/new.exe]");
+    ClearListingFaultsForTest();
+  }
+}
+
+TEST(WalkerOrderTest, ConcurrentWalksShareTwentyListingSlots) {
+  FixtureTree tree;
+  MakeRandomTree(tree, 11, 2000);
+  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  ResetListingSlotsPeakForTest();
+  std::string results[3];
+  std::vector<std::thread> walks;
+  for (int i = 0; i < 3; ++i) {
+    walks.emplace_back([&, i] { results[i] = Render(WalkAsRoot(tree, false, kListingSlots)); });
+  }
+  for (auto& w : walks) w.join();
+  EXPECT_LE(ListingSlotsPeakForTest(), kListingSlots);
+  EXPECT_GT(ListingSlotsPeakForTest(), 1);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+}
+
+TEST(WalkerPriorityTest, WalksAtIdlePriorityAndRestoresTheThread) {
+  FixtureTree tree;
+  tree.Add({"a/b/"});
+  BlackListForTest black({});
+  const int tid = static_cast<int>(::gettid());
+  std::atomic<int> policy_during{-1};
+  ListingFaultsForTest faults;
+  faults.open = [&](const std::string&, int) {
+    if (static_cast<int>(::gettid()) == tid) policy_during = ::sched_getscheduler(0);
+    return 0;
+  };
+  SetListingFaultsForTest(faults);
+  const int before = ::sched_getscheduler(0);
+  ResultMap result;
+  WalkOptions opt;
+  opt.fs_root = tree.root();
+  opt.threads = 1;
+  walkDir(0, result, "/", false, opt);
+  ClearListingFaultsForTest();
+  EXPECT_EQ(policy_during.load(), SCHED_IDLE);
+  EXPECT_EQ(::sched_getscheduler(0), before);
+}
+
+TEST(DirentsTest, EntriesWithTheirListingTypes) {
+  FixtureTree tree;
+  tree.Add({"d/sub/", "d/file", "d/link -> sub", "d/.hidden"});
+  std::vector<Dirent> got = dirents(tree / "d");
+  std::sort(got.begin(), got.end(), [](const Dirent& a, const Dirent& b) { return a.name < b.name; });
+  EXPECT_EQ(got, (std::vector<Dirent>{{".hidden", false}, {"file", false}, {"link", false},
+                                      {"sub", true}}));
+  LogCapture log;
+  EXPECT_TRUE(dirents(tree / "absent").empty());
+  EXPECT_TRUE(dirents(tree / "d/file").empty());
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"读取目录: open " + (tree / "absent") +
+                                          ": no such file or directory",
+                                      "读取目录: open " + (tree / "d/file") + ": not a directory"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, WalkerTest, ::testing::Values(1, kListingSlots),
+                         [](const auto& info) { return "T" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace dulm::app
