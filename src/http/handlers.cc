@@ -2,14 +2,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "app/buffer.h"
 #include "app/models.h"
 #include "boost/beast/http/field.hpp"
@@ -29,14 +28,14 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-absl::Mutex seams_mu;
-std::function<absl::Status()>* check_for_test ABSL_GUARDED_BY(seams_mu) = nullptr;
-std::function<void(int)>* exit_for_test ABSL_GUARDED_BY(seams_mu) = nullptr;
+std::mutex seams_mu;
+std::function<absl::Status()>* check_for_test = nullptr;
+std::function<void(int)>* exit_for_test = nullptr;
 
 absl::Status RunTheCheck() {
   std::function<absl::Status()> check;
   {
-    absl::MutexLock lock(&seams_mu);
+    std::lock_guard<std::mutex> lock(seams_mu);
     if (check_for_test != nullptr) check = *check_for_test;
   }
   return check ? check() : app::CheckLocation();
@@ -45,7 +44,7 @@ absl::Status RunTheCheck() {
 void EndProcess(int code) {
   std::function<void(int)> end;
   {
-    absl::MutexLock lock(&seams_mu);
+    std::lock_guard<std::mutex> lock(seams_mu);
     if (exit_for_test != nullptr) end = *exit_for_test;
   }
   if (!end) utils::ExitNow(code);
@@ -84,13 +83,13 @@ void runStartedCheck() {
 }  // namespace
 
 void SetCheckForTest(std::function<absl::Status()> check) {
-  absl::MutexLock lock(&seams_mu);
+  std::lock_guard<std::mutex> lock(seams_mu);
   delete check_for_test;
   check_for_test = check ? new std::function<absl::Status()>(std::move(check)) : nullptr;
 }
 
 void SetExitForTest(std::function<void(int)> exit_now) {
-  absl::MutexLock lock(&seams_mu);
+  std::lock_guard<std::mutex> lock(seams_mu);
   delete exit_for_test;
   exit_for_test = exit_now ? new std::function<void(int)>(std::move(exit_now)) : nullptr;
 }

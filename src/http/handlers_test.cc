@@ -4,12 +4,13 @@
 #include "http/handlers.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "absl/time/clock.h"
 #include "app/buffer.h"
 #include "app/models.h"
@@ -39,27 +40,29 @@ constexpr char kCORSNames[] =
 class HeldCheck {
  public:
   absl::Status Run() {
-    absl::MutexLock lock(&mu_);
+    std::unique_lock<std::mutex> lock(mu_);
     ++started_;
-    mu_.Await(absl::Condition(&released_));
+    cv_.wait(lock, [this] { return released_; });
     ++finished_;
     return absl::OkStatus();
   }
   void Release() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     released_ = true;
+    cv_.notify_all();
   }
   int started() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return started_;
   }
   int finished() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return finished_;
   }
 
  private:
-  absl::Mutex mu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
   bool released_ = false;
   int started_ = 0;
   int finished_ = 0;
@@ -67,8 +70,8 @@ class HeldCheck {
 
 // The seams stay installed for the whole binary, so that a task a test left behind (a check
 // or a delayed exit still on a pool worker) never runs the real check or ends the process.
-absl::Mutex current_mu;
-std::shared_ptr<HeldCheck> current_check ABSL_GUARDED_BY(current_mu);
+std::mutex current_mu;
+std::shared_ptr<HeldCheck> current_check;
 std::atomic<int> exits{0};
 std::atomic<int> last_exit_code{-1};
 
@@ -76,7 +79,7 @@ void InstallSeams() {
   SetCheckForTest([] {
     std::shared_ptr<HeldCheck> check;
     {
-      absl::MutexLock lock(&current_mu);
+      std::lock_guard<std::mutex> lock(current_mu);
       check = current_check;
     }
     return check ? check->Run() : absl::OkStatus();
@@ -93,7 +96,7 @@ class EndpointsTest : public ::testing::Test {
     workpool::InitDefaultPool();
     InstallSeams();
     {
-      absl::MutexLock lock(&current_mu);
+      std::lock_guard<std::mutex> lock(current_mu);
       current_check = held_;
     }
     exits.store(0);

@@ -1,11 +1,10 @@
 #include "http/start_http_server.h"
 
+#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "config/config.h"
 #include "http/handlers.h"
 #include "http/server.h"
@@ -18,15 +17,15 @@ namespace dulm::http {
 
 namespace {
 
-absl::Mutex mu;
-std::function<int()>* draw_for_test ABSL_GUARDED_BY(mu) = nullptr;
-std::string* companion_host_for_test ABSL_GUARDED_BY(mu) = nullptr;
-uint16_t companion_port_for_test ABSL_GUARDED_BY(mu) = 0;
-Server* serving ABSL_GUARDED_BY(mu) = nullptr;
+std::mutex mu;
+std::function<int()>* draw_for_test = nullptr;
+std::string* companion_host_for_test = nullptr;
+uint16_t companion_port_for_test = 0;
+Server* serving = nullptr;
 
 int Draw() {
   {
-    absl::MutexLock lock(&mu);
+    std::lock_guard<std::mutex> lock(mu);
     if (draw_for_test != nullptr) return (*draw_for_test)();
   }
   std::random_device seed;
@@ -62,7 +61,7 @@ void StartHttpServer() {
   std::string companion_host = kCompanionHost;
   uint16_t companion_port = kCompanionPort;
   {
-    absl::MutexLock lock(&mu);
+    std::lock_guard<std::mutex> lock(mu);
     if (companion_host_for_test != nullptr) {
       companion_host = *companion_host_for_test;
       companion_port = companion_port_for_test;
@@ -74,32 +73,32 @@ void StartHttpServer() {
   (void)workpool::Submit(runCheck);  // a refusal is not acted on
 
   {
-    absl::MutexLock lock(&mu);
+    std::lock_guard<std::mutex> lock(mu);
     serving = &server;
   }
   absl::Status served = server.ListenAndServe();
   {
-    absl::MutexLock lock(&mu);
+    std::lock_guard<std::mutex> lock(mu);
     serving = nullptr;
   }
   cfg.Log.Info(std::string(served.message()));
 }
 
 void SetDrawForTest(std::function<int()> draw) {
-  absl::MutexLock lock(&mu);
+  std::lock_guard<std::mutex> lock(mu);
   delete draw_for_test;
   draw_for_test = draw ? new std::function<int()>(std::move(draw)) : nullptr;
 }
 
 void SetCompanionForTest(std::string host, uint16_t port) {
-  absl::MutexLock lock(&mu);
+  std::lock_guard<std::mutex> lock(mu);
   delete companion_host_for_test;
   companion_host_for_test = port == 0 ? nullptr : new std::string(std::move(host));
   companion_port_for_test = port;
 }
 
 void ShutdownHttpServerForTest() {
-  absl::MutexLock lock(&mu);
+  std::lock_guard<std::mutex> lock(mu);
   if (serving != nullptr) serving->Shutdown();
 }
 

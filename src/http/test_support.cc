@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "absl/strings/numbers.h"
-#include "boost/beast/http/field.hpp"
 #include "absl/time/clock.h"
+#include "boost/beast/http/field.hpp"
 #include "config/config.h"
 #include "http/test_client.h"
 #include "utils/file_read.h"
@@ -48,13 +48,13 @@ LogCapture::LogCapture() { config::Log().SetOutput(this); }
 LogCapture::~LogCapture() { config::Log().SetOutput(nullptr); }
 
 absl::Status LogCapture::Write(std::string_view line) {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   lines_.emplace_back(line);
   return absl::OkStatus();
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return lines_;
 }
 
@@ -88,7 +88,7 @@ std::string MessageOf(std::string_view line) {
 CompanionStub::CompanionStub(uint16_t port) {
   router_.Handle("/dulmstatus", {"PUT", "POST", "GET"}, [this](Response& w, const http::Request& r) {
     if (on_report_) on_report_();
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     reports_.push_back(std::string(r.method_string()) + " " + std::string(r.target()) + " " +
                        std::string(r[boost::beast::http::field::content_type]) + " " + r.body());
     w.body() = "ok";
@@ -114,7 +114,7 @@ void CompanionStub::AddPage(const std::string& path, const std::string& content_
 }
 
 std::vector<std::string> CompanionStub::Reports() const {
-  absl::MutexLock lock(&mu_);
+  std::lock_guard<std::mutex> lock(mu_);
   return reports_;
 }
 

@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "http/server.h"
 #include "platform/log/logger.h"
@@ -49,8 +48,8 @@ class LogCapture : public log::Writer {
   std::vector<std::string> Messages(std::string_view level = "info") const;
 
  private:
-  mutable absl::Mutex mu_;
-  std::vector<std::string> lines_ ABSL_GUARDED_BY(mu_);
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 // The msg value of one log line, unquoted (escapes other than \" and \\ left as they are);
@@ -81,8 +80,8 @@ class CompanionStub {
   std::thread serving_;
   absl::Status listening_;
   std::function<void()> on_report_;
-  mutable absl::Mutex mu_;
-  std::vector<std::string> reports_ ABSL_GUARDED_BY(mu_);
+  mutable std::mutex mu_;
+  std::vector<std::string> reports_;
 };
 
 // The agent's control server in a child process: agent_for_test with a home of its own.
