@@ -1,0 +1,317 @@
+#include "tests/e2e/agent_env.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace dulm::e2e {
+namespace {
+
+std::atomic<int> child_counter{0};
+
+int ConnectLoopback(int port, double seconds) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(seconds), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string Base64Url(const std::string& in) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool WaitFor(const std::function<bool()>& cond, double seconds) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+bool Exists(const std::string& path) {
+  struct stat sb;
+  return ::lstat(path.c_str(), &sb) == 0;
+}
+
+Child::Child(const std::vector<std::string>& argv, const std::string& dir) {
+  int n = child_counter++;
+  out_ = dir + "/child" + std::to_string(n) + ".out";
+  err_ = dir + "/child" + std::to_string(n) + ".err";
+  int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid_, pid_);  // also here, so a kill of the group right away reaches it
+  ::close(out);
+  ::close(err);
+}
+
+Child::~Child() {
+  if (Running()) {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    Wait(10);
+  }
+}
+
+bool Child::Running() {
+  if (status_ || pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return false;
+}
+
+std::optional<int> Child::Wait(double seconds) {
+  WaitFor([this] { return !Running(); }, seconds);
+  return status_;
+}
+
+void Child::Signal(int sig) {
+  if (Running()) ::kill(pid_, sig);
+}
+
+Fixture::Fixture() {
+  std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-e2e-XXXXXX";
+  dir_ = ::mkdtemp(tmpl.data());
+  std::filesystem::create_directories(Host("/home/agent/logs"));
+  std::filesystem::create_directories(Host("/home/agent/run"));
+}
+
+Fixture::~Fixture() {
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+int Fixture::Port() const { return std::atoi(ReadFile(PortFile()).c_str()); }
+
+void Fixture::WriteToken() const {
+  int64_t exp = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count() +
+                3600;
+  WriteFile(Host("/home/agent/logs/au"), MakeToken(exp) + "\n");
+}
+
+std::unique_ptr<Child> Fixture::StartAgent(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& env) const {
+  std::vector<std::string> argv = {DULM_SANDBOX, root(), "--ro", DULM_TESTENV_DIR,
+                                   DULM_TESTENV_DIR};
+  for (const std::string& e : env) {
+    argv.push_back("--env");
+    argv.push_back(e);
+  }
+  argv.push_back("--");
+  argv.push_back(DULM_TESTENV_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, dir_);
+}
+
+std::string MakeToken(int64_t exp) {
+  return Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         Base64Url("{\"sub\":\"e2e\",\"exp\":" + std::to_string(exp) + "}") + "." +
+         Base64Url("not-a-signature");
+}
+
+OaServer::OaServer(const Fixture& f, const std::string& blacklist_json) {
+  std::string blacklist = f.dir() + "/blacklist.json";
+  uploads_ = f.dir() + "/uploads";
+  WriteFile(blacklist, blacklist_json);
+  std::string testenv = DULM_TESTENV_DIR;
+  child_ = std::make_unique<Child>(
+      std::vector<std::string>{DULM_OA_DEV, "--listen", "127.0.0.1:18443", "--cert",
+                               testenv + "/server.pem", "--key", testenv + "/server-key.pem",
+                               "--blacklist", blacklist, "--uploads", uploads_, "--token",
+                               f.Host("/home/agent/logs/au")},
+      f.dir());
+  ready_ = WaitFor([this] { return child_->Out().find("listening on") != std::string::npos; },
+                   10);
+}
+
+Companion::Companion(bool hold) : hold_(hold) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(18099);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+  thread_ = std::thread([this] { Serve(); });
+}
+
+Companion::~Companion() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void Companion::Serve() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    timeval tv{5, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string req;
+    char buf[4096];
+    for (;;) {
+      size_t head = req.find("\r\n\r\n");
+      if (head != std::string::npos) {
+        size_t len = 0;
+        size_t cl = req.find("Content-Length:");
+        if (cl == std::string::npos) cl = req.find("content-length:");
+        if (cl != std::string::npos && cl < head) len = std::strtoul(req.c_str() + cl + 15, nullptr, 10);
+        if (req.size() >= head + 4 + len) break;
+      }
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      requests_.push_back(req);
+      cv_.notify_all();
+      if (hold_) cv_.wait(lock, [this] { return released_ || stopping_; });
+    }
+    SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ::close(c);
+  }
+}
+
+std::string Companion::WaitForRequest(double seconds) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !requests_.empty(); });
+  return requests_.empty() ? "" : requests_.front();
+}
+
+void Companion::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+HttpReply Http(const std::string& method, int port, const std::string& path,
+               const std::string& body) {
+  HttpReply reply;
+  int fd = ConnectLoopback(port, 5);
+  if (fd < 0) return reply;
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n\r\n" + body;
+  std::string resp;
+  if (SendAll(fd, req)) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) resp.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (resp.compare(0, 9, "HTTP/1.1 ") != 0) return reply;
+  reply.status = std::atoi(resp.c_str() + 9);
+  size_t head = resp.find("\r\n\r\n");
+  if (head != std::string::npos) reply.body = resp.substr(head + 4);
+  return reply;
+}
+
+bool Accepting(int port) {
+  int fd = ConnectLoopback(port, 1);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace dulm::e2e

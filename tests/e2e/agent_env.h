@@ -1,0 +1,131 @@
+// The world of an end-to-end agent test: a fixture root that the agent runs in under
+// bubblewrap (sandbox.sh), the stand-in OA server, a stand-in companion program on 18099, and a
+// small HTTP client for the control API. Everything is bounded in time.
+
+#ifndef DULM_TESTS_E2E_AGENT_ENV_H_
+#define DULM_TESTS_E2E_AGENT_ENV_H_
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace dulm::e2e {
+
+// Waits until `cond` holds, checking every 20 ms; false when `seconds` passed first.
+bool WaitFor(const std::function<bool()>& cond, double seconds);
+
+std::string ReadFile(const std::string& path);  // empty when absent
+void WriteFile(const std::string& path, const std::string& content);
+bool Exists(const std::string& path);
+
+// A child process in a process group of its own, its standard output and error in files.
+// The destructor kills the group when it still runs.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::string& dir);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+  // The exit status (128 + signal when killed) once the child has ended within `seconds`.
+  std::optional<int> Wait(double seconds);
+  bool Running();
+  void Signal(int sig);
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_, err_;
+};
+
+// A temp directory holding the fixture root ("root/") with the agent's home /home/agent
+// (logs/ and run/ created) inside it.
+class Fixture {
+ public:
+  Fixture();
+  ~Fixture();
+  const std::string& dir() const { return dir_; }
+  std::string root() const { return dir_ + "/root"; }
+  // The host path of a path inside the sandbox.
+  std::string Host(const std::string& box_path) const { return root() + box_path; }
+  static constexpr const char* kHome = "/home/agent";
+  std::string LogFile() const { return Host("/home/agent/logs/dulm.log"); }
+  std::string PortFile() const { return Host("/home/agent/run/dulm.sock"); }
+  std::string PidFile() const { return Host("/home/agent/run/dulm.pid"); }
+  std::string Log() const { return ReadFile(LogFile()); }
+  // The port in the port file; 0 when there is none yet.
+  int Port() const;
+  // Writes a token file whose token expires in an hour.
+  void WriteToken() const;
+
+  // Starts the test agent in the sandbox: argv after the binary, extra environment entries.
+  std::unique_ptr<Child> StartAgent(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& env = {}) const;
+
+ private:
+  std::string dir_;
+};
+
+// A JSON Web Token (unsigned) whose "exp" is `exp` seconds after 1970.
+std::string MakeToken(int64_t exp);
+
+// dulm-oa-dev on 127.0.0.1:18443 with the test certificates, serving `blacklist_json` and
+// appending accepted uploads to <dir>/uploads.
+class OaServer {
+ public:
+  OaServer(const Fixture& f, const std::string& blacklist_json);
+  bool Ready() const { return ready_; }
+  std::string Uploads() const { return ReadFile(uploads_); }
+
+ private:
+  std::string uploads_;
+  std::unique_ptr<Child> child_;
+  bool ready_ = false;
+};
+
+// The companion program on 127.0.0.1:18099: takes one status report at a time and, while
+// `hold` is on, keeps its answer back until Release().
+class Companion {
+ public:
+  explicit Companion(bool hold);
+  ~Companion();
+  bool Listening() const { return fd_ >= 0; }
+  // The first request received within `seconds` (head and body), or empty.
+  std::string WaitForRequest(double seconds);
+  void Release();
+
+ private:
+  void Serve();
+  int fd_ = -1;
+  bool hold_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> requests_;
+  bool released_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+struct HttpReply {
+  int status = 0;  // 0: no connection
+  std::string body;
+};
+// One request to 127.0.0.1:`port`, closing the connection after it; bounded to 5 s.
+HttpReply Http(const std::string& method, int port, const std::string& path,
+               const std::string& body = "");
+// True when something accepts connections on 127.0.0.1:`port`.
+bool Accepting(int port);
+
+}  // namespace dulm::e2e
+
+#endif  // DULM_TESTS_E2E_AGENT_ENV_H_

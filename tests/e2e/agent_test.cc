@@ -1,0 +1,323 @@
+// The agent's life from outside: the built test agent (OA server https://127.0.0.1:18443) run
+// under bubblewrap with a fixture tree as its root, against a stand-in companion program on
+// 127.0.0.1:18099 and, where a check must report, dulm-oa-dev.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "leveldb/db.h"
+#include "tests/e2e/agent_env.h"
+
+namespace dulm::e2e {
+namespace {
+
+using ::testing::ContainsRegex;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::vector<std::string> kRun = {"-config", Fixture::kHome};
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The lines of `text` that contain `part`.
+std::vector<std::string> Lines(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (Contains(line, part)) out.push_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+// Listens on 127.0.0.1:port, so that a server drawing it cannot.
+class PortTaker {
+ public:
+  explicit PortTaker(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+          ::listen(fd_, 1) == 0;
+  }
+  ~PortTaker() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class AgentTest : public ::testing::Test {
+ protected:
+  // Starts an agent and waits until its control port accepts connections.
+  std::unique_ptr<Child> StartServing(const std::vector<std::string>& args = kRun) {
+    auto agent = f_.StartAgent(args);
+    bool serving = WaitFor([&] { return f_.Port() != 0 && Accepting(f_.Port()); }, 20);
+    EXPECT_TRUE(serving) << "no control server\nlog:\n" << f_.Log() << "\nstderr:\n"
+                         << agent->Err();
+    return agent;
+  }
+  // Stops a serving agent through /exit.
+  void Exit(Child& agent) {
+    EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
+    EXPECT_EQ(0, agent.Wait(10));
+  }
+
+  Fixture f_;
+};
+
+TEST_F(AgentTest, StartUpOrderOfVisibleEffects) {
+  Companion companion(/*hold=*/true);
+  ASSERT_TRUE(companion.Listening()) << "127.0.0.1:18099 is taken";
+  auto agent = f_.StartAgent(kRun);
+
+  // The status report arrives after the announcement and the port file, before the first
+  // check and before the control port listens.
+  std::string report = companion.WaitForRequest(20);
+  ASSERT_THAT(report, StartsWith("PUT /dulmstatus HTTP/1.1\r\n")) << f_.Log();
+  EXPECT_THAT(report, ContainsRegex("[Cc]ontent-[Tt]ype: application/x-www-form-urlencoded\r\n"));
+  EXPECT_THAT(report, EndsWith("\r\n\r\nstatus=0"));
+  int port = f_.Port();
+  EXPECT_GE(port, 50000);
+  EXPECT_LE(port, 59999);
+  EXPECT_EQ(5u, ReadFile(f_.PortFile()).size());
+  std::string log = f_.Log();
+  EXPECT_THAT(log, HasSubstr("level=info msg=\"/home/agent/run/dulm.sock: 127.0.0.1:" +
+                             std::to_string(port) + "\"\n"));
+  EXPECT_THAT(log, Not(HasSubstr("roots:")));
+  EXPECT_FALSE(Accepting(port));
+  companion.Release();
+
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "msg=\"roots: [/]\""); }, 20)) << f_.Log();
+  ASSERT_TRUE(WaitFor([&] { return Accepting(port); }, 20));
+  EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", port, "/status").body);
+  // The pid file holds the agent's id (the sandbox shares the machine's process ids).
+  std::string pid = ReadFile(f_.PidFile());
+  EXPECT_TRUE(Exists("/proc/" + pid)) << pid;
+  Exit(*agent);
+}
+
+TEST_F(AgentTest, FullCheckRemovesThePlantedMatchAfterTheUpload) {
+  f_.WriteToken();
+  std::filesystem::create_directories(f_.Host("/opt/demo/bin"));
+  WriteFile(f_.Host("/opt/demo/bin/DulmForbidden-Tool.EXE"), "planted");
+  WriteFile(f_.Host("/opt/demo/bin/keep.txt"), "harmless");
+  OaServer oa(f_, R"({"queryDiskIllegalSoftware":{"rows":[{"name":"Forbidden Tool",)"
+                  R"("illegalSoftwareName":"dulmforbidden-tool.exe","concurrence":"false"}],)"
+                  R"("results":1},"success":true})");
+  ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
+  Companion companion(/*hold=*/false);
+  auto agent = StartServing();
+
+  const std::string planted = "/opt/demo/bin/DulmForbidden-Tool.EXE";
+  // runCheck logs the status, then the "warning" record, then the "error" record.
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, 60)) << f_.Log();
+  std::string log = f_.Log();
+  EXPECT_THAT(log, HasSubstr("level=info msg=\"Forbidden Tool" + planted + "\"\n"));
+  EXPECT_FALSE(Exists(f_.Host(planted)));
+  EXPECT_TRUE(Exists(f_.Host("/opt/demo/bin/keep.txt")));
+  const std::string finding = R"({\"Name\":\"Forbidden Tool\",\"Path\":[\")" + planted + R"(\"]})";
+  EXPECT_THAT(log, HasSubstr("msg=\"{Son:[" + finding + "] DirTime:")) << log;
+  EXPECT_THAT(log, HasSubstr("msg=\"{Son:[] DirTime:52}\""));  // "error": one empty text
+  EXPECT_THAT(oa.Uploads(), HasSubstr(R"({"Name":"Forbidden Tool","Path":[")" + planted + R"("]})"));
+  EXPECT_EQ(R"({"code":200,"msg":"warning","status":0})", Http("POST", f_.Port(), "/check").body);
+  Exit(*agent);
+}
+
+TEST_F(AgentTest, SecondAgentIsRefusedAtStart) {
+  Companion companion(/*hold=*/false);
+  auto first = StartServing();
+  std::string first_pid = ReadFile(f_.PidFile());
+
+  auto second = f_.StartAgent(kRun);
+  EXPECT_EQ(1, second->Wait(20));
+  std::vector<std::string> exits = Lines(second->Out(), "msg=\"Exit:");
+  ASSERT_EQ(1u, exits.size()) << second->Out();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(exits[0], m, std::regex("level=info msg=\"Exit:([0-9]+)\"$")));
+  EXPECT_NE(first_pid, m[1].str());  // its own id
+  EXPECT_EQ(first_pid, ReadFile(f_.PidFile()));
+  EXPECT_TRUE(first->Running());
+  Exit(*first);
+}
+
+TEST_F(AgentTest, PortFileRewrittenEndsTheAgentAtItsNextCheck) {
+  Companion companion(/*hold=*/false);
+  auto agent = StartServing();
+  int port = f_.Port();
+  WriteFile(f_.PortFile(), "12345");
+  EXPECT_EQ(1, agent->Wait(8));  // the check runs every 5 s
+  EXPECT_THAT(f_.Log(), HasSubstr("level=info msg=\"Exit: file: 12345, port: " +
+                                  std::to_string(port) + "\"\n"));
+}
+
+TEST_F(AgentTest, PidFileThatIsNotANumberEndsTheStart) {
+  WriteFile(f_.PidFile(), "abc");
+  auto agent = f_.StartAgent(kRun);
+  EXPECT_EQ(1, agent->Wait(20));
+  EXPECT_THAT(f_.Log(), HasSubstr(R"(level=error msg="pid_old: [97 98 99], err: )"));
+  EXPECT_FALSE(Exists(f_.PortFile()));
+  EXPECT_EQ("abc", ReadFile(f_.PidFile()));
+}
+
+TEST_F(AgentTest, StoreHeldByAnotherProcessLeavesTheAgentUpWithoutServer) {
+  std::filesystem::create_directories(f_.Host("/home/agent/db"));
+  leveldb::DB* db = nullptr;
+  leveldb::Options options;
+  options.create_if_missing = true;
+  ASSERT_TRUE(leveldb::DB::Open(options, f_.Host("/home/agent/db/info.db"), &db).ok());
+  std::unique_ptr<leveldb::DB> held(db);
+
+  auto agent = f_.StartAgent({"-service", "run", "-config", Fixture::kHome});
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm leveldb connect: "); }, 20))
+      << f_.Log() << agent->Err();
+  EXPECT_THAT(f_.Log(), ContainsRegex("level=error msg=\"dulm leveldb connect: [^\n]*lock"));
+  EXPECT_FALSE(WaitFor([&] { return !agent->Running(); }, 2));  // it stays up
+  EXPECT_FALSE(Exists(f_.PortFile()));
+
+  agent->Signal(SIGTERM);  // the service integration is waiting for a stop request
+  EXPECT_EQ(1, agent->Wait(10));
+  EXPECT_THAT(agent->Err(), ContainsRegex("I: [0-9]{2}:[0-9]{2}:[0-9]{2} dulmvpn service stopping\\.\n"));
+  EXPECT_THAT(agent->Err(), Not(HasSubstr("dulm service starting.")));
+}
+
+TEST_F(AgentTest, UnknownServiceActionListsTheValidOnes) {
+  auto agent = f_.StartAgent({"-config", Fixture::kHome, "-service", "Run"});
+  EXPECT_EQ(1, agent->Wait(20));
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  EXPECT_TRUE(std::regex_match(
+      agent->Err(),
+      std::regex(stamp + R"(Valid actions: \["start" "stop" "restart" "install" "uninstall"\]\n)" +
+                 stamp + "Unknown action Run\n")))
+      << agent->Err();
+  EXPECT_FALSE(Exists(f_.PidFile()));
+}
+
+TEST_F(AgentTest, DaemonRelaunchesADetachedServiceRun) {
+  Companion companion(/*hold=*/false);
+  auto parent = f_.StartAgent({"-config", Fixture::kHome, "-service", "daemon"});
+  EXPECT_EQ(0, parent->Wait(20));
+  std::smatch m;
+  std::string err = parent->Err();
+  ASSERT_TRUE(std::regex_search(
+      err, m, std::regex("^[0-9/]+ [0-9:]+ ([0-9]+) : 启动子进程成功: -> ([0-9]+) \n \n$")))
+      << err;
+  const std::string child = m[2].str();
+  struct Reaper {  // the child is not ours to wait for: end it and wait until it is gone
+    std::string pid;
+    ~Reaper() {
+      ::kill(std::stoi(pid), SIGKILL);
+      WaitFor([&] { return !Exists("/proc/" + pid + "/cmdline") ||
+                           ReadFile("/proc/" + pid + "/cmdline").empty(); }, 10);
+    }
+  } reaper{child};
+
+  std::string proc = "/proc/" + child;
+  std::string environ = ReadFile(proc + "/environ");
+  EXPECT_THAT(environ, EndsWith(std::string("\0XW_DAEMON_IDX=1\0", 17))) << environ;
+  std::string cmdline = ReadFile(proc + "/cmdline");
+  EXPECT_EQ(std::filesystem::canonical(DULM_TESTENV_BINARY).string() + std::string("\0-service\0run\0-config\0", 22) +
+                Fixture::kHome + std::string(1, '\0'),
+            cmdline);
+  // Fields after the command name: state ppid pgrp session tty_nr ...
+  std::string stat = ReadFile(proc + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string state, ppid, pgrp, session, tty;
+  fields >> state >> ppid >> pgrp >> session >> tty;
+  EXPECT_EQ(child, session);  // leads a session of its own
+  EXPECT_EQ("0", tty);        // without a controlling terminal
+  for (int fd : {0, 1, 2}) {
+    EXPECT_EQ("/dev/null", std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)))
+        << fd;
+  }
+}
+
+TEST_F(AgentTest, DaemonInsideARelaunchedChildLaunchesNothing) {
+  auto agent = f_.StartAgent({"-config", Fixture::kHome, "-service", "daemon"},
+                             {"XW_DAEMON_IDX=1"});
+  EXPECT_EQ(1, agent->Wait(20));
+  EXPECT_EQ("", agent->Err());
+  EXPECT_EQ("", agent->Out());
+  EXPECT_FALSE(Exists(f_.PidFile()));
+}
+
+TEST_F(AgentTest, DebugAddsCallerKeysAndTheGuardsTraceLines) {
+  pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  WriteFile(f_.PidFile(), std::to_string(ended));  // left by an agent that has ended
+  Companion companion(/*hold=*/false);
+  auto agent = StartServing({"-config", Fixture::kHome, "-debug"});
+
+  std::string log = f_.Log();
+  std::vector<std::string> process =
+      Lines(log, "msg=\"dulm process: <nil>, err: process " + std::to_string(ended));
+  ASSERT_EQ(1u, process.size()) << log;
+  EXPECT_THAT(process[0], StartsWith("time=\""));
+  EXPECT_THAT(process[0], HasSubstr(" level=trace "));
+  EXPECT_THAT(process[0], ContainsRegex(" func=dulm::config::CheckStatus file=\"[^\"]*lock\\.cc:[0-9]+\"$"));
+  for (const std::string& line : Lines(log, "level=")) {
+    EXPECT_THAT(line, ContainsRegex(" func=[^ ]+ file=\"?[^ ]+:[0-9]+\"?$")) << line;
+  }
+  // From the next check on, the pid file holds the agent's own id.
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm isRunning: true, err: <nil>"); }, 8))
+      << f_.Log();
+  Exit(*agent);
+}
+
+TEST_F(AgentTest, RunWithoutServiceEndsWithExitAfterServingFails) {
+  Companion companion(/*hold=*/true);
+  auto agent = f_.StartAgent(kRun);
+  ASSERT_FALSE(companion.WaitForRequest(20).empty()) << f_.Log();
+  PortTaker taker(f_.Port());  // the agent's listen then fails
+  ASSERT_TRUE(taker.ok());
+  companion.Release();
+
+  ASSERT_TRUE(WaitFor([&] { return Contains(agent->Err(), "dulm service starting."); }, 20))
+      << f_.Log() << agent->Err();
+  EXPECT_TRUE(agent->Running());  // up without a server until told to stop
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(0, agent->Wait(10));
+  EXPECT_THAT(agent->Err(), HasSubstr("dulmvpn service stopping."));
+  std::string log = f_.Log();
+  EXPECT_THAT(log, ContainsRegex("level=info msg=\"[^\n]*127\\.0\\.0\\.1:" +
+                                 std::to_string(f_.Port()) + "[^\n]*\"\n"));
+  EXPECT_THAT(log, EndsWith(" level=info msg=Exit\n"));
+}
+
+TEST_F(AgentTest, ExitEndpointEndsTheAgentTwoSecondsLater) {
+  Companion companion(/*hold=*/false);
+  auto agent = StartServing();
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(R"({"code":200,"status":1})", Http("GET", f_.Port(), "/exit").body);
+  EXPECT_EQ(0, agent->Wait(10));
+  double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_GE(waited, 1.9);
+}
+
+}  // namespace
+}  // namespace dulm::e2e
