@@ -1,16 +1,11 @@
 // A real browser as the client: headless Chromium loads a page from the companion program's
 // origin (127.0.0.1:18099) whose script calls the agent's control server cross-origin.
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/match.h"
@@ -24,8 +19,6 @@
 #include "http/test_support.h"
 #include "utils/file_read.h"
 #include "workpool/workpool.h"
-
-extern char** environ;
 
 namespace dulm::http {
 namespace {
@@ -64,28 +57,7 @@ std::string DumpDOM(const testing::TempHome& home, const std::string& url) {
                                    "--virtual-time-budget=10000",
                                    "--dump-dom",
                                    url};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // A process group of its own, so that every helper process can be ended with it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int spawned = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (spawned != 0) return "";
-  int status = 0;
-  bool ended = testing::WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; },
-                                absl::Seconds(90));
-  kill(-pid, SIGKILL);
-  if (!ended) waitpid(pid, &status, 0);
+  (void)testing::RunProgram(std::move(args), out, "/dev/null", absl::Seconds(90));
   return utils::FileReadBytes(out);
 }
 

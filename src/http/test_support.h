@@ -24,6 +24,12 @@ namespace dulm::http::testing {
 // Waits until `done` holds, polling; false when `bound` ran out first.
 bool WaitFor(const std::function<bool()>& done, absl::Duration bound = absl::Seconds(10));
 
+// Runs the program args[0] with standard output into `out` and standard error into `err`
+// ("" for `out` as well), in a process group of its own, which is killed as a whole when the
+// program ends or `bound` runs out. The exit status; -1 on timeout, a signal, or no start.
+int RunProgram(std::vector<std::string> args, const std::string& out, const std::string& err,
+               absl::Duration bound);
+
 // A fresh directory with "run/" inside; removed with everything in it on destruction.
 class TempHome {
  public:
