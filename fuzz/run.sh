@@ -15,7 +15,7 @@ sanitize=-fsanitize=address,undefined
 sources=(src/platform/codec/type.cc src/platform/codec/wire.cc src/platform/codec/registry.cc
          src/platform/codec/encoder.cc src/platform/codec/decoder.cc
          src/platform/codec/timeform.cc src/app/models.cc)
-absl_libs=$(pkg-config --libs absl_status absl_statusor absl_strings absl_synchronization \
+absl_libs=$(pkg-config --libs absl_status absl_statusor absl_strings \
             absl_time absl_flat_hash_map absl_flat_hash_set)
 
 # shellcheck disable=SC2086

@@ -5,13 +5,12 @@
 #define DULM_DB_STORE_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
 
 namespace leveldb {
 class DB;
@@ -53,7 +52,9 @@ class Store {
   // Constant after construction
   const std::unique_ptr<leveldb::DB> db_;
 
-  absl::Mutex write_mu_;  // held across each write, and the presence test of Delete
+  // Held across each write, and the presence test of Delete. A std::mutex rather than
+  // absl::Mutex: the system's Abseil is not built with the thread sanitizer.
+  std::mutex write_mu_;
 };
 
 }  // namespace dulm::db

@@ -12,6 +12,12 @@
 #include "gtest/gtest.h"
 #include "leveldb/env.h"
 
+// LevelDB's memory table is read without locks while a write goes on, by design, through
+// atomics the thread sanitizer cannot see in the system's uninstrumented library.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libleveldb.so\n";
+}
+
 namespace dulm::db {
 namespace {
 

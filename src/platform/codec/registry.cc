@@ -1,8 +1,8 @@
 #include "platform/codec/registry.h"
 
-#include "absl/base/thread_annotations.h"
+#include <mutex>
+
 #include "absl/container/flat_hash_map.h"
-#include "absl/synchronization/mutex.h"
 #include "platform/codec/codec.h"
 #include "platform/codec/wire.h"
 
@@ -12,18 +12,19 @@ namespace {
 class Registry {
  public:
   int64_t IdOf(const Type& type) {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     return AssignLocked(type);
   }
 
   void Reset() {
-    absl::MutexLock lock(&mu_);
+    std::lock_guard<std::mutex> lock(mu_);
     ids_.clear();
     next_ = kFirstUserId;
   }
 
  private:
-  int64_t AssignLocked(const Type& type) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+  // REQUIRES: mu_ is held.
+  int64_t AssignLocked(const Type& type) {
     switch (type.kind) {
       case Kind::kBool:
         return kBoolId;
@@ -47,9 +48,12 @@ class Registry {
     return id;
   }
 
-  absl::Mutex mu_;
-  absl::flat_hash_map<const Type*, int64_t> ids_ ABSL_GUARDED_BY(mu_);
-  int64_t next_ ABSL_GUARDED_BY(mu_) = kFirstUserId;
+  // A std::mutex rather than absl::Mutex: the system's Abseil is not built with the thread
+  // sanitizer, which would then not see this lock.
+  std::mutex mu_;
+  // Guarded by mu_
+  absl::flat_hash_map<const Type*, int64_t> ids_;
+  int64_t next_ = kFirstUserId;
 };
 
 Registry& TheRegistry() {

@@ -74,7 +74,8 @@ TEST(WireTest, ReaderRefusesWhatDoesNotFit) {
       {"80", "codec: corrupted data: integer longer than 8 bytes"},
   };
   for (const auto& c : kCases) {
-    Reader r(Hex(c.bytes));
+    std::string bytes = Hex(c.bytes);
+    Reader r(bytes);
     uint64_t v;
     EXPECT_EQ(r.Uint(&v).message(), c.error) << c.bytes;
   }
