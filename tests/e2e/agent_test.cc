@@ -81,6 +81,22 @@ class AgentTest : public ::testing::Test {
                          << agent->Err();
     return agent;
   }
+  // Sends `sig` to the agent itself (not to bubblewrap), whose id is in the pid file, once
+  // the agent catches it (the service integration waits for a stop request).
+  void SignalAgent(int sig) {
+    int pid = std::atoi(ReadFile(f_.PidFile()).c_str());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitFor([&] { return Catches(pid, sig); }, 10)) << "signal " << sig << " not caught";
+    ::kill(pid, sig);
+  }
+  // Whether process `pid` has a handler for `sig` (SigCgt of /proc/<pid>/status).
+  static bool Catches(int pid, int sig) {
+    std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("SigCgt:\t");
+    if (at == std::string::npos) return false;
+    uint64_t mask = std::strtoull(status.c_str() + at + 8, nullptr, 16);
+    return (mask >> (sig - 1)) & 1;
+  }
   // Stops a serving agent through /exit.
   void Exit(Child& agent) {
     EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
@@ -199,7 +215,7 @@ TEST_F(AgentTest, StoreHeldByAnotherProcessLeavesTheAgentUpWithoutServer) {
   EXPECT_FALSE(WaitFor([&] { return !agent->Running(); }, 2));  // it stays up
   EXPECT_FALSE(Exists(f_.PortFile()));
 
-  agent->Signal(SIGTERM);  // the service integration is waiting for a stop request
+  SignalAgent(SIGTERM);
   EXPECT_EQ(1, agent->Wait(10));
   EXPECT_THAT(agent->Err(), ContainsRegex("I: [0-9]{2}:[0-9]{2}:[0-9]{2} dulmvpn service stopping\\.\n"));
   EXPECT_THAT(agent->Err(), Not(HasSubstr("dulm service starting.")));
@@ -279,7 +295,7 @@ TEST_F(AgentTest, DebugAddsCallerKeysAndTheGuardsTraceLines) {
   ASSERT_EQ(1u, process.size()) << log;
   EXPECT_THAT(process[0], StartsWith("time=\""));
   EXPECT_THAT(process[0], HasSubstr(" level=trace "));
-  EXPECT_THAT(process[0], ContainsRegex(" func=dulm::config::CheckStatus file=\"[^\"]*lock\\.cc:[0-9]+\"$"));
+  EXPECT_THAT(process[0], ContainsRegex(" func=\"dulm::config::CheckStatus\" file=\"[^\"]*lock\\.cc:[0-9]+\"$"));
   for (const std::string& line : Lines(log, "level=")) {
     EXPECT_THAT(line, ContainsRegex(" func=[^ ]+ file=\"?[^ ]+:[0-9]+\"?$")) << line;
   }
@@ -300,7 +316,7 @@ TEST_F(AgentTest, RunWithoutServiceEndsWithExitAfterServingFails) {
   ASSERT_TRUE(WaitFor([&] { return Contains(agent->Err(), "dulm service starting."); }, 20))
       << f_.Log() << agent->Err();
   EXPECT_TRUE(agent->Running());  // up without a server until told to stop
-  agent->Signal(SIGTERM);
+  SignalAgent(SIGTERM);
   EXPECT_EQ(0, agent->Wait(10));
   EXPECT_THAT(agent->Err(), HasSubstr("dulmvpn service stopping."));
   std::string log = f_.Log();
