@@ -66,8 +66,17 @@ bool FramingOK(const bhttp::request_parser<bhttp::string_body>::value_type& h) {
   return true;
 }
 
-std::string HTTPDate() {
-  return absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", absl::Now(), absl::UTCTimeZone());
+// The Date header's value, formatted once a second per thread.
+const std::string& HTTPDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  const absl::Time now = absl::Now();
+  const int64_t this_second = absl::ToUnixSeconds(now);
+  if (this_second != second) {
+    second = this_second;
+    text = absl::FormatTime("%a, %d %b %Y %H:%M:%S GMT", now, absl::UTCTimeZone());
+  }
+  return text;
 }
 
 }  // namespace
