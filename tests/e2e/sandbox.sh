@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# sandbox.sh ROOT [--ro SRC DEST]... [--env NAME=VALUE]... -- BINARY [ARG]...
+# sandbox.sh ROOT [--ro SRC DEST]... [--rw SRC DEST]... [--env NAME=VALUE]... -- BINARY [ARG]...
 #
 # Runs BINARY under bubblewrap with the directory ROOT as its root file system, so that
 # whatever it walks or deletes is inside ROOT. From the machine it sees, read-only: the
 # directories of BINARY's shared libraries and its program interpreter, BINARY itself (at its
-# own path), /etc/localtime, and each SRC given with --ro (at DEST). It gets a fresh /proc
-# (the machine's processes stay visible: process ids are shared), a minimal /dev and an empty
-# /tmp. The network, the user and the process ids are the machine's, so loopback servers
+# own path), /etc/localtime, and each SRC given with --ro (at DEST); writable, each SRC given
+# with --rw (at DEST). It gets a fresh /proc (the machine's processes stay visible: process
+# ids are shared), a minimal /dev and an empty /tmp. The network, the user and the process ids are the machine's, so loopback servers
 # outside are reachable. The environment is exactly the --env entries (plus PATH). The sandbox
 # dies with its parent.
 set -euo pipefail
 
 die() { echo "sandbox.sh: $*" >&2; exit 125; }
 
-[ $# -ge 1 ] || die "usage: sandbox.sh ROOT [--ro SRC DEST]... [--env N=V]... -- BINARY [ARG]..."
+[ $# -ge 1 ] || die "usage: sandbox.sh ROOT [--ro|--rw SRC DEST]... [--env N=V]... -- BINARY [ARG]..."
 root=$1; shift
 [ -d "$root" ] || die "root $root is not a directory"
 root=$(realpath "$root")
@@ -24,6 +24,7 @@ envs=(PATH=/usr/bin:/bin)
 while [ $# -gt 0 ]; do
   case $1 in
     --ro) [ $# -ge 3 ] || die "--ro needs SRC and DEST"; binds+=(--ro-bind "$2" "$3"); shift 3 ;;
+    --rw) [ $# -ge 3 ] || die "--rw needs SRC and DEST"; binds+=(--bind "$2" "$3"); shift 3 ;;
     --env) [ $# -ge 2 ] || die "--env needs NAME=VALUE"; envs+=("$2"); shift 2 ;;
     --) shift; break ;;
     *) die "unknown option $1" ;;
