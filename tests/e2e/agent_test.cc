@@ -233,6 +233,29 @@ TEST_F(AgentTest, UnknownServiceActionListsTheValidOnes) {
   EXPECT_FALSE(Exists(f_.PidFile()));
 }
 
+// The sandbox has no /run/systemd/system, as on a host that systemd does not run.
+TEST_F(AgentTest, ServiceActionsWithoutSystemdFailWithTheirCause) {
+  const std::string failed = R"( dulm Program Service: systemd is not running on this host )"
+                             R"(\(no /run/systemd/system\)\n)";
+  const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  for (const std::string action : {"install", "uninstall", "start", "stop"}) {
+    auto agent = f_.StartAgent({"-config", Fixture::kHome, "-service", action});
+    EXPECT_EQ(1, agent->Wait(20)) << action;
+    EXPECT_TRUE(std::regex_match(
+        agent->Err(), std::regex("E: [0-9]{2}:[0-9]{2}:[0-9]{2} Failed to " + action + failed)))
+        << action << ": " << agent->Err();
+  }
+  // restart goes through control by name: a failure there is fatal after the valid actions.
+  auto agent = f_.StartAgent({"-config", Fixture::kHome, "-service", "restart"});
+  EXPECT_EQ(1, agent->Wait(20));
+  EXPECT_TRUE(std::regex_match(
+      agent->Err(),
+      std::regex(stamp + R"(Valid actions: \["start" "stop" "restart" "install" "uninstall"\]\n)" +
+                 stamp + "Failed to restart" + failed)))
+      << agent->Err();
+  EXPECT_FALSE(Exists(f_.Host("/etc/systemd/system/dulm.service")));
+}
+
 TEST_F(AgentTest, DaemonRelaunchesADetachedServiceRun) {
   Companion companion(/*hold=*/false);
   auto parent = f_.StartAgent({"-config", Fixture::kHome, "-service", "daemon"});
