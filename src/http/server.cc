@@ -19,6 +19,7 @@
 #include "boost/beast/core/error.hpp"
 #include "boost/beast/core/flat_buffer.hpp"
 #include "boost/beast/core/tcp_stream.hpp"
+#include "boost/beast/http/empty_body.hpp"
 #include "boost/beast/http/error.hpp"
 #include "boost/beast/http/parser.hpp"
 #include "boost/beast/http/read.hpp"
@@ -157,6 +158,23 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string_view host = View(header[bhttp::field::host]);
       if (!host.empty() && !AllowedHost(host)) return Refuse(bhttp::status::forbidden);
     }
+    auto expect = header.find(bhttp::field::expect);
+    if (expect != header.end() && EqualsNoCase(View(expect->value()), "100-continue") &&
+        !parser_->is_done()) {
+      // The client waits for leave to send its body.
+      interim_.emplace(bhttp::status::continue_, 11);
+      bhttp::async_write(stream_, *interim_, [self = shared_from_this()](beast::error_code ec,
+                                                                        size_t) {
+        self->interim_.reset();
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&Session::OnRequest, shared_from_this()));
   }
@@ -262,6 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<Response> response_;
+  std::optional<bhttp::response<bhttp::empty_body>> interim_;
   bool refused_ = false;
   char drain_[4096];
 };

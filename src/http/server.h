@@ -12,6 +12,8 @@
 //   - a Host header that names anything but 127.0.0.1 or localhost (with or without a port) is
 //     answered 403 and closed before the handler sees it, so a web page cannot reach the
 //     server through DNS rebinding; a request without Host is served;
+//   - a request with "Expect: 100-continue" and a body gets "100 Continue" before its body is
+//     read;
 //   - otherwise the handler fills in the reply; a reply with a body and no Content-Type is
 //     labelled "text/plain; charset=utf-8"; Date and Content-Length are added.
 // The handler runs on an I/O thread and must not block.

@@ -95,6 +95,21 @@ TEST_F(ServerTest, AnyMethodTokenReachesTheRouter) {
   EXPECT_EQ(404, MustExchange(testing::Request("GET", "/other")).status);
 }
 
+TEST_F(ServerTest, ExpectContinueGetsLeaveToSendTheBody) {
+  Start();
+  auto c = Connection::Open(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n"
+                         "Expect: 100-continue\r\n\r\n").ok());
+  absl::StatusOr<Reply> interim = (*c)->Read();
+  ASSERT_TRUE(interim.ok()) << interim.status();
+  EXPECT_EQ(100, interim->status);
+  ASSERT_TRUE((*c)->Send("abcd").ok());
+  absl::StatusOr<Reply> r = (*c)->Read();
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ("POST 4", r->body);
+}
+
 TEST_F(ServerTest, HttpOneZeroWithoutKeepAliveIsClosedAfterTheReply) {
   Start();
   auto c = Connection::Open(port_);
