@@ -199,7 +199,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Response& w = *response_;
     w.version(11);
     w.result(bhttp::status::ok);
-    server_->handler(w, request);
+    try {
+      server_->handler(w, request);
+    } catch (...) {
+      // A handler that failed abnormally ends only its own connection.
+      return Close();
+    }
 
     bool keep_alive = request.keep_alive();
     auto connection = w.find(bhttp::field::connection);

@@ -16,7 +16,8 @@
 //     read;
 //   - otherwise the handler fills in the reply; a reply with a body and no Content-Type is
 //     labelled "text/plain; charset=utf-8"; Date and Content-Length are added.
-// The handler runs on an I/O thread and must not block.
+// The handler runs on an I/O thread and must not block; when it throws, the connection is
+// closed without a reply and the server goes on.
 
 #ifndef DULM_HTTP_SERVER_H_
 #define DULM_HTTP_SERVER_H_

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -21,6 +22,9 @@ using testing::Reply;
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServerOptions options = {}) {
+    router_.Handle("/throw", {"GET"}, [](Response&, const Request&) {
+      throw std::runtime_error("handler failed");
+    });
     router_.Handle("/echo", {"GET", "POST", "BREW", "get"}, [this](Response& w, const Request& r) {
       handled_.fetch_add(1);
       w.body() = absl::StrCat(std::string(r.method_string()), " ", r.body().size());
@@ -108,6 +112,15 @@ TEST_F(ServerTest, ExpectContinueGetsLeaveToSendTheBody) {
   absl::StatusOr<Reply> r = (*c)->Read();
   ASSERT_TRUE(r.ok()) << r.status();
   EXPECT_EQ("POST 4", r->body);
+}
+
+TEST_F(ServerTest, HandlerThatThrowsEndsOnlyItsConnection) {
+  Start();
+  auto c = Connection::Open(port_);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*c)->Send(testing::Request("GET", "/throw")).ok());
+  EXPECT_TRUE((*c)->WaitClosed(absl::Seconds(5)));
+  ExpectStillServing();
 }
 
 TEST_F(ServerTest, HttpOneZeroWithoutKeepAliveIsClosedAfterTheReply) {
