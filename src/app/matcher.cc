@@ -1,6 +1,7 @@
 #include "app/matcher.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 
@@ -58,61 +59,55 @@ Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::m
 }
 
 void Matcher::Build(const std::vector<std::string>& patterns) {
-  // Build with per-node edge lists, then lay the edges out flat, sorted by label.
-  std::vector<std::vector<std::pair<uint8_t, uint32_t>>> edges(1);
-  std::vector<int32_t> term(1, -1);
+  // The reversed patterns, sorted: the strings below one trie node are then a contiguous range,
+  // and its children the runs of equal bytes at the node's depth, in label order. Each node's
+  // edges are laid out at once, so they are contiguous.
+  std::vector<std::pair<std::string, uint32_t>> rev;
+  rev.reserve(patterns.size());
   for (uint32_t id = 0; id < patterns.size(); ++id) {
-    const std::string& p = patterns[id];
-    uint32_t node = 0;
-    for (size_t k = p.size(); k-- > 0;) {
-      const uint8_t c = static_cast<uint8_t>(p[k]);
-      uint32_t next = 0;
-      for (const auto& [label, to] : edges[node]) {
-        if (label == c) {
-          next = to;
-          break;
-        }
-      }
-      if (next == 0) {
-        next = static_cast<uint32_t>(edges.size());
-        edges[node].emplace_back(c, next);
-        edges.emplace_back();
-        term.push_back(-1);
-      }
-      node = next;
-    }
-    term[node] = static_cast<int32_t>(id);
+    rev.emplace_back(std::string(patterns[id].rbegin(), patterns[id].rend()), id);
   }
-  nodes_.resize(edges.size());
-  for (uint32_t n = 0; n < edges.size(); ++n) {
-    auto& list = edges[n];
-    std::sort(list.begin(), list.end());
-    nodes_[n].first = static_cast<uint32_t>(labels_.size());
-    nodes_[n].count = static_cast<uint32_t>(list.size());
-    nodes_[n].term = term[n];
-    for (const auto& [label, to] : list) {
-      labels_.push_back(label);
-      targets_.push_back(to);
+  std::sort(rev.begin(), rev.end());
+  struct Range {
+    uint32_t node;
+    size_t lo, hi, depth;
+  };
+  nodes_.assign(1, Node{});
+  std::vector<Range> todo;
+  if (!rev.empty()) todo.push_back(Range{0, 0, rev.size(), 0});
+  while (!todo.empty()) {
+    Range r = todo.back();
+    todo.pop_back();
+    if (rev[r.lo].first.size() == r.depth) {  // the shortest sorts first
+      nodes_[r.node].term = static_cast<int32_t>(rev[r.lo].second);
+      ++r.lo;
     }
-    if (n == 0) {
-      for (const auto& [label, to] : list) root_next_[label] = to;
+    nodes_[r.node].first = static_cast<uint32_t>(edges_.size());
+    for (size_t lo = r.lo; lo < r.hi;) {
+      const char c = rev[lo].first[r.depth];
+      size_t hi = lo + 1;
+      while (hi < r.hi && rev[hi].first[r.depth] == c) ++hi;
+      const uint32_t child = static_cast<uint32_t>(nodes_.size());
+      nodes_.push_back(Node{});
+      edges_.push_back(Edge{child, static_cast<uint8_t>(c)});
+      ++nodes_[r.node].count;
+      todo.push_back(Range{child, lo, hi, r.depth + 1});
+      lo = hi;
     }
   }
+  for (uint32_t k = 0; k < nodes_[0].count; ++k) root_next_[edges_[k].label] = edges_[k].target;
+  nodes_.shrink_to_fit();
+  edges_.shrink_to_fit();
 }
 
 inline uint32_t Matcher::Next(uint32_t node, uint8_t c) const {
   if (node == 0) return root_next_[c];
   const Node& n = nodes_[node];
-  const uint8_t* l = labels_.data() + n.first;
-  if (n.count <= 16) {
-    for (uint32_t k = 0; k < n.count; ++k) {
-      if (l[k] == c) return targets_[n.first + k];
-    }
-    return 0;
+  const Edge* e = edges_.data() + n.first;
+  for (uint32_t k = 0; k < n.count; ++k) {
+    if (e[k].label == c) return e[k].target;
   }
-  const uint8_t* it = std::lower_bound(l, l + n.count, c);
-  if (it == l + n.count || *it != c) return 0;
-  return targets_[n.first + static_cast<uint32_t>(it - l)];
+  return 0;
 }
 
 void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch* s,
@@ -151,20 +146,43 @@ void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch*
   }
 
   // The candidates dir + "/" + name: the reversed name, the separator, then the reversed dir.
+  // Most walks end after a few bytes from the end of the name, so an ASCII tail is lower-cased
+  // on the fly; a name is lower-cased as a whole only when the walk reaches a non-ASCII byte.
+  static constexpr auto kAsciiLower = [] {
+    std::array<uint8_t, 128> t{};
+    for (int c = 0; c < 128; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return t;
+  }();
   std::string& ln = s->low_name;
   for (size_t i = first; i < entries.size(); ++i) {
     if (!entries.recorded(i)) continue;
-    ln.clear();
-    AppendLower(entries.name(i), &ln);
+    const std::string_view raw = entries.name(i);
     const uint32_t e = static_cast<uint32_t>(i);
     uint32_t node = 0;
-    size_t k = ln.size();
-    for (; k-- > 0;) {
-      node = Next(node, static_cast<uint8_t>(ln[k]));
+    bool whole = false;  // the name was lower-cased into ln
+    size_t k = raw.size();
+    while (k-- > 0) {
+      const uint8_t c = static_cast<uint8_t>(raw[k]);
+      if (c >= 0x80) {
+        whole = true;
+        break;
+      }
+      node = Next(node, kAsciiLower[c]);
       if (node == 0) break;
       hit(nodes_[node].term, e);
     }
-    if (node == 0 && !ln.empty()) continue;
+    if (whole) {
+      // Start again on the lower-cased name (a non-ASCII character may change its length).
+      ln.clear();
+      AppendLower(raw, &ln);
+      node = 0;
+      for (k = ln.size(); k-- > 0;) {
+        node = Next(node, static_cast<uint8_t>(ln[k]));
+        if (node == 0) break;
+        hit(nodes_[node].term, e);
+      }
+    }
+    if (node == 0) continue;
     node = Next(node, '/');
     if (node == 0) continue;
     hit(nodes_[node].term, e);

@@ -94,6 +94,10 @@ class Matcher {
     std::vector<uint32_t> distinct;  // slot of each pattern's own text among the row's texts
     uint32_t distinct_count = 0;
   };
+  struct Edge {
+    uint32_t target;
+    uint8_t label;
+  };
   struct Node {
     uint32_t first = 0;  // first edge
     uint32_t count = 0;  // number of edges
@@ -109,8 +113,7 @@ class Matcher {
   size_t max_distinct_ = 0;
   // Trie of the reversed lower-cased patterns; node 0 is the root.
   std::vector<Node> nodes_;
-  std::vector<uint8_t> labels_;
-  std::vector<uint32_t> targets_;
+  std::vector<Edge> edges_;  // each node's edges together, in label order
   uint32_t root_next_[256] = {};
 };
 

@@ -38,16 +38,24 @@ struct Node {
   uint64_t seq = 0;  // breaks ties between equal (cut) keys: later first
   int64_t count = 0; // the count walkDir gets for this directory
   bool root = false;
-  int state = kNew;  // guarded by Walk::mu_
+  // kNew/kQueued -> kClaimed by whoever lists it (one compare-and-swap) -> kDone.
+  std::atomic<int> state{kNew};
 
-  // Filled by whoever lists the directory; read by the walking thread once kDone.
+  // Written by whoever claimed the node; read by the walking thread once kDone.
   Listing listing;
   std::vector<std::shared_ptr<Node>> children;  // walked subdirectories, in entry order
-  std::shared_ptr<const Matcher> matcher;       // the blacklist `hits` were found with
+  const Matcher* matcher = nullptr;             // the blacklist `hits` were found with
   std::vector<Matcher::Hit> hits;
   size_t bytes = 0;
 
   int64_t ChildCount() const { return (count >= kThrottleCount ? 0 : count) + 1; }
+  bool Claim() {
+    int s = state.load(std::memory_order_relaxed);
+    while (s == kNew || s == kQueued) {
+      if (state.compare_exchange_weak(s, kClaimed, std::memory_order_acquire)) return true;
+    }
+    return false;
+  }
 };
 
 struct Later {
@@ -80,11 +88,13 @@ class Walk {
     size_t path_len = 0;
   };
 
-  std::shared_ptr<const Matcher> CurrentMatcher();
-  // Lists `node` and prepares its children and hits. Any thread; the node is claimed.
+  // Walking thread: the matcher of the blacklist as it is now, made once per blacklist.
+  const Matcher* CurrentMatcher();
+  // Lists a claimed node and prepares its children and hits. Any thread.
   void Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch);
-  // REQUIRES: mu_ held. Queues the children of a filled node for the listing threads.
-  void QueueChildren(Node* node);
+  // REQUIRES: mu_ held. Queues the children of a filled node for the listing threads; wakes
+  // up to `wake` idle ones.
+  void QueueChildren(Node* node, size_t wake);
   // Walking thread: the listing of `node`, listed here or taken from a listing thread.
   void Take(Node* node);
   void Enter(std::shared_ptr<Node> node);
@@ -101,36 +111,39 @@ class Walk {
   Matcher::ScanScratch scratch_;
   std::vector<Frame> stack_;
   std::string path_;  // the path of the top frame; each frame's path is a prefix of it
-  std::shared_ptr<const Matcher> bound_;
+  const Matcher* bound_ = nullptr;
   Matcher::ApplyState apply_;
   std::vector<Matcher::Hit> hits_;
-
-  std::mutex matcher_mu_;
-  std::shared_ptr<const Matcher> matcher_;  // guarded by matcher_mu_
+  // Every matcher of this walk, kept until its end (a blacklist rarely changes during one).
+  std::vector<std::unique_ptr<const Matcher>> matchers_;
+  // The newest of them, which listing threads scan with.
+  std::atomic<const Matcher*> current_{nullptr};
 
   std::atomic<uint64_t> dirs_{0};
   std::atomic<uint64_t> entries_{0};
+  // Listed by a listing thread and not yet taken, and their bytes.
+  std::atomic<size_t> ahead_dirs_{0};
+  std::atomic<size_t> ahead_bytes_{0};
 
   std::mutex mu_;
-  std::condition_variable work_cv_;  // listing threads: work or room ahead
-  std::condition_variable done_cv_;  // walking thread: the node it waits for is listed
+  std::condition_variable work_cv_;  // listing threads: work, or room ahead
   std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, Later>
-      queue_;                  // guarded by mu_
-  uint64_t seq_ = 0;           // guarded by mu_
-  size_t ahead_dirs_ = 0;      // guarded by mu_: listed by a listing thread, not yet taken
-  size_t ahead_bytes_ = 0;     // guarded by mu_
-  int idle_listers_ = 0;       // guarded by mu_
-  const Node* waiting_ = nullptr;  // guarded by mu_
-  bool stop_ = false;          // guarded by mu_
+      queue_;                    // guarded by mu_
+  uint64_t seq_ = 0;             // guarded by mu_
+  int idle_listers_ = 0;         // guarded by mu_
+  bool window_full_ = false;     // guarded by mu_: some listing thread waits for room
+  bool stop_ = false;            // guarded by mu_
 };
 
-std::shared_ptr<const Matcher> Walk::CurrentMatcher() {
+const Matcher* Walk::CurrentMatcher() {
   std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
-  std::lock_guard<std::mutex> lock(matcher_mu_);
-  if (matcher_ == nullptr || matcher_->source() != black.get()) {
-    matcher_ = std::make_shared<const Matcher>(std::move(black));
+  const Matcher* m = current_.load(std::memory_order_relaxed);
+  if (m == nullptr || m->source() != black.get()) {
+    matchers_.push_back(std::make_unique<const Matcher>(std::move(black)));
+    m = matchers_.back().get();
+    current_.store(m, std::memory_order_release);
   }
-  return matcher_;
+  return m;
 }
 
 void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
@@ -155,7 +168,6 @@ void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
     auto c = std::make_shared<Node>();
     c->path = std::move(child);
     c->count = child_count;
-    c->key.reserve(node->key.size() + 5);
     c->key = node->key;
     if (node->key.size() < kMaxKey) {
       AppendOrdinal(&c->key, static_cast<uint32_t>(node->children.size()));
@@ -164,15 +176,14 @@ void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
     node->children.push_back(std::move(c));
   }
   entries.ShrinkToFit();
-  node->matcher = CurrentMatcher();
+  node->matcher = current_.load(std::memory_order_acquire);
   node->matcher->Scan(dir, entries, scratch, &node->hits);
   node->bytes = entries.bytes() + child_bytes + node->hits.size() * sizeof(Matcher::Hit);
   dirs_.fetch_add(1, std::memory_order_relaxed);
   entries_.fetch_add(entries.size(), std::memory_order_relaxed);
 }
 
-void Walk::QueueChildren(Node* node) {
-  if (!parallel_) return;
+void Walk::QueueChildren(Node* node, size_t wake) {
   // Equal keys pop later-seq first, so number the children backwards: the first child first.
   const uint64_t base = seq_;
   seq_ += node->children.size();
@@ -181,12 +192,14 @@ void Walk::QueueChildren(Node* node) {
     const std::shared_ptr<Node>& c = node->children[i];
     c->seq = base + (node->children.size() - 1 - i);
     if (c->count >= kThrottleCount) continue;  // listed by the walk itself, after its pause
-    c->state = Node::kQueued;
+    c->state.store(Node::kQueued, std::memory_order_relaxed);
     queue_.push(c);
     ++queued;
   }
-  for (int k = 0; k < idle_listers_ && static_cast<size_t>(k) < queued; ++k) {
-    work_cv_.notify_one();
+  if (!window_full_) {
+    for (size_t k = 0; k < std::min<size_t>(wake, queued) && k < size_t(idle_listers_); ++k) {
+      work_cv_.notify_one();
+    }
   }
 }
 
@@ -195,26 +208,25 @@ void Walk::Take(Node* node) {
     Fill(node, &lister_, &scratch_);
     return;
   }
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    if (node->state == Node::kDone) {
-      --ahead_dirs_;
-      ahead_bytes_ -= node->bytes;
-      if (idle_listers_ > 0 && !queue_.empty()) work_cv_.notify_one();
-      return;
+  if (node->Claim()) {
+    // Not listed yet and nobody on it: list it here rather than wait.
+    Fill(node, &lister_, &scratch_);
+    std::lock_guard<std::mutex> lock(mu_);
+    QueueChildren(node, node->children.size());
+    return;
+  }
+  for (int s; (s = node->state.load(std::memory_order_acquire)) != Node::kDone;) {
+    node->state.wait(s, std::memory_order_acquire);
+  }
+  const size_t ahead = ahead_dirs_.fetch_sub(1, std::memory_order_relaxed) - 1;
+  const size_t bytes = ahead_bytes_.fetch_sub(node->bytes, std::memory_order_relaxed) - node->bytes;
+  if (ahead <= kAheadDirs / 2 && bytes <= kAheadBytes / 2) {
+    // Listing threads that stopped for room go on once half of it is free again.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (window_full_) {
+      window_full_ = false;
+      work_cv_.notify_all();
     }
-    if (node->state != Node::kClaimed) {
-      // Not listed yet and nobody on it: list it here rather than wait.
-      node->state = Node::kClaimed;
-      lock.unlock();
-      Fill(node, &lister_, &scratch_);
-      lock.lock();
-      QueueChildren(node);
-      return;
-    }
-    waiting_ = node;
-    done_cv_.wait(lock);
-    waiting_ = nullptr;
   }
 }
 
@@ -230,7 +242,7 @@ void Walk::Enter(std::shared_ptr<Node> node) {
 void Walk::Match(const Frame& frame) {
   Node& node = *frame.node;
   const std::string_view dir(path_.data(), frame.path_len);
-  std::shared_ptr<const Matcher> matcher = CurrentMatcher();
+  const Matcher* matcher = CurrentMatcher();
   if (matcher != bound_) {
     matcher->Bind(result_, &apply_);
     bound_ = matcher;
@@ -248,32 +260,56 @@ void Walk::ListerLoop() {
   IdlePriority idle;
   DirLister lister(options_.fs_root);
   Matcher::ScanScratch scratch;
+  std::shared_ptr<Node> done;  // listed; published (children queued, kDone) under the lock
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    while (!stop_ && (queue_.empty() || ahead_dirs_ >= kAheadDirs || ahead_bytes_ >= kAheadBytes)) {
+    if (done != nullptr) {
+      // The children go into the queue before the walking thread may take the node (and
+      // with it the children).
+      QueueChildren(done.get(), done->children.empty() ? 0 : done->children.size() - 1);
+      ahead_bytes_.fetch_add(done->bytes, std::memory_order_relaxed);
+      ahead_dirs_.fetch_add(1, std::memory_order_relaxed);
+      done->state.store(Node::kDone, std::memory_order_release);
+    }
+    std::shared_ptr<Node> node;
+    while (!stop_) {
+      if (ahead_dirs_.load(std::memory_order_relaxed) >= kAheadDirs ||
+          ahead_bytes_.load(std::memory_order_relaxed) >= kAheadBytes) {
+        window_full_ = true;
+      } else if (!queue_.empty()) {
+        node = queue_.top();
+        queue_.pop();
+        if (node->Claim()) break;
+        node.reset();  // the walking thread took it
+        continue;
+      }
+      if (done != nullptr) {
+        lock.unlock();
+        done->state.notify_one();
+        done.reset();
+        lock.lock();
+        continue;
+      }
       ++idle_listers_;
       work_cv_.wait(lock);
       --idle_listers_;
     }
-    if (stop_) return;
-    std::shared_ptr<Node> node = queue_.top();
-    queue_.pop();
-    if (node->state != Node::kQueued) continue;  // the walking thread took it
-    node->state = Node::kClaimed;
     lock.unlock();
+    if (done != nullptr) {
+      done->state.notify_one();
+      done.reset();
+    }
+    if (node == nullptr) return;  // stopped
     Fill(node.get(), &lister, &scratch);
+    done = std::move(node);
     lock.lock();
-    QueueChildren(node.get());
-    node->state = Node::kDone;
-    ++ahead_dirs_;
-    ahead_bytes_ += node->bytes;
-    if (waiting_ == node.get()) done_cv_.notify_one();
   }
 }
 
 void Walk::Run(int64_t count, const std::string& dir) {
   std::optional<IdlePriority> idle;
   if (options_.idle_priority) idle.emplace();
+  (void)CurrentMatcher();  // the listing threads start with the blacklist as it is now
   const int threads = std::clamp(options_.threads, 1, kListingSlots);
   parallel_ = threads > 1;
   std::vector<std::thread> listers;

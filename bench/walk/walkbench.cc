@@ -1,0 +1,106 @@
+// dulm-walkbench [--full] [--threads N] [--normal-priority] BLACKLIST.json ROOT
+//
+// Runs walkDir from ROOT exactly as a check does (count 0, the agent's listing concurrency
+// unless --threads is given; --threads 1 lists on the walking thread alone) against the
+// blacklist in BLACKLIST.json, the OA server's JSON form of it. Prints the result map on
+// standard output as one JSON object, rows in blacklist order, each name to its list of paths
+// (JSON strings, bytes that are not UTF-8 as \ufffd); prints the directories listed, the
+// entries seen, the elapsed seconds and the peak resident memory on standard error.
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unordered_set>
+
+#include "absl/time/clock.h"
+#include "absl/time/time.h"
+#include "app/walker.h"
+#include "config/config.h"
+#include "oa/black.h"
+#include "platform/jsontext/jsontext.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: dulm-walkbench [--full] [--threads N] [--normal-priority] BLACKLIST.json ROOT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace dulm;
+  bool full = false;
+  app::WalkOptions options;
+  int arg = 1;
+  for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
+    if (std::strcmp(argv[arg], "--full") == 0) {
+      full = true;
+    } else if (std::strcmp(argv[arg], "--normal-priority") == 0) {
+      options.idle_priority = false;  // for comparison only: a check always walks idle
+    } else if (std::strcmp(argv[arg], "--threads") == 0 && arg + 1 < argc) {
+      options.threads = std::atoi(argv[++arg]);
+      if (options.threads < 1) return Usage();
+    } else {
+      return Usage();
+    }
+  }
+  if (argc - arg != 2) return Usage();
+  const std::string black_file = argv[arg], root = argv[arg + 1];
+
+  std::ifstream in(black_file, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "dulm-walkbench: cannot read %s\n", black_file.c_str());
+    return 1;
+  }
+  std::stringstream body;
+  body << in.rdbuf();
+  absl::StatusOr<config::BlackList> black = oa::internal::DecodeBlackList(body.str());
+  if (!black.ok()) {
+    std::fprintf(stderr, "dulm-walkbench: %s: %s\n", black_file.c_str(),
+                 std::string(black.status().message()).c_str());
+    return 1;
+  }
+  auto shared = std::make_shared<const config::BlackList>(*std::move(black));
+  config::Get().Black.Set(shared);
+
+  app::ResultMap result;
+  app::WalkOptions::Stats stats;
+  options.stats = &stats;
+  const absl::Time start = absl::Now();
+  app::walkDir(0, result, root, full, options);
+  const double seconds = absl::ToDoubleSeconds(absl::Now() - start);
+
+  std::string out = "{";
+  std::unordered_set<std::string> done;
+  for (const config::QdistRow& row : shared->QueryDiskIllegalSoftware.Rows) {
+    if (!done.insert(row.Name).second) continue;
+    const std::vector<std::string>* paths = result.Find(row.Name);
+    if (out.size() > 1) out.push_back(',');
+    jsontext::AppendString(&out, row.Name);
+    out += ":[";
+    for (size_t i = 0; paths != nullptr && i < paths->size(); ++i) {
+      if (i > 0) out.push_back(',');
+      jsontext::AppendString(&out, (*paths)[i]);
+    }
+    out.push_back(']');
+  }
+  out += "}\n";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+
+  struct rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  std::fprintf(stderr, "dirs %llu entries %llu seconds %.3f threads %d rows %zu maxrss_mib %.1f\n",
+               static_cast<unsigned long long>(stats.dirs),
+               static_cast<unsigned long long>(stats.entries), seconds, options.threads,
+               shared->QueryDiskIllegalSoftware.Rows.size(), ru.ru_maxrss / 1024.0);
+  return 0;
+}
