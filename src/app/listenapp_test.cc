@@ -1,0 +1,508 @@
+#include "app/listenapp.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/time/clock.h"
+#include "app/buffer.h"
+#include "app/models.h"
+#include "app/walk_testing.h"
+#include "config/config.h"
+#include "db/db.h"
+#include "db/store.h"
+#include "gtest/gtest.h"
+#include "nlohmann/json.hpp"
+#include "oa/endpoint.h"
+#include "platform/textform/textform.h"
+
+extern char** environ;
+
+namespace dulm::app {
+namespace {
+
+const std::string kTestEnv = DULM_TESTENV_DIR;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+bool Lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Base64Url(std::string_view s) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : s) {
+    acc = (acc << 8) | c;
+    for (bits += 8; bits >= 6;) out.push_back(kAlphabet[(acc >> (bits -= 6)) & 63]);
+  }
+  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
+  return out;
+}
+
+// A token the OA client takes as valid for the next hour.
+std::string ValidToken() {
+  const int64_t exp = absl::ToUnixSeconds(absl::Now()) + 3600;
+  return Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         Base64Url(R"({"sub":"pc-7","exp":)" + std::to_string(exp) + "}") + ".c2ln";
+}
+
+std::string BlackListJson(const std::vector<config::QdistRow>& rows) {
+  nlohmann::json j;
+  j["success"] = true;
+  j["queryDiskIllegalSoftware"]["results"] = rows.size();
+  j["queryDiskIllegalSoftware"]["rows"] = nlohmann::json::array();
+  for (const auto& r : rows) {
+    j["queryDiskIllegalSoftware"]["rows"].push_back(
+        {{"name", r.Name}, {"illegalSoftwareName", r.IllegalSoftwareName},
+         {"concurrence", r.Concurrence}});
+  }
+  return j.dump();
+}
+
+// One dulm-oa-dev process on a free loopback port, stopped by its pid when destroyed.
+class OaDevServer {
+ public:
+  OaDevServer(const std::string& dir, const std::string& blacklist_json,
+              std::vector<std::string> extra = {})
+      : dir_(dir) {
+    WriteAll(dir_ + "/blacklist.json", blacklist_json);
+    std::vector<std::string> args = {DULM_OA_DEV_BIN,     "--listen",  "127.0.0.1:0",
+                                     "--cert",            kTestEnv + "/server.pem",
+                                     "--key",             kTestEnv + "/server-key.pem",
+                                     "--blacklist",       dir_ + "/blacklist.json",
+                                     "--uploads",         uploads()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+      pid_ = -1;
+      ::close(fds[0]);
+      return;
+    }
+    // Waits, at most 20 seconds, for "listening on 127.0.0.1:PORT".
+    std::string out;
+    const absl::Time deadline = absl::Now() + absl::Seconds(20);
+    while (out.find('\n') == std::string::npos && absl::Now() < deadline) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[256];
+      const ssize_t n = ::read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fds[0]);
+    const std::string prefix = "listening on 127.0.0.1:";
+    if (out.rfind(prefix, 0) == 0) port_ = std::atoi(out.c_str() + prefix.size());
+  }
+  ~OaDevServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  int port() const { return port_; }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string uploads() const { return dir_ + "/uploads.jsonl"; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+std::string Render(const Value& v) { return textform::ToString(v, textform::Verb{'v', true}); }
+
+// The record under `key` as text, or "absent".
+std::string Record(std::string_view key) {
+  if (!db::Has(key)) return "absent";
+  Value v;
+  absl::Status s = Decode(db::Select(key), &v);
+  return s.ok() ? Render(v) : "undecodable: " + std::string(s.message());
+}
+
+// A fresh store in config's DB, a home with a token file, a fixed clock, and the log.
+class CheckTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    config::Context& c = config::Get();
+    c.LogDir = tree_.root() + "/home/logs/";
+    std::filesystem::create_directories(c.LogDir);
+    auto store = db::Store::Open(tree_.root() + "/home/db/info.db");
+    ASSERT_TRUE(store.ok()) << store.status();
+    c.DB.Set(*store);
+    c.Token.Set(ValidToken());
+    c.IncTime.Set({});
+    c.FullTime.Set({});
+    c.Black.Set(nullptr);
+    SetClockForTest([this] { return now_; });
+    tree_.Add({"disk/"});
+  }
+  void TearDown() override {
+    config::Context& c = config::Get();
+    c.DB.Set(nullptr);
+    c.Black.Set(nullptr);
+    c.Token.Set("");
+    SetClockForTest(nullptr);
+    SetBlackListFetchForTest(nullptr);
+    SetRootsForTest({});
+    oa::ResetEndpointForTest();
+  }
+
+  // A time record `age` before now.
+  void StoreTime(std::string_view key, absl::Duration age) {
+    ASSERT_TRUE(db::Insert(key, Encode(config::TimePoint{now_ - age, absl::LocalTimeZone()})).ok());
+  }
+  void StoreValue(std::string_view key, const Value& v) {
+    ASSERT_TRUE(db::Insert(key, Encode(v)).ok());
+  }
+  std::unique_ptr<OaDevServer> Serve(const std::vector<config::QdistRow>& rows,
+                                     std::vector<std::string> extra = {}) {
+    const std::string dir = tree_.root() + "/server" + std::to_string(++servers_);
+    std::filesystem::create_directories(dir);
+    auto server = std::make_unique<OaDevServer>(dir, BlackListJson(rows), std::move(extra));
+    EXPECT_NE(server->port(), 0) << "dulm-oa-dev did not start";
+    oa::SetEndpointForTest(server->url(), kTestEnv + "/ca.pem", absl::Seconds(10));
+    return server;
+  }
+  std::vector<std::string> Errors(const LogCapture& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.lines()) {
+      if (line.find(" level=error ") != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+  FixtureTree tree_;
+  absl::Time now_ = absl::FromUnixSeconds(1798000000);
+  int servers_ = 0;
+};
+
+// ---- planning ----
+
+TEST_F(CheckTest, IncrementAndFullByAgeOfTheirRecords) {
+  const struct {
+    const char* what;
+    std::function<void(CheckTest*)> setup;
+    bool increment, full;
+    std::vector<std::string> lines;  // messages, in order
+  } kCases[] = {
+      {"fresh store", [](CheckTest*) {}, false, false, {}},
+      {"inc 23 h, full 119 h",
+       [](CheckTest* t) {
+         t->StoreValue("warning", Value{{}, 1});
+         t->StoreTime("inc", absl::Hours(23));
+         t->StoreTime("full", absl::Hours(119));
+       },
+       false, false, {}},
+      {"inc 25 h, full 121 h",
+       [](CheckTest* t) {
+         t->StoreValue("warning", Value{{}, 1});
+         t->StoreTime("inc", absl::Hours(25));
+         t->StoreTime("full", absl::Hours(121));
+       },
+       true, true, {"增量检测", "全量检测"}},
+      {"exactly one interval old: not yet",
+       [](CheckTest* t) {
+         t->StoreValue("warning", Value{{}, 1});
+         t->StoreTime("inc", absl::Hours(24));
+         t->StoreTime("full", absl::Hours(120));
+       },
+       false, false, {}},
+      {"inc without warning: not looked at",
+       [](CheckTest* t) { t->StoreTime("inc", absl::Hours(25)); }, false, false, {}},
+      {"warning with findings: inc not looked at",
+       [](CheckTest* t) {
+         t->StoreValue("warning", Value{{R"({"Name":"QQ","Path":["/qq"]})"}, 1});
+         ASSERT_TRUE(db::Insert("inc", "").ok());
+       },
+       true, false, {}},
+      {"undecodable records count as due",
+       [](CheckTest* t) {
+         t->StoreValue("warning", Value{{}, 1});
+         ASSERT_TRUE(db::Insert("inc", "").ok());  // an empty value, as a failed encoding stores
+         ASSERT_TRUE(db::Insert("full", "\x01\x02").ok());
+       },
+       true, true, {"EOF", "Select Inc Decode: EOF"}},
+      {"undecodable warning: as if empty",
+       [](CheckTest* t) {
+         ASSERT_TRUE(db::Insert("warning", "junk").ok());
+         t->StoreTime("inc", absl::Hours(1));
+       },
+       false, false, {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (const char* key : {"warning", "inc", "full"}) ASSERT_TRUE(db::Delete(key).ok());
+    c.setup(this);
+    LogCapture log;
+    EXPECT_EQ(CheckIncrement(), c.increment);
+    EXPECT_EQ(CheckFull(), c.full);
+    std::vector<std::string> msgs = log.messages();
+    if (std::string(c.what) == "undecodable records count as due") {
+      // The decoder's own line and ours, for "inc" and again for "full".
+      ASSERT_EQ(msgs.size(), 4u);
+      EXPECT_EQ(msgs[0], "EOF");
+      EXPECT_EQ(msgs[1], "Select Inc Decode: EOF");
+      EXPECT_EQ(msgs[3], "Select Full Decode: " + msgs[2]);
+      EXPECT_EQ(Errors(log).size(), 4u);
+    } else if (std::string(c.what) == "undecodable warning: as if empty") {
+      ASSERT_EQ(msgs.size(), 2u);
+      EXPECT_EQ(msgs[1], "Select Waring Decode: " + msgs[0]);
+    } else {
+      EXPECT_EQ(msgs, c.lines);
+    }
+  }
+  // The loaded times are the stored ones.
+  for (const char* key : {"warning", "inc", "full"}) ASSERT_TRUE(db::Delete(key).ok());
+  StoreValue("warning", Value{{}, 1});
+  StoreTime("inc", absl::Hours(2));
+  StoreTime("full", absl::Hours(3));
+  (void)CheckIncrement();
+  (void)CheckFull();
+  EXPECT_EQ(config::Get().IncTime.Get().time, now_ - absl::Hours(2));
+  EXPECT_EQ(config::Get().FullTime.Get().time, now_ - absl::Hours(3));
+}
+
+TEST_F(CheckTest, BlackListFreshStoredOrNone) {
+  config::Context& c = config::Get();
+  WriteAll(c.LogDir + "/au", "second-token\r\nrest\n");
+  config::BlackList good;
+  good.QueryDiskIllegalSoftware.Rows = {{"QQ", "qq.exe", "false"}};
+  good.QueryDiskIllegalSoftware.Results = 1;
+  good.Success = true;
+  const std::string token = c.Token.Get();
+
+  // Nothing fetched, nothing stored: the empty record, the token re-read.
+  SetBlackListFetchForTest([] { return config::BlackList{}; });
+  absl::Status s = CheckBlackList();
+  EXPECT_EQ(std::string(s.message()), "获取黑名单失败");
+  ASSERT_NE(c.Black.Get(), nullptr);
+  EXPECT_TRUE(c.Black.Get()->QueryDiskIllegalSoftware.Rows.empty());
+  EXPECT_EQ(c.Token.Get(), "second-token");
+  c.Token.Set(token);
+
+  // Fetched: in use and stored under "bl"; the token stays.
+  SetBlackListFetchForTest([&] { return good; });
+  EXPECT_TRUE(CheckBlackList().ok());
+  EXPECT_EQ(c.Black.Get()->QueryDiskIllegalSoftware.Rows.size(), 1u);
+  config::BlackList stored;
+  ASSERT_TRUE(Decode(db::Select("bl"), &stored).ok());
+  EXPECT_EQ(stored.QueryDiskIllegalSoftware.Rows[0].Name, "QQ");
+
+  // Fetch failed: the stored one, usable; the token stays.
+  SetBlackListFetchForTest([] { return config::BlackList{}; });
+  EXPECT_TRUE(CheckBlackList().ok());
+  EXPECT_TRUE(c.Black.Get()->Success);
+  EXPECT_EQ(c.Black.Get()->QueryDiskIllegalSoftware.Rows[0].IllegalSoftwareName, "qq.exe");
+  EXPECT_EQ(c.Token.Get(), token);
+
+  // The stored one undecodable: its error, two error lines, the token not re-read.
+  ASSERT_TRUE(db::Insert("bl", "\x05garbage").ok());
+  {
+    LogCapture log;
+    s = CheckBlackList();
+    EXPECT_FALSE(s.ok());
+    std::vector<std::string> msgs = log.messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1], std::string(s.message()));
+    EXPECT_EQ(Errors(log).size(), 2u);
+    EXPECT_FALSE(c.Black.Get()->Success);
+    EXPECT_EQ(c.Token.Get(), token);
+  }
+
+  // A failure inside is caught: logged, no error, Black as it was then.
+  SetBlackListFetchForTest([]() -> config::BlackList { throw std::runtime_error("boom"); });
+  auto before = c.Black.Get();
+  LogCapture log;
+  EXPECT_TRUE(CheckBlackList().ok());
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"CheckBlackList error found: boom"});
+  EXPECT_EQ(c.Black.Get(), before);
+}
+
+// ---- the check run ----
+
+TEST_F(CheckTest, FreshStoreServerUnreachable) {
+  tree_.Add({"disk/qq.exe"});
+  oa::SetEndpointForTest("https://127.0.0.1:1", kTestEnv + "/ca.pem", absl::Seconds(5));
+  SetRootsForTest({tree_.root() + "/disk"});
+  LogCapture log;
+  absl::Status s = CheckLocation();
+  EXPECT_FALSE(s.ok());
+  EXPECT_EQ(Record("error"), "{Son:[上传失败:" + std::string(s.message()) + "] DirTime:52}");
+  EXPECT_FALSE(s.message().empty());
+  for (const char* key : {"warning", "inc", "full", "bl"}) EXPECT_EQ(Record(key), "absent") << key;
+  EXPECT_TRUE(Lexists(tree_.root() + "/disk/qq.exe"));  // no blacklist: nothing matched
+  std::vector<std::string> msgs = log.messages();
+  auto roots = std::find(msgs.begin(), msgs.end(), "roots: [" + tree_.root() + "/disk]");
+  ASSERT_NE(roots, msgs.end());
+  ASSERT_NE(roots + 1, msgs.end());
+  EXPECT_EQ(roots[1], "root: " + tree_.root() + "/disk");
+}
+
+TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
+  tree_.Add({"disk/opt/qq.exe", "disk/opt/keep.txt", "disk/QQ/full/inner", "disk/Empty-qq/"});
+  auto server = Serve({{"QQ", "qq.exe", "false"}, {"Dir", "full,empty-qq", "false"}});
+  SetRootsForTest({tree_.root() + "/disk"});
+  const std::string d = tree_.root() + "/disk";
+  {
+    LogCapture log;
+    ASSERT_TRUE(CheckLocation().ok());
+    // Removed: the file and the empty directory; kept: the directory that is not empty.
+    EXPECT_FALSE(Lexists(d + "/opt/qq.exe"));
+    EXPECT_FALSE(Lexists(d + "/Empty-qq"));
+    EXPECT_TRUE(Lexists(d + "/QQ/full/inner"));
+    EXPECT_TRUE(Lexists(d + "/opt/keep.txt"));
+    std::vector<std::string> msgs = log.messages();
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ" + d + "/opt/qq.exe"), msgs.end());
+    EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Dir" + d + "/QQ/full"), msgs.end());
+  }
+  const std::string reported = std::to_string(absl::ToUnixSeconds(now_));
+  Value warning;
+  ASSERT_TRUE(Decode(db::Select("warning"), &warning).ok());
+  EXPECT_EQ(warning.DirTime, absl::ToUnixSeconds(now_));
+  std::vector<std::string> son = warning.Son;
+  std::sort(son.begin(), son.end());
+  EXPECT_EQ(son, (std::vector<std::string>{
+                     R"({"Name":"Dir","Path":[")" + d + R"(/QQ/full",")" + d + R"(/Empty-qq"]})",
+                     R"({"Name":"QQ","Path":[")" + d + R"(/opt/qq.exe"]})"}))
+      << "a Dir path order other than the listing's is possible only across directories";
+  EXPECT_EQ(Record("error"), "{Son:[] DirTime:52}");
+  EXPECT_EQ(Record("inc"), "absent");
+  EXPECT_EQ(Record("full"), "absent");
+  // What the server was sent.
+  nlohmann::json upload = nlohmann::json::parse(ReadAll(server->uploads()));
+  EXPECT_EQ(upload["warnLists"].size(), 2u);
+
+  // The next check: "warning" has findings, so it counts as incremental; the directory that is
+  // not empty is reported again and kept.
+  now_ += absl::Minutes(5);
+  ASSERT_TRUE(CheckLocation().ok());
+  EXPECT_EQ(config::Get().IncTime.Get().time, now_);
+  config::TimePoint inc;
+  ASSERT_TRUE(Decode(db::Select("inc"), &inc).ok());
+  EXPECT_EQ(inc.time, now_);
+  ASSERT_TRUE(Decode(db::Select("warning"), &warning).ok());
+  EXPECT_EQ(warning.Son, std::vector<std::string>{R"({"Name":"Dir","Path":[")" + d + R"(/QQ/full"]})"});
+  EXPECT_TRUE(Lexists(d + "/QQ/full/inner"));
+}
+
+TEST_F(CheckTest, RefusedReportRemovesNothing) {
+  tree_.Add({"disk/qq.exe"});
+  // The server answers everything with a refusal, so the stored blacklist is used.
+  config::BlackList black;
+  black.QueryDiskIllegalSoftware.Rows = {{"QQ", "qq.exe", "false"}};
+  black.Success = true;
+  ASSERT_TRUE(db::Insert("bl", Encode(black)).ok());
+  auto server = Serve({}, {"--body", "  refused  "});
+  SetRootsForTest({tree_.root() + "/disk"});
+  StoreValue("warning", Value{{}, 7});
+  LogCapture log;
+  absl::Status s = CheckLocation();
+  bool reported = false;
+  for (const std::string& m : log.messages()) {
+    reported = reported || (m.rfind("body: mutation", 0) == 0 && m.find("qq.exe") != std::string::npos);
+  }
+  EXPECT_TRUE(reported) << "the finding was not in the report";
+  EXPECT_EQ(std::string(s.message()), "refused");
+  EXPECT_TRUE(Lexists(tree_.root() + "/disk/qq.exe"));
+  EXPECT_EQ(Record("error"), "{Son:[上传失败:refused] DirTime:52}");
+  EXPECT_EQ(Record("warning"), "{Son:[] DirTime:7}");
+}
+
+TEST_F(CheckTest, EmptyReportAccepted) {
+  tree_.Add({"disk/readme"});
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  SetRootsForTest({tree_.root() + "/disk"});
+  ASSERT_TRUE(CheckLocation().ok());
+  EXPECT_EQ(Record("warning"), "{Son:[] DirTime:" + std::to_string(absl::ToUnixSeconds(now_)) + "}");
+  EXPECT_EQ(Record("error"), "{Son:[] DirTime:52}");
+  nlohmann::json upload = nlohmann::json::parse(ReadAll(server->uploads()));
+  EXPECT_TRUE(upload["warnLists"].empty());
+}
+
+TEST_F(CheckTest, MatchUnderTheRootHasTwoSlashes) {
+  // The fixture stands for "/" in the walk and in the removal.
+  tree_.Add({"qq.exe", "opt/qq.exe"});
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  SetRootsForTest({"/"}, tree_.root());
+  LogCapture log;
+  ASSERT_TRUE(CheckLocation().ok());
+  EXPECT_FALSE(Lexists(tree_.root() + "/qq.exe"));
+  EXPECT_FALSE(Lexists(tree_.root() + "/opt/qq.exe"));
+  EXPECT_EQ(Record("warning"), "{Son:[{\"Name\":\"QQ\",\"Path\":[\"/opt/qq.exe\",\"//qq.exe\"]}] DirTime:" +
+                                   std::to_string(absl::ToUnixSeconds(now_)) + "}");
+  std::vector<std::string> msgs = log.messages();
+  EXPECT_EQ(msgs[0], "roots: [/]");
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ//qq.exe"), msgs.end());
+}
+
+// Runs `swap` when the upload is logged: after the walk, before the removal.
+class SwapOnUpload : public LogCapture {
+ public:
+  explicit SwapOnUpload(std::function<void()> swap) : swap_(std::move(swap)) {}
+  absl::Status Write(std::string_view line) override {
+    if (swap_ && line.find("mutation") != std::string::npos) std::exchange(swap_, nullptr)();
+    return LogCapture::Write(line);
+  }
+
+ private:
+  std::function<void()> swap_;
+};
+
+TEST_F(CheckTest, LinkSwappedInBeforeRemovalLeavesTheTargetAlone) {
+  tree_.Add({"disk/home/u/app/qq.exe", "precious/qq.exe"});
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  const std::string d = tree_.root() + "/disk";
+  SetRootsForTest({d});
+  bool swapped = false;
+  SwapOnUpload log([&] {
+    // The user replaces the directory the walk saw with a link to someone else's.
+    swapped = ::rename((d + "/home/u/app").c_str(), (d + "/home/u/app.old").c_str()) == 0 &&
+              ::symlink((tree_.root() + "/precious").c_str(), (d + "/home/u/app").c_str()) == 0;
+  });
+  ASSERT_TRUE(CheckLocation().ok());
+  ASSERT_TRUE(swapped) << "the upload was not logged";
+  EXPECT_TRUE(Lexists(tree_.root() + "/precious/qq.exe"));
+  EXPECT_TRUE(Lexists(d + "/home/u/app.old/qq.exe"));
+}
+
+}  // namespace
+}  // namespace dulm::app

@@ -1,0 +1,7 @@
+#include "app/listenapp.h"
+
+namespace dulm::app {
+
+std::vector<std::string> GetLogicalDrives() { return {"/"}; }
+
+}  // namespace dulm::app
