@@ -12,15 +12,12 @@
 #include "app/buffer.h"
 #include "app/models.h"
 #include "boost/beast/http/field.hpp"
+#include "app/listenapp.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "nlohmann/json.hpp"
 #include "utils/exit.h"
 #include "workpool/workpool.h"
-
-namespace dulm::app {
-absl::Status CheckLocation();
-}  // namespace dulm::app
 
 namespace dulm::http {
 
