@@ -10,6 +10,7 @@
   OUT/bl-10000.json  planted in the tree, the others match nothing
 
 usage: make_tree.py OUT [--scale F]   (F scales the counts; 1 is the full size)
+       make_tree.py OUT --blacklists-only
 """
 import json
 import os
@@ -131,12 +132,24 @@ def blacklist(rows):
         "results": len(rows)}, "success": True}
 
 
+def product_name(rng, taken):
+    """A made-up product name such as "Vokarimu Player" or "Zelotan下载器", never the same twice."""
+    while True:
+        word = "".join(rng.choice("bcdfghjklmnprstvwxz") + rng.choice("aeiou")
+                       for _ in range(rng.randrange(2, 5)))
+        name = word.capitalize() + rng.choice(["", "", " Pro", " Player", "Studio", "下载器", "助手"])
+        if name not in taken:
+            taken.add(name)
+            return name
+
+
 def make_blacklists(out, rng):
     extra = []
+    taken = set()
     for i in range(10_000 - len(REAL_ROWS)):
-        stem = "%s%05d" % (rng.choice(["soft", "Tool", "game", "Player", "crack", "下载器"]), i)
+        stem = product_name(rng, taken).replace(" ", "")
         pats = [stem + ".exe", stem.lower() + "_setup.msi", "/opt/" + stem]
-        extra.append(("Product %d" % i, ",".join(pats), "true" if i % 7 == 0 else "false"))
+        extra.append((stem, ",".join(pats), "true" if i % 7 == 0 else "false"))
     for size in (10, 1000, 10_000):
         rows = (REAL_ROWS + extra)[:size]
         with open(os.path.join(out, "bl-%d.json" % size), "w", encoding="utf-8",
@@ -153,6 +166,8 @@ def main():
     os.makedirs(out, exist_ok=True)
     rng = random.Random(SEED)
     make_blacklists(out, random.Random(SEED + 1))
+    if sys.argv[2:3] == ["--blacklists-only"]:
+        return
     dirs, entries = make_tree(out, scale, rng)
     print("made %s/tree: %d directories, %d entries" % (out, dirs, entries), file=sys.stderr)
 

@@ -68,6 +68,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -142,7 +143,9 @@ DirLister::DirLister(std::string fs_root) : fs_root_(std::move(fs_root)) {
   buf_ = std::make_unique<char[]>(buf_size_);
 }
 
-void DirLister::List(const std::string& path, bool follow_last, Listing* out) {
+void DirLister::List(const std::string& path, bool follow_last, Listing* out, DirFrom from,
+                     int* keep) {
+  if (keep != nullptr) *keep = -1;
   out->open_error = absl::OkStatus();
   out->read_error = absl::OkStatus();
   out->opened = false;
@@ -158,6 +161,10 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out) {
         errno = err;
         return -1;
       }
+    }
+    if (from.dirfd >= 0) {
+      const std::string name(from.name);
+      return OpenAt(from.dirfd, name.c_str(), OpenFlags(false));
     }
     return OpenDir(target, follow_last);
   };
@@ -202,6 +209,7 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out) {
       out->entries.Add(std::string_view(name), is_dir);
     }
   }
+  if (keep != nullptr) *keep = fd.release();
 }
 
 void LogListingErrors(const Listing& listing) {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -36,6 +37,13 @@ struct Listing {
   DirEntries entries;
 };
 
+// Where a directory can be opened from instead of its path: the open descriptor of its
+// parent and its name there.
+struct DirFrom {
+  int dirfd = -1;
+  std::string_view name;
+};
+
 // Lists directories for one thread; owns the thread's read buffer. Not thread-safe.
 class DirLister {
  public:
@@ -47,8 +55,11 @@ class DirLister {
 
   // Lists `path` into *out (cleared first): takes a slot, opens, on failure opens once more,
   // reads all entries, closes, gives the slot back. With `follow_last` false a symbolic link
-  // at `path` itself is not followed (it fails to open).
-  void List(const std::string& path, bool follow_last, Listing* out);
+  // at `path` itself is not followed (it fails to open). With `from` the directory is opened
+  // relative to its parent's descriptor. With `keep` the descriptor is not closed but handed
+  // over in *keep (-1 when the directory could not be opened).
+  void List(const std::string& path, bool follow_last, Listing* out, DirFrom from = {},
+            int* keep = nullptr);
 
  private:
   std::string fs_root_;

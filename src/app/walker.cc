@@ -1,5 +1,7 @@
 #include "app/walker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -28,12 +30,30 @@ constexpr size_t kAheadBytes = 16 << 20;
 // approximate, which costs look-ahead, not correctness).
 constexpr size_t kMaxKey = 192;
 constexpr int64_t kThrottleCount = 100;
+// Directory descriptors a walk keeps open so that subdirectories open relative to them.
+constexpr int kMaxKeptDirs = 128;
+
+// The open descriptor of a listed directory, kept while subdirectories still have to open
+// relative to it; closed with the last of them.
+struct DirHandle {
+  DirHandle(int fd, std::atomic<int>* live) : fd(fd), live(live) {}
+  ~DirHandle() {
+    ::close(fd);
+    live->fetch_sub(1, std::memory_order_relaxed);
+  }
+  DirHandle(const DirHandle&) = delete;
+  DirHandle& operator=(const DirHandle&) = delete;
+  const int fd;
+  std::atomic<int>* const live;
+};
 
 // One directory of the walk, from its discovery (its parent was listed) to its matching.
 struct Node {
   enum State { kNew, kQueued, kClaimed, kDone };
 
   std::string path;  // cleared once the walking thread has taken it
+  size_t name_at = 0;  // where the last component begins in `path`
+  std::shared_ptr<DirHandle> parent;  // the parent's descriptor, when it was kept
   std::string key;   // walk order: the child ordinals from the root, order-preserving bytes
   uint64_t seq = 0;  // breaks ties between equal (cut) keys: later first
   int64_t count = 0; // the count walkDir gets for this directory
@@ -119,6 +139,7 @@ class Walk {
   // The newest of them, which listing threads scan with.
   std::atomic<const Matcher*> current_{nullptr};
 
+  std::atomic<int> kept_dirs_{0};  // DirHandles alive
   std::atomic<uint64_t> dirs_{0};
   std::atomic<uint64_t> entries_{0};
   // Listed by a listing thread and not yet taken, and their bytes.
@@ -147,7 +168,14 @@ const Matcher* Walk::CurrentMatcher() {
 }
 
 void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
-  lister->List(node->path, node->root, &node->listing);
+  DirFrom from;
+  if (node->parent != nullptr) {
+    from.dirfd = node->parent->fd;
+    from.name = std::string_view(node->path).substr(node->name_at);
+  }
+  int kept = -1;
+  lister->List(node->path, node->root, &node->listing, from, &kept);
+  node->parent.reset();
   DirEntries& entries = node->listing.entries;
   const std::string& dir = node->path;
   const bool under_root = dir == "/";
@@ -166,6 +194,7 @@ void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
       continue;
     }
     auto c = std::make_shared<Node>();
+    c->name_at = child.size() - name.size();
     c->path = std::move(child);
     c->count = child_count;
     c->key = node->key;
@@ -174,6 +203,16 @@ void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
     }
     child_bytes += sizeof(Node) + c->path.capacity() + c->key.capacity();
     node->children.push_back(std::move(c));
+  }
+  if (kept >= 0) {
+    if (!node->children.empty() &&
+        kept_dirs_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptDirs) {
+      auto handle = std::make_shared<DirHandle>(kept, &kept_dirs_);
+      for (const std::shared_ptr<Node>& c : node->children) c->parent = handle;
+    } else {
+      if (!node->children.empty()) kept_dirs_.fetch_sub(1, std::memory_order_relaxed);
+      ::close(kept);
+    }
   }
   entries.ShrinkToFit();
   node->matcher = current_.load(std::memory_order_acquire);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -29,6 +30,12 @@ ResultMap WalkAsRoot(const FixtureTree& t, bool full, int threads = kListingSlot
   opt.threads = threads;
   walkDir(0, result, "/", full, opt);
   return result;
+}
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
 }
 
 // Every test runs with the listing on the walking thread alone and with listing threads.
@@ -243,9 +250,11 @@ TEST_P(WalkerTest, ThousandsOfLevelsDeep) {
   opt.fs_root = tree_.root();
   opt.threads = GetParam();
   opt.stats = &stats;
+  const size_t fds_before = OpenDescriptors();
   walkDir(0, result, "/", false, opt);
   EXPECT_EQ(Render(result), "QQ:[" + path + "/qq.exe]");
   EXPECT_EQ(stats.dirs, 3002u);
+  EXPECT_EQ(OpenDescriptors(), fds_before) << "a directory descriptor was left open";
 }
 
 // A tree of a few thousand directories with matches, links, hidden and unreadable ones.
