@@ -53,6 +53,8 @@ class DirEntries {
   bool recorded(size_t i) const { return !passed_over(i); }
   void SetPassedOver(size_t i) { flags_[i] |= kPassedOver; }
 
+  // Bytes in use.
+  size_t used_bytes() const { return names_.size() + ends_.size() * 5; }
   // Bytes held, for the walker's memory accounting.
   size_t bytes() const { return names_.capacity() + ends_.capacity() * 4 + flags_.capacity(); }
 

@@ -144,13 +144,18 @@ DirLister::DirLister(std::string fs_root) : fs_root_(std::move(fs_root)) {
 }
 
 void DirLister::List(const std::string& path, bool follow_last, Listing* out, DirFrom from,
-                     int* keep) {
+                     int* keep, ListingSink* sink) {
   if (keep != nullptr) *keep = -1;
   out->open_error = absl::OkStatus();
   out->read_error = absl::OkStatus();
   out->opened = false;
   out->entries.Clear();
+  out->first_index = 0;
   const std::shared_ptr<const ListingFaultsForTest> faults = Faults();
+  size_t batch_bytes = sink != nullptr ? sink->batch_bytes() : 0;
+  if (sink != nullptr && faults != nullptr && faults->batch_bytes != 0) {
+    batch_bytes = faults->batch_bytes;
+  }
   const std::string full = fs_root_.empty() ? std::string() : fs_root_ + path;
   const std::string& target = fs_root_.empty() ? path : full;
 
@@ -207,6 +212,11 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
         is_dir = S_ISDIR(st.st_mode);
       }
       out->entries.Add(std::string_view(name), is_dir);
+    }
+    if (sink != nullptr && out->entries.used_bytes() >= batch_bytes) {
+      sink->Flush(out->entries, out->first_index);
+      out->first_index += out->entries.size();
+      out->entries.Clear();
     }
   }
   if (keep != nullptr) *keep = fd.release();

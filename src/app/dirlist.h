@@ -34,7 +34,23 @@ struct Listing {
   // A failure part-way ("readdirent <path>: ..." or "lstat <path>/<name>: ..."); the entries
   // read before it are kept.
   absl::Status read_error;
+  // The entries not handed to a ListingSink, and the index in the directory of the first.
   DirEntries entries;
+  size_t first_index = 0;
+};
+
+// Takes a listing's entries in batches, so that a large directory is never held whole.
+class ListingSink {
+ public:
+  explicit ListingSink(size_t batch_bytes) : batch_bytes_(batch_bytes) {}
+  virtual ~ListingSink() = default;
+  // Gets the entries listed since the last batch (the first of them has index `base` in the
+  // directory) once they use more than the batch size; they are cleared afterwards.
+  virtual void Flush(DirEntries& entries, size_t base) = 0;
+  size_t batch_bytes() const { return batch_bytes_; }
+
+ private:
+  size_t batch_bytes_;
 };
 
 // Where a directory can be opened from instead of its path: the open descriptor of its
@@ -57,9 +73,10 @@ class DirLister {
   // reads all entries, closes, gives the slot back. With `follow_last` false a symbolic link
   // at `path` itself is not followed (it fails to open). With `from` the directory is opened
   // relative to its parent's descriptor. With `keep` the descriptor is not closed but handed
-  // over in *keep (-1 when the directory could not be opened).
+  // over in *keep (-1 when the directory could not be opened). With `sink` the entries go to
+  // it in batches, and out->entries keeps only those after the last batch.
   void List(const std::string& path, bool follow_last, Listing* out, DirFrom from = {},
-            int* keep = nullptr);
+            int* keep = nullptr, ListingSink* sink = nullptr);
 
  private:
   std::string fs_root_;
@@ -77,11 +94,13 @@ void LogListingErrors(const Listing& listing);
 // Test seams. An injected errno (non-zero) makes the call fail as if the system had answered
 // it: `open` for the given path and attempt (1 or 2); `read` for the given path and the n-th
 // getdents64 call (1, 2, ...). `buffer_size` (0: the default) shrinks the read buffer of
-// listers created afterwards, so that a directory takes several calls.
+// listers created afterwards, so that a directory takes several calls; `batch_bytes` (0: the
+// sink's own) the batches handed to a ListingSink.
 struct ListingFaultsForTest {
   std::function<int(const std::string& path, int attempt)> open;
   std::function<int(const std::string& path, int call)> read;
   size_t buffer_size = 0;
+  size_t batch_bytes = 0;
 };
 void SetListingFaultsForTest(ListingFaultsForTest faults);
 void ClearListingFaultsForTest();

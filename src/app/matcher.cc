@@ -110,19 +110,38 @@ inline uint32_t Matcher::Next(uint32_t node, uint8_t c) const {
   return 0;
 }
 
-void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch* s,
-                   std::vector<Hit>* hits) const {
+void Matcher::ScanBegin(std::string_view dir, ScanScratch* s, std::vector<Hit>* hits) const {
   hits->clear();
+  s->dir_hits.clear();
+  s->any_recorded = false;
   if (rows_.empty()) return;
-  size_t first = 0;
-  while (first < entries.size() && !entries.recorded(first)) ++first;
-  if (first == entries.size()) return;  // no recorded name: nothing matches, not even dir
-
   if (s->stamp.size() < rows_of_pattern_.size()) s->stamp.assign(rows_of_pattern_.size(), 0);
   if (++s->epoch == 0) {
     std::fill(s->stamp.begin(), s->stamp.end(), 0);
     s->epoch = 1;
   }
+  s->low_dir.clear();
+  AppendLower(dir, &s->low_dir);
+  const std::string& ld = s->low_dir;
+  // The directory test: patterns that are suffixes of the directory itself (the empty pattern
+  // always is). They are marked now, so that no name takes them, and count once a name has
+  // been recorded.
+  const auto dir_hit = [&](int32_t term) {
+    if (term < 0 || s->stamp[static_cast<uint32_t>(term)] == s->epoch) return;
+    s->stamp[static_cast<uint32_t>(term)] = s->epoch;
+    s->dir_hits.push_back(static_cast<uint32_t>(term));
+  };
+  dir_hit(nodes_[0].term);
+  for (uint32_t node = 0, k = static_cast<uint32_t>(ld.size()); k-- > 0;) {
+    node = Next(node, static_cast<uint8_t>(ld[k]));
+    if (node == 0) break;
+    dir_hit(nodes_[node].term);
+  }
+}
+
+void Matcher::ScanNames(const DirEntries& entries, uint32_t base, ScanScratch* s,
+                        std::vector<Hit>* hits) const {
+  if (rows_.empty()) return;
   const uint32_t epoch = s->epoch;
   const auto hit = [&](int32_t term, uint32_t entry) {
     if (term < 0) return;
@@ -131,19 +150,7 @@ void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch*
     s->stamp[p] = epoch;
     hits->push_back(Hit{p, entry});
   };
-
-  s->low_dir.clear();
-  AppendLower(dir, &s->low_dir);
   const std::string& ld = s->low_dir;
-
-  // The directory test: patterns that are suffixes of the directory itself (the empty pattern
-  // always is).
-  hit(nodes_[0].term, kDirItself);
-  for (uint32_t node = 0, k = static_cast<uint32_t>(ld.size()); k-- > 0;) {
-    node = Next(node, static_cast<uint8_t>(ld[k]));
-    if (node == 0) break;
-    hit(nodes_[node].term, kDirItself);
-  }
 
   // The candidates dir + "/" + name: the reversed name, the separator, then the reversed dir.
   // Most walks end after a few bytes from the end of the name, so an ASCII tail is lower-cased
@@ -154,10 +161,11 @@ void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch*
     return t;
   }();
   std::string& ln = s->low_name;
-  for (size_t i = first; i < entries.size(); ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries.recorded(i)) continue;
+    s->any_recorded = true;
     const std::string_view raw = entries.name(i);
-    const uint32_t e = static_cast<uint32_t>(i);
+    const uint32_t e = base + static_cast<uint32_t>(i);
     uint32_t node = 0;
     bool whole = false;  // the name was lower-cased into ln
     size_t k = raw.size();
@@ -192,6 +200,21 @@ void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch*
       hit(nodes_[node].term, e);
     }
   }
+}
+
+void Matcher::ScanEnd(ScanScratch* s, std::vector<Hit>* hits) const {
+  if (!s->any_recorded) {
+    hits->clear();  // no recorded name: nothing matches, not even the directory
+    return;
+  }
+  for (uint32_t p : s->dir_hits) hits->push_back(Hit{p, kDirItself});
+}
+
+void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch* s,
+                   std::vector<Hit>* hits) const {
+  ScanBegin(dir, s, hits);
+  ScanNames(entries, 0, s, hits);
+  ScanEnd(s, hits);
 }
 
 void Matcher::Bind(ResultMap* result, ApplyState* st) const {

@@ -48,6 +48,8 @@ class Matcher {
     uint32_t epoch = 0;
     std::string low_dir;
     std::string low_name;
+    std::vector<uint32_t> dir_hits;
+    bool any_recorded = false;
   };
 
   // Working memory of Apply, bound to one result map.
@@ -78,6 +80,13 @@ class Matcher {
   // pattern once. No recorded entry: no hits.
   void Scan(std::string_view dir, const DirEntries& entries, ScanScratch* scratch,
             std::vector<Hit>* hits) const;
+  // The same in parts, for a directory whose entries come in batches: ScanBegin, then
+  // ScanNames for each batch in listing order (`base`: the index of its first entry in the
+  // directory), then ScanEnd. Hits name entries by their index in the directory.
+  void ScanBegin(std::string_view dir, ScanScratch* scratch, std::vector<Hit>* hits) const;
+  void ScanNames(const DirEntries& entries, uint32_t base, ScanScratch* scratch,
+                 std::vector<Hit>* hits) const;
+  void ScanEnd(ScanScratch* scratch, std::vector<Hit>* hits) const;
 
   // Binds `state` to this matcher and `result`: every row gets its entry in `result`.
   void Bind(ResultMap* result, ApplyState* state) const;

@@ -30,6 +30,8 @@ constexpr size_t kAheadBytes = 16 << 20;
 // approximate, which costs look-ahead, not correctness).
 constexpr size_t kMaxKey = 192;
 constexpr int64_t kThrottleCount = 100;
+// A directory whose entries use more than this is scanned batch by batch and not kept.
+constexpr size_t kBatchBytes = 1 << 20;
 // Directory descriptors a walk keeps open so that subdirectories open relative to them.
 constexpr int kMaxKeptDirs = 128;
 
@@ -66,6 +68,7 @@ struct Node {
   std::vector<std::shared_ptr<Node>> children;  // walked subdirectories, in entry order
   const Matcher* matcher = nullptr;             // the blacklist `hits` were found with
   std::vector<Matcher::Hit> hits;
+  bool names_dropped = false;  // listing.entries holds only the names of the hits
   size_t bytes = 0;
 
   int64_t ChildCount() const { return (count >= kThrottleCount ? 0 : count) + 1; }
@@ -109,7 +112,12 @@ class Walk {
   };
 
   // Walking thread: the matcher of the blacklist as it is now, made once per blacklist.
+  class ScanSink;
+
   const Matcher* CurrentMatcher();
+  // Marks the passed-over directories among `entries` of `dir` and, with `node`, makes the
+  // walked ones its children (adding their bytes to *child_bytes).
+  void Sort(std::string_view dir, DirEntries& entries, Node* node, size_t* child_bytes);
   // Lists a claimed node and prepares its children and hits. Any thread.
   void Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch);
   // REQUIRES: mu_ held. Queues the children of a filled node for the listing threads; wakes
@@ -167,25 +175,14 @@ const Matcher* Walk::CurrentMatcher() {
   return m;
 }
 
-void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
-  DirFrom from;
-  if (node->parent != nullptr) {
-    from.dirfd = node->parent->fd;
-    from.name = std::string_view(node->path).substr(node->name_at);
-  }
-  int kept = -1;
-  lister->List(node->path, node->root, &node->listing, from, &kept);
-  node->parent.reset();
-  DirEntries& entries = node->listing.entries;
-  const std::string& dir = node->path;
+void Walk::Sort(std::string_view dir, DirEntries& entries, Node* node, size_t* child_bytes) {
   const bool under_root = dir == "/";
-  const int64_t child_count = node->ChildCount();
-  size_t child_bytes = 0;
+  const int64_t child_count = node != nullptr ? node->ChildCount() : 0;
+  std::string child;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries.is_dir(i)) continue;
     std::string_view name = entries.name(i);
-    std::string child;
-    child.reserve(dir.size() + 1 + name.size());
+    child.clear();
     child.append(dir);
     if (!under_root) child.push_back('/');
     child.append(name);
@@ -193,17 +190,99 @@ void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
       entries.SetPassedOver(i);
       continue;
     }
+    if (node == nullptr) continue;
     auto c = std::make_shared<Node>();
     c->name_at = child.size() - name.size();
-    c->path = std::move(child);
+    c->path = child;
     c->count = child_count;
     c->key = node->key;
     if (node->key.size() < kMaxKey) {
       AppendOrdinal(&c->key, static_cast<uint32_t>(node->children.size()));
     }
-    child_bytes += sizeof(Node) + c->path.capacity() + c->key.capacity();
+    *child_bytes += sizeof(Node) + c->path.capacity() + c->key.capacity();
     node->children.push_back(std::move(c));
   }
+}
+
+// Scans a listing batch by batch as it comes. A directory that fits in one batch keeps its
+// entries; a larger one keeps only the names that matched (its listing is dropped batch by
+// batch), so that no directory is ever held whole.
+class Walk::ScanSink : public ListingSink {
+ public:
+  // `children_of`: the node whose children the walked subdirectories become, or null.
+  ScanSink(Walk* walk, std::string_view dir, Node* children_of, const Matcher* matcher,
+           Matcher::ScanScratch* scratch, std::vector<Matcher::Hit>* hits)
+      : ListingSink(kBatchBytes),
+        walk_(walk),
+        dir_(dir),
+        node_(children_of),
+        matcher_(matcher),
+        scratch_(scratch),
+        hits_(hits) {
+    matcher_->ScanBegin(dir_, scratch_, hits_);
+  }
+
+  void Flush(DirEntries& entries, size_t base) override {
+    Take(entries, base);
+    streamed_ = true;
+  }
+
+  // After the listing: takes what it left in `listing` and ends the scan. Returns whether the
+  // listing's entries were replaced by the matched names alone.
+  bool Finish(Listing* listing) {
+    Take(listing->entries, listing->first_index);
+    matcher_->ScanEnd(scratch_, hits_);
+    if (!streamed_) return false;
+    DirEntries kept;
+    for (const std::string& name : names_) kept.Add(name, false);
+    uint32_t k = 0;
+    for (Matcher::Hit& h : *hits_) {
+      if (h.entry != Matcher::kDirItself) h.entry = k++;
+    }
+    listing->entries = std::move(kept);
+    listing->first_index = 0;
+    return true;
+  }
+
+  size_t child_bytes() const { return child_bytes_; }
+  size_t listed() const { return listed_; }
+
+ private:
+  void Take(DirEntries& entries, size_t base) {
+    listed_ += entries.size();
+    walk_->Sort(dir_, entries, node_, &child_bytes_);
+    matcher_->ScanNames(entries, static_cast<uint32_t>(base), scratch_, hits_);
+    for (; named_ < hits_->size(); ++named_) {
+      names_.emplace_back(entries.name((*hits_)[named_].entry - base));
+    }
+  }
+
+  Walk* const walk_;
+  const std::string_view dir_;
+  Node* const node_;
+  const Matcher* const matcher_;
+  Matcher::ScanScratch* const scratch_;
+  std::vector<Matcher::Hit>* const hits_;
+  bool streamed_ = false;
+  size_t named_ = 0;               // hits whose names are in names_
+  std::vector<std::string> names_;  // the names of the name hits, in order
+  size_t child_bytes_ = 0;
+  size_t listed_ = 0;
+};
+
+void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
+  DirFrom from;
+  if (node->parent != nullptr) {
+    from.dirfd = node->parent->fd;
+    from.name = std::string_view(node->path).substr(node->name_at);
+  }
+  node->matcher = current_.load(std::memory_order_acquire);
+  ScanSink sink(this, node->path, node, node->matcher, scratch, &node->hits);
+  int kept = -1;
+  lister->List(node->path, node->root, &node->listing, from, &kept, &sink);
+  node->parent.reset();
+  node->names_dropped = sink.Finish(&node->listing);
+  DirEntries& entries = node->listing.entries;
   if (kept >= 0) {
     if (!node->children.empty() &&
         kept_dirs_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptDirs) {
@@ -215,11 +294,10 @@ void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
     }
   }
   entries.ShrinkToFit();
-  node->matcher = current_.load(std::memory_order_acquire);
-  node->matcher->Scan(dir, entries, scratch, &node->hits);
-  node->bytes = entries.bytes() + child_bytes + node->hits.size() * sizeof(Matcher::Hit);
+  node->bytes =
+      entries.bytes() + sink.child_bytes() + node->hits.size() * sizeof(Matcher::Hit);
   dirs_.fetch_add(1, std::memory_order_relaxed);
-  entries_.fetch_add(entries.size(), std::memory_order_relaxed);
+  entries_.fetch_add(sink.listed(), std::memory_order_relaxed);
 }
 
 void Walk::QueueChildren(Node* node, size_t wake) {
@@ -286,13 +364,22 @@ void Walk::Match(const Frame& frame) {
     matcher->Bind(result_, &apply_);
     bound_ = matcher;
   }
-  const std::vector<Matcher::Hit>* hits = &node.hits;
-  if (node.matcher != matcher) {
-    // The blacklist was replaced since this directory was listed.
-    matcher->Scan(dir, node.listing.entries, &scratch_, &hits_);
-    hits = &hits_;
+  if (node.matcher == matcher) {
+    matcher->Apply(dir, node.listing.entries, node.hits, &apply_);
+    return;
   }
-  matcher->Apply(dir, node.listing.entries, *hits, &apply_);
+  // The blacklist was replaced since this directory was listed.
+  if (!node.names_dropped) {
+    matcher->Scan(dir, node.listing.entries, &scratch_, &hits_);
+    matcher->Apply(dir, node.listing.entries, hits_, &apply_);
+    return;
+  }
+  // Only its matched names were kept: list it again.
+  Listing again;
+  ScanSink sink(this, dir, nullptr, matcher, &scratch_, &hits_);
+  lister_.List(std::string(dir), node.root, &again, {}, nullptr, &sink);
+  sink.Finish(&again);
+  matcher->Apply(dir, again.entries, hits_, &apply_);
 }
 
 void Walk::ListerLoop() {

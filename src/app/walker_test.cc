@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -299,20 +300,25 @@ TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
     return std::hash<std::string>()(path) % 83 == 0 && call == 2 ? EIO : 0;
   };
   faults.buffer_size = 512;
-  SetListingFaultsForTest(faults);
 
   for (bool full : {false, true}) {
     std::string want_result;
     std::vector<std::string> want_log;
-    for (int threads : {1, 2, 5, kListingSlots}) {
+    for (int threads : {1, 2, 5, kListingSlots, -1, -kListingSlots}) {
+      // Negative: that many threads, with every directory scanned in small batches and only
+      // its matched names kept, as large directories are.
+      faults.batch_bytes = threads < 0 ? 64 : 0;
+      SetListingFaultsForTest(faults);
+      threads = std::abs(threads);
       LogCapture log;
       std::string got = Render(WalkAsRoot(tree, full, threads));
-      if (threads == 1) {
+      if (faults.batch_bytes == 0 && threads == 1) {  // the sequential walk: the reference
         want_result = got;
         want_log = log.messages();
         continue;
       }
-      EXPECT_EQ(got, want_result) << threads << " threads, full " << full;
+      EXPECT_EQ(got, want_result) << threads << " threads, full " << full << ", batch "
+                                  << faults.batch_bytes;
       EXPECT_EQ(log.messages(), want_log) << threads << " threads, full " << full;
     }
     EXPECT_GT(want_log.size(), 3u);
@@ -329,14 +335,19 @@ TEST(WalkerOrderTest, ReplacedBlacklistAppliesFromTheNextMatchedDirectory) {
     FixtureTree tree;
     tree.Add({"a/old.exe", "a/new.exe", "a/b/old.exe", "a/b/c/new.exe"});
     BlackListForTest black({{"Old", "old.exe", "false"}});
-    ListingFaultsForTest faults;
-    faults.open = [](const std::string& path, int) {
-      if (path == "/a/b/c") BlackListForTest::Set({{"New", "new.exe", "false"}});
-      return 0;
-    };
-    SetListingFaultsForTest(faults);
-    EXPECT_EQ(Render(WalkAsRoot(tree, false, threads)), "New:[/a/b/c/new.exe /a/new.exe]");
-    ClearListingFaultsForTest();
+    for (size_t batch : {0, 16}) {  // 16: the directories keep only their matched names
+      BlackListForTest::Set({{"Old", "old.exe", "false"}});
+      ListingFaultsForTest faults;
+      faults.open = [](const std::string& path, int) {
+        if (path == "/a/b/c") BlackListForTest::Set({{"New", "new.exe", "false"}});
+        return 0;
+      };
+      faults.batch_bytes = batch;
+      SetListingFaultsForTest(faults);
+      EXPECT_EQ(Render(WalkAsRoot(tree, false, threads)), "New:[/a/b/c/new.exe /a/new.exe]")
+          << threads << " threads, batch " << batch;
+      ClearListingFaultsForTest();
+    }
   }
 }
 
