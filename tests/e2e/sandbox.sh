@@ -57,11 +57,13 @@ for ((i = 0; i < ${#libs[@]}; i += 3)); do
   uniq_libs+=("${libs[i]}" "${libs[i+1]}" "${libs[i+2]}")
 done
 
+# Mounts apply in order: the fresh /proc, /dev and /tmp first, so that binds below /tmp (a
+# checkout in /tmp) stay visible on top of them.
 exec env -i "${envs[@]}" bwrap --die-with-parent \
   --bind "$root" / \
+  --proc /proc --dev /dev --tmpfs /tmp \
   "${uniq_libs[@]}" \
   --ro-bind "$bin" "$bin" \
-  --proc /proc --dev /dev --tmpfs /tmp \
   --ro-bind-try /etc/localtime /etc/localtime \
   "${binds[@]}" \
   --chdir / \
