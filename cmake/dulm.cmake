@@ -30,6 +30,9 @@ function(dulm_test name)
   # gtest_discover_tests flattens a list-valued property (LABELS "unit;tsan" would become
   # LABELS unit plus a stray "tsan"), so the full label list is set by a script that CTest runs
   # after the discovered tests are known.
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY DULM_TSAN_TARGETS ${name})
+  endif()
   if(ARG_LABELS)
     set(_labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
     file(WRITE ${_labels_file}
