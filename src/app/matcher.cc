@@ -9,52 +9,55 @@
 
 namespace dulm::app {
 
-std::vector<std::string> SplitPatterns(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
-
 Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::move(black)) {
   std::vector<std::string> lowered;  // pattern id -> lower-cased text
   std::unordered_map<std::string, uint32_t> ids;
+  std::vector<std::string_view> texts;  // the different texts of one row
+  std::string low;
+  size_t occurrences = 0;
   if (black_ != nullptr) {
     const auto& rows = black_->QueryDiskIllegalSoftware.Rows;
     rows_.reserve(rows.size());
+    ids.reserve(rows.size() * 3);
     for (const config::QdistRow& r : rows) {
       Row row;
       row.name = r.Name;
       row.concurrence = r.Concurrence == "true";
-      std::unordered_map<std::string, uint32_t> texts;
-      for (std::string& p : SplitPatterns(r.IllegalSoftwareName)) {
-        auto [t, new_text] = texts.try_emplace(p, static_cast<uint32_t>(texts.size()));
-        (void)new_text;
-        row.distinct.push_back(t->second);
-        std::string low = Lower(p);
+      texts.clear();
+      const std::string_view all(r.IllegalSoftwareName);
+      for (size_t start = 0;;) {
+        const size_t comma = std::min(all.find(',', start), all.size());
+        const std::string_view p = all.substr(start, comma - start);
+        const size_t slot = std::find(texts.begin(), texts.end(), p) - texts.begin();
+        if (slot == texts.size()) texts.push_back(p);
+        row.distinct.push_back(static_cast<uint32_t>(slot));
+        low.clear();
+        AppendLower(p, &low);
         auto [it, inserted] = ids.try_emplace(low, static_cast<uint32_t>(lowered.size()));
-        if (inserted) lowered.push_back(std::move(low));
+        if (inserted) lowered.push_back(low);
         row.patterns.push_back(it->second);
+        if (comma == all.size()) break;
+        start = comma + 1;
       }
       row.distinct_count = static_cast<uint32_t>(texts.size());
       max_distinct_ = std::max<size_t>(max_distinct_, row.distinct_count);
+      occurrences += row.patterns.size();
       rows_.push_back(std::move(row));
     }
   }
-  rows_of_pattern_.resize(lowered.size());
+  // The rows of each pattern, in row order, each once.
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (pattern, row)
+  pairs.reserve(occurrences);
   for (uint32_t r = 0; r < rows_.size(); ++r) {
-    for (uint32_t p : rows_[r].patterns) {
-      auto& list = rows_of_pattern_[p];
-      if (list.empty() || list.back() != r) list.push_back(r);
-    }
+    for (uint32_t p : rows_[r].patterns) pairs.emplace_back(p, r);
   }
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+  pattern_rows_begin_.assign(lowered.size() + 1, 0);
+  for (const auto& [p, r] : pairs) ++pattern_rows_begin_[p + 1];
+  for (size_t p = 0; p < lowered.size(); ++p) pattern_rows_begin_[p + 1] += pattern_rows_begin_[p];
+  pattern_rows_.reserve(pairs.size());
+  for (const auto& [p, r] : pairs) pattern_rows_.push_back(r);
   Build(lowered);
 }
 
@@ -115,7 +118,7 @@ void Matcher::ScanBegin(std::string_view dir, ScanScratch* s, std::vector<Hit>* 
   s->dir_hits.clear();
   s->any_recorded = false;
   if (rows_.empty()) return;
-  if (s->stamp.size() < rows_of_pattern_.size()) s->stamp.assign(rows_of_pattern_.size(), 0);
+  if (s->stamp.size() < patterns()) s->stamp.assign(patterns(), 0);
   if (++s->epoch == 0) {
     std::fill(s->stamp.begin(), s->stamp.end(), 0);
     s->epoch = 1;
@@ -222,8 +225,8 @@ void Matcher::Bind(ResultMap* result, ApplyState* st) const {
   st->result = result;
   st->row_slot.resize(rows_.size());
   for (size_t r = 0; r < rows_.size(); ++r) st->row_slot[r] = result->Slot(rows_[r].name);
-  st->hit_stamp.assign(rows_of_pattern_.size(), 0);
-  st->hit_entry.assign(rows_of_pattern_.size(), 0);
+  st->hit_stamp.assign(patterns(), 0);
+  st->hit_entry.assign(patterns(), 0);
   st->row_stamp.assign(rows_.size(), 0);
   st->seen.assign(max_distinct_, 0);
   st->epoch = 0;
@@ -243,7 +246,8 @@ void Matcher::Apply(std::string_view dir, const DirEntries& entries,
   for (const Hit& h : hits) {
     st->hit_stamp[h.pattern] = epoch;
     st->hit_entry[h.pattern] = h.entry;
-    for (uint32_t r : rows_of_pattern_[h.pattern]) {
+    for (uint32_t k = pattern_rows_begin_[h.pattern]; k < pattern_rows_begin_[h.pattern + 1]; ++k) {
+      const uint32_t r = pattern_rows_[k];
       if (st->row_stamp[r] != epoch) {
         st->row_stamp[r] = epoch;
         st->affected.push_back(r);

@@ -118,16 +118,16 @@ class Matcher {
 
   std::shared_ptr<const config::BlackList> black_;
   std::vector<Row> rows_;
-  std::vector<std::vector<uint32_t>> rows_of_pattern_;
+  size_t patterns() const { return pattern_rows_begin_.size() - 1; }
+  // The rows of pattern p: pattern_rows_[pattern_rows_begin_[p] .. pattern_rows_begin_[p+1]).
+  std::vector<uint32_t> pattern_rows_begin_;
+  std::vector<uint32_t> pattern_rows_;
   size_t max_distinct_ = 0;
   // Trie of the reversed lower-cased patterns; node 0 is the root.
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;  // each node's edges together, in label order
   uint32_t root_next_[256] = {};
 };
-
-// The patterns of a row: `text` split at every ",", nothing trimmed.
-std::vector<std::string> SplitPatterns(std::string_view text);
 
 }  // namespace dulm::app
 

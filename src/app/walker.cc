@@ -111,9 +111,10 @@ class Walk {
     size_t path_len = 0;
   };
 
-  // Walking thread: the matcher of the blacklist as it is now, made once per blacklist.
   class ScanSink;
 
+  // Walking thread: the matcher of the blacklist as it is now, made once per blacklist (a
+  // blacklist with the same rows as the one before keeps its matcher).
   const Matcher* CurrentMatcher();
   // Marks the passed-over directories among `entries` of `dir` and, with `node`, makes the
   // walked ones its children (adding their bytes to *child_bytes).
@@ -146,6 +147,8 @@ class Walk {
   std::vector<std::unique_ptr<const Matcher>> matchers_;
   // The newest of them, which listing threads scan with.
   std::atomic<const Matcher*> current_{nullptr};
+  // The blacklist current_ was last found to stand for.
+  std::shared_ptr<const config::BlackList> seen_black_;
 
   std::atomic<int> kept_dirs_{0};  // DirHandles alive
   std::atomic<uint64_t> dirs_{0};
@@ -164,14 +167,27 @@ class Walk {
   bool stop_ = false;            // guarded by mu_
 };
 
+bool SameRows(const config::BlackList* a, const config::BlackList* b) {
+  static const std::vector<config::QdistRow> kNone;
+  const auto& x = a != nullptr ? a->QueryDiskIllegalSoftware.Rows : kNone;
+  const auto& y = b != nullptr ? b->QueryDiskIllegalSoftware.Rows : kNone;
+  return std::equal(x.begin(), x.end(), y.begin(), y.end(),
+                    [](const config::QdistRow& r, const config::QdistRow& t) {
+                      return r.Name == t.Name && r.IllegalSoftwareName == t.IllegalSoftwareName &&
+                             r.Concurrence == t.Concurrence;
+                    });
+}
+
 const Matcher* Walk::CurrentMatcher() {
   std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
   const Matcher* m = current_.load(std::memory_order_relaxed);
-  if (m == nullptr || m->source() != black.get()) {
-    matchers_.push_back(std::make_unique<const Matcher>(std::move(black)));
+  if (m != nullptr && black == seen_black_) return m;
+  if (m == nullptr || !SameRows(m->source(), black.get())) {
+    matchers_.push_back(std::make_unique<const Matcher>(black));
     m = matchers_.back().get();
     current_.store(m, std::memory_order_release);
   }
+  seen_black_ = std::move(black);
   return m;
 }
 

@@ -351,6 +351,28 @@ TEST(WalkerOrderTest, ReplacedBlacklistAppliesFromTheNextMatchedDirectory) {
   }
 }
 
+TEST(WalkerOrderTest, SameRowsUnderANewBlacklistNeedNoSecondListing) {
+  // Another check's refresh brings the same rows in a new record: the directories listed with
+  // the old one keep their scan, also those that kept only their matched names.
+  for (int threads : {1, kListingSlots}) {
+    FixtureTree tree;
+    tree.Add({"a/old.exe", "a/b/old.exe", "a/b/c/x"});
+    BlackListForTest black({{"Old", "old.exe", "false"}});
+    std::atomic<int> opens{0};
+    ListingFaultsForTest faults;
+    faults.open = [&opens](const std::string& path, int) {
+      ++opens;
+      if (path == "/a/b/c") BlackListForTest::Set({{"Old", "old.exe", "false"}});
+      return 0;
+    };
+    faults.batch_bytes = 16;
+    SetListingFaultsForTest(faults);
+    EXPECT_EQ(Render(WalkAsRoot(tree, false, threads)), "Old:[/a/b/old.exe /a/old.exe]");
+    EXPECT_EQ(opens.load(), 4) << "/, /a, /a/b, /a/b/c, each once";
+    ClearListingFaultsForTest();
+  }
+}
+
 TEST(WalkerOrderTest, ConcurrentWalksShareTwentyListingSlots) {
   FixtureTree tree;
   MakeRandomTree(tree, 11, 2000);
