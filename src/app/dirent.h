@@ -44,6 +44,7 @@ class DirEntries {
   }
 
   size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
   std::string_view name(size_t i) const {
     uint32_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(names_).substr(begin, ends_[i] - begin);

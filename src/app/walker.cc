@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ constexpr int64_t kThrottleCount = 100;
 constexpr size_t kBatchBytes = 1 << 20;
 // Directory descriptors a walk keeps open so that subdirectories open relative to them.
 constexpr int kMaxKeptDirs = 128;
+// Subdirectories made into nodes ahead of the walk, per directory.
+constexpr size_t kMakeAhead = 64;
 
 // The open descriptor of a listed directory, kept while subdirectories still have to open
 // relative to it; closed with the last of them.
@@ -65,7 +68,15 @@ struct Node {
 
   // Written by whoever claimed the node; read by the walking thread once kDone.
   Listing listing;
-  std::vector<std::shared_ptr<Node>> children;  // walked subdirectories, in entry order
+  // The walked subdirectories: their names in entry order, of which the first `made` have
+  // been made into nodes; those the walk has not entered yet are `pending`, in order. Nodes
+  // are made a few at a time, so that a directory of a million subdirectories costs their
+  // names, not a million nodes.
+  DirEntries subdirs;
+  size_t made = 0;
+  std::deque<std::shared_ptr<Node>> pending;
+  std::vector<std::shared_ptr<Node>> fresh;  // made and not yet queued for listing
+  std::shared_ptr<DirHandle> handle;  // this directory's descriptor, while nodes remain to make
   const Matcher* matcher = nullptr;             // the blacklist `hits` were found with
   std::vector<Matcher::Hit> hits;
   bool names_dropped = false;  // listing.entries holds only the names of the hits
@@ -107,7 +118,6 @@ class Walk {
  private:
   struct Frame {
     std::shared_ptr<Node> node;
-    size_t next = 0;
     size_t path_len = 0;
   };
 
@@ -116,13 +126,16 @@ class Walk {
   // Walking thread: the matcher of the blacklist as it is now, made once per blacklist (a
   // blacklist with the same rows as the one before keeps its matcher).
   const Matcher* CurrentMatcher();
-  // Marks the passed-over directories among `entries` of `dir` and, with `node`, makes the
-  // walked ones its children (adding their bytes to *child_bytes).
-  void Sort(std::string_view dir, DirEntries& entries, Node* node, size_t* child_bytes);
+  // Marks the passed-over directories among `entries` of `dir` and, with `node`, records the
+  // walked ones as its subdirectories.
+  void Sort(std::string_view dir, DirEntries& entries, Node* node);
+  // Makes nodes of the subdirectories of `node` (whose path is `dir`) up to number `upto`,
+  // into node->pending and node->fresh. Returns the bytes they use.
+  size_t Make(Node* node, std::string_view dir, size_t upto);
   // Lists a claimed node and prepares its children and hits. Any thread.
   void Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch);
-  // REQUIRES: mu_ held. Queues the children of a filled node for the listing threads; wakes
-  // up to `wake` idle ones.
+  // REQUIRES: mu_ held. Queues node->fresh for the listing threads; wakes up to `wake` idle
+  // ones.
   void QueueChildren(Node* node, size_t wake);
   // Walking thread: the listing of `node`, listed here or taken from a listing thread.
   void Take(Node* node);
@@ -191,33 +204,46 @@ const Matcher* Walk::CurrentMatcher() {
   return m;
 }
 
-void Walk::Sort(std::string_view dir, DirEntries& entries, Node* node, size_t* child_bytes) {
+void Walk::Sort(std::string_view dir, DirEntries& entries, Node* node) {
   const bool under_root = dir == "/";
-  const int64_t child_count = node != nullptr ? node->ChildCount() : 0;
   std::string child;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries.is_dir(i)) continue;
     std::string_view name = entries.name(i);
-    child.clear();
-    child.append(dir);
-    if (!under_root) child.push_back('/');
-    child.append(name);
-    if (!full_ && (child == "/tmp" || name.front() == '.')) {
-      entries.SetPassedOver(i);
+    if (!full_ && (name.front() == '.' || (name == "tmp" && (under_root || dir.empty())))) {
+      entries.SetPassedOver(i);  // a hidden directory, or the child path "/tmp"
       continue;
     }
-    if (node == nullptr) continue;
-    auto c = std::make_shared<Node>();
-    c->name_at = child.size() - name.size();
-    c->path = child;
-    c->count = child_count;
-    c->key = node->key;
-    if (node->key.size() < kMaxKey) {
-      AppendOrdinal(&c->key, static_cast<uint32_t>(node->children.size()));
-    }
-    *child_bytes += sizeof(Node) + c->path.capacity() + c->key.capacity();
-    node->children.push_back(std::move(c));
+    if (node != nullptr) node->subdirs.Add(name, true);
   }
+}
+
+size_t Walk::Make(Node* node, std::string_view dir, size_t upto) {
+  const bool under_root = dir == "/";
+  const int64_t child_count = node->ChildCount();
+  size_t bytes = 0;
+  upto = std::min(upto, node->subdirs.size());
+  for (; node->made < upto; ++node->made) {
+    std::string_view name = node->subdirs.name(node->made);
+    auto c = std::make_shared<Node>();
+    c->path.reserve(dir.size() + 1 + name.size());
+    c->path.append(dir);
+    if (!under_root) c->path.push_back('/');
+    c->path.append(name);
+    c->name_at = c->path.size() - name.size();
+    c->count = child_count;
+    c->parent = node->handle;
+    c->key = node->key;
+    if (node->key.size() < kMaxKey) AppendOrdinal(&c->key, static_cast<uint32_t>(node->made));
+    bytes += sizeof(Node) + c->path.capacity() + c->key.capacity();
+    node->pending.push_back(c);
+    node->fresh.push_back(std::move(c));
+  }
+  if (node->made == node->subdirs.size()) {
+    node->handle.reset();  // the made nodes hold it as long as they need it
+    node->subdirs = DirEntries();
+  }
+  return bytes;
 }
 
 // Scans a listing batch by batch as it comes. A directory that fits in one batch keeps its
@@ -260,13 +286,12 @@ class Walk::ScanSink : public ListingSink {
     return true;
   }
 
-  size_t child_bytes() const { return child_bytes_; }
   size_t listed() const { return listed_; }
 
  private:
   void Take(DirEntries& entries, size_t base) {
     listed_ += entries.size();
-    walk_->Sort(dir_, entries, node_, &child_bytes_);
+    walk_->Sort(dir_, entries, node_);
     matcher_->ScanNames(entries, static_cast<uint32_t>(base), scratch_, hits_);
     for (; named_ < hits_->size(); ++named_) {
       names_.emplace_back(entries.name((*hits_)[named_].entry - base));
@@ -282,7 +307,6 @@ class Walk::ScanSink : public ListingSink {
   bool streamed_ = false;
   size_t named_ = 0;               // hits whose names are in names_
   std::vector<std::string> names_;  // the names of the name hits, in order
-  size_t child_bytes_ = 0;
   size_t listed_ = 0;
 };
 
@@ -300,30 +324,34 @@ void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
   node->names_dropped = sink.Finish(&node->listing);
   DirEntries& entries = node->listing.entries;
   if (kept >= 0) {
-    if (!node->children.empty() &&
+    if (!node->subdirs.empty() &&
         kept_dirs_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptDirs) {
-      auto handle = std::make_shared<DirHandle>(kept, &kept_dirs_);
-      for (const std::shared_ptr<Node>& c : node->children) c->parent = handle;
+      node->handle = std::make_shared<DirHandle>(kept, &kept_dirs_);
     } else {
-      if (!node->children.empty()) kept_dirs_.fetch_sub(1, std::memory_order_relaxed);
+      if (!node->subdirs.empty()) kept_dirs_.fetch_sub(1, std::memory_order_relaxed);
       ::close(kept);
     }
   }
   entries.ShrinkToFit();
-  node->bytes =
-      entries.bytes() + sink.child_bytes() + node->hits.size() * sizeof(Matcher::Hit);
+  node->subdirs.ShrinkToFit();
+  const size_t made_bytes = Make(node, node->path, kMakeAhead);
+  node->bytes = entries.bytes() + node->subdirs.bytes() + made_bytes +
+                node->hits.size() * sizeof(Matcher::Hit);
   dirs_.fetch_add(1, std::memory_order_relaxed);
   entries_.fetch_add(sink.listed(), std::memory_order_relaxed);
 }
 
 void Walk::QueueChildren(Node* node, size_t wake) {
-  // Equal keys pop later-seq first, so number the children backwards: the first child first.
+  std::vector<std::shared_ptr<Node>> fresh = std::move(node->fresh);
+  node->fresh.clear();
+  if (!parallel_) return;
+  // Equal keys pop later-seq first, so number the nodes backwards: the first child first.
   const uint64_t base = seq_;
-  seq_ += node->children.size();
+  seq_ += fresh.size();
   size_t queued = 0;
-  for (size_t i = 0; i < node->children.size(); ++i) {
-    const std::shared_ptr<Node>& c = node->children[i];
-    c->seq = base + (node->children.size() - 1 - i);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const std::shared_ptr<Node>& c = fresh[i];
+    c->seq = base + (fresh.size() - 1 - i);
     if (c->count >= kThrottleCount) continue;  // listed by the walk itself, after its pause
     c->state.store(Node::kQueued, std::memory_order_relaxed);
     queue_.push(c);
@@ -339,13 +367,14 @@ void Walk::QueueChildren(Node* node, size_t wake) {
 void Walk::Take(Node* node) {
   if (!parallel_) {
     Fill(node, &lister_, &scratch_);
+    node->fresh.clear();
     return;
   }
   if (node->Claim()) {
     // Not listed yet and nobody on it: list it here rather than wait.
     Fill(node, &lister_, &scratch_);
     std::lock_guard<std::mutex> lock(mu_);
-    QueueChildren(node, node->children.size());
+    QueueChildren(node, node->fresh.size());
     return;
   }
   for (int s; (s = node->state.load(std::memory_order_acquire)) != Node::kDone;) {
@@ -369,7 +398,7 @@ void Walk::Enter(std::shared_ptr<Node> node) {
   LogListingErrors(node->listing);
   path_ = std::move(node->path);
   node->path = std::string();
-  stack_.push_back(Frame{std::move(node), 0, path_.size()});
+  stack_.push_back(Frame{std::move(node), path_.size()});
 }
 
 void Walk::Match(const Frame& frame) {
@@ -408,7 +437,7 @@ void Walk::ListerLoop() {
     if (done != nullptr) {
       // The children go into the queue before the walking thread may take the node (and
       // with it the children).
-      QueueChildren(done.get(), done->children.empty() ? 0 : done->children.size() - 1);
+      QueueChildren(done.get(), done->fresh.empty() ? 0 : done->fresh.size() - 1);
       ahead_bytes_.fetch_add(done->bytes, std::memory_order_relaxed);
       ahead_dirs_.fetch_add(1, std::memory_order_relaxed);
       done->state.store(Node::kDone, std::memory_order_release);
@@ -467,8 +496,16 @@ void Walk::Run(int64_t count, const std::string& dir) {
   Enter(std::move(root));
   while (!stack_.empty()) {
     Frame& top = stack_.back();
-    if (top.next < top.node->children.size()) {
-      std::shared_ptr<Node> child = std::move(top.node->children[top.next++]);
+    Node* node = top.node.get();
+    if (node->pending.size() < kMakeAhead / 2 && node->made < node->subdirs.size()) {
+      // Make the next few subdirectories into nodes, and let them be listed ahead.
+      (void)Make(node, std::string_view(path_.data(), top.path_len), node->made + kMakeAhead);
+      std::lock_guard<std::mutex> lock(mu_);
+      QueueChildren(node, node->fresh.size());
+    }
+    if (!node->pending.empty()) {
+      std::shared_ptr<Node> child = std::move(node->pending.front());
+      node->pending.pop_front();
       Enter(std::move(child));
       continue;
     }
