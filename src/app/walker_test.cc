@@ -328,6 +328,16 @@ TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
   ClearListingFaultsForTest();
 }
 
+TEST(WalkerOrderTest, WideDirectoryKeepsItsOrder) {
+  // More subdirectories than the walk makes into nodes at once.
+  FixtureTree tree;
+  for (int i = 0; i < 300; ++i) tree.AddOne("wide/d" + std::to_string(i) + "/qq.exe");
+  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  const std::string want = Render(WalkAsRoot(tree, false, 1));
+  EXPECT_EQ(std::count(want.begin(), want.end(), ' ') + 1, 300) << want;
+  EXPECT_EQ(Render(WalkAsRoot(tree, false, kListingSlots)), want);
+}
+
 TEST(WalkerOrderTest, ReplacedBlacklistAppliesFromTheNextMatchedDirectory) {
   // A chain: each directory is listed before any is matched, so a replacement made while the
   // deepest is listed applies to every directory, also to those listed ahead with the old one.
