@@ -1,12 +1,7 @@
 // The OA client against the stand-in server dulm-oa-dev over real TLS on loopback.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
@@ -15,10 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,57 +22,23 @@
 #include "oa/token.h"
 #include "oa/transport.h"
 #include "oa/warn.h"
+#include "platform/testing/files.h"
+#include "platform/testing/jwt.h"
+#include "platform/testing/oa_dev_server.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/textform/textform.h"
 #include "utils/time.h"
-
-extern char** environ;
 
 namespace dulm::oa {
 namespace {
 
-const std::string kTestEnv = DULM_TESTENV_DIR;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string Base64Url(std::string_view s) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    for (bits += 8; bits >= 6;) out.push_back(kAlphabet[(acc >> (bits -= 6)) & 63]);
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-// A token that expires `seconds` from now (in the past when negative).
-std::string TokenExpiringIn(int64_t seconds, std::string_view alg = "HS256",
-                            std::string_view signature = "c2ln") {
-  const int64_t exp = absl::ToUnixSeconds(absl::Now()) + seconds;
-  return Base64Url(R"({"alg":")" + std::string(alg) + R"(","typ":"JWT"})") + "." +
-         Base64Url(R"({"sub":"pc-7","exp":)" + std::to_string(exp) + "}") + "." +
-         std::string(signature);
-}
+using dulm::testing::Base64Url;
+using dulm::testing::Lines;
+using dulm::testing::OaDevServer;
+using dulm::testing::ReadFile;
+using dulm::testing::TestEnvDir;
+using dulm::testing::TokenExpiringIn;
+using dulm::testing::WriteFile;
 
 // Collects the records of config::Log().
 class CaptureWriter : public log::Writer {
@@ -107,77 +65,6 @@ class CaptureWriter : public log::Writer {
   std::vector<std::string> lines_;
 };
 
-// One dulm-oa-dev process on a free loopback port, stopped by its pid when destroyed.
-class OaDevServer {
- public:
-  // Serves `blacklist`; its uploads and request log go to files in `dir`.
-  OaDevServer(const std::string& blacklist, const std::string& dir,
-              std::vector<std::string> extra)
-      : dir_(dir) {
-    std::vector<std::string> args = {DULM_OA_DEV_BIN,
-                                     "--listen", "127.0.0.1:0",
-                                     "--cert", kTestEnv + "/server.pem",
-                                     "--key", kTestEnv + "/server-key.pem",
-                                     "--blacklist", blacklist,
-                                     "--uploads", uploads(),
-                                     "--log", requests()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
-    // Wait, at most 20 seconds, for "listening on 127.0.0.1:PORT".
-    std::string out;
-    const absl::Time deadline = absl::Now() + absl::Seconds(20);
-    while (out.find('\n') == std::string::npos && absl::Now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, n);
-    }
-    close(fds[0]);
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (out.rfind(prefix, 0) == 0) port_ = std::atoi(out.c_str() + prefix.size());
-  }
-  ~OaDevServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  int port() const { return port_; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string uploads() const { return dir_ + "/uploads.jsonl"; }
-  std::string requests() const { return dir_ + "/requests.jsonl"; }
-  // The requests the server has read, one JSON object each.
-  std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    for (const std::string& l : Lines(ReadAll(requests()))) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 constexpr char kGoodBlackList[] =
     R"({"queryDiskIllegalSoftware":{"rows":[{"name":"N","illegalSoftwareName":"n.exe",)"
     R"("concurrence":"false"}],"results":1},"success":true})";
@@ -187,13 +74,12 @@ std::string Render(const config::BlackList& bl) {
   return textform::ToString(bl, textform::Verb{'v', true});
 }
 
-class OaTlsTest : public testing::Test {
+class OaTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = testing::TempDir() + "oa_tls_XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-    dir_ = tmpl;
-    WriteAll(dir_ + "/blacklist.json", kGoodBlackList);
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
+    WriteFile(dir_ + "/blacklist.json", kGoodBlackList);
     token_ = TokenExpiringIn(3600);
     config::Get().Token.Set(token_);
     config::Log().SetOutput(&log_);
@@ -205,8 +91,6 @@ class OaTlsTest : public testing::Test {
     config::Log().SetOutput(nullptr);
     ResetEndpointForTest();
     config::Get().Token.Set("");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    (void)std::system(cmd.c_str());  // outcome not acted on
   }
 
   // Starts a server with the extra flags and points the client at it.
@@ -216,10 +100,11 @@ class OaTlsTest : public testing::Test {
     EXPECT_EQ(0, mkdir(dir.c_str(), 0755));
     auto server = std::make_unique<OaDevServer>(dir_ + "/blacklist.json", dir, std::move(extra));
     EXPECT_NE(0, server->port()) << "dulm-oa-dev did not start";
-    SetEndpointForTest(server->url(), kTestEnv + "/ca.pem", timeout);
+    SetEndpointForTest(server->url(), TestEnvDir() + "/ca.pem", timeout);
     return server;
   }
 
+  dulm::testing::TempDir tmp_{"dulm-oa-tls"};
   std::string dir_;
   std::string token_;
   int servers_ = 0;
@@ -266,7 +151,7 @@ TEST_F(OaTlsTest, UnusableAnswersGiveTheEmptyRecord) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    WriteAll(dir_ + "/blacklist.json", c.blacklist);
+    WriteFile(dir_ + "/blacklist.json", c.blacklist);
     const size_t before = log_.ErrorLines().size();
     auto server = Serve(c.flags);
     EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
@@ -324,9 +209,9 @@ TEST_F(OaTlsTest, UnverifiedServersAreRefusedBeforeAnythingIsSent) {
     std::string url;
     std::string ca;
   } kCases[] = {
-      {"certificate from another CA", server->url(), kTestEnv + "/other-ca.pem"},
+      {"certificate from another CA", server->url(), TestEnvDir() + "/other-ca.pem"},
       {"host name not in the certificate", "https://localhost:" + std::to_string(server->port()),
-       kTestEnv + "/ca.pem"},
+       TestEnvDir() + "/ca.pem"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -345,7 +230,7 @@ TEST_F(OaTlsTest, UnverifiedServersAreRefusedBeforeAnythingIsSent) {
         << s;
   }
   EXPECT_TRUE(server->Requests().empty());  // the token never left the client
-  EXPECT_TRUE(ReadAll(server->uploads()).empty());
+  EXPECT_TRUE(ReadFile(server->uploads()).empty());
 }
 
 TEST_F(OaTlsTest, ServerThatNeverAnswersEndsInAnError) {
@@ -371,7 +256,7 @@ TEST_F(OaTlsTest, NothingListening) {
   ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
   close(fd);
   SetEndpointForTest("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
-                     kTestEnv + "/ca.pem");
+                     TestEnvDir() + "/ca.pem");
   EXPECT_FALSE(UpdateWarnLists({}, 1721830778).ok());
   EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
   ASSERT_EQ(2u, log_.ErrorLines().size());
@@ -384,7 +269,7 @@ TEST_F(OaTlsTest, UploadWithoutFindings) {
   const int64_t reported = 1721830778;
   ASSERT_TRUE(UpdateWarnLists({}, reported).ok());
   const std::string time_text = utils::UnixToStr(reported);
-  EXPECT_EQ(R"({"warnLists":[], "warnTime":")" + time_text + "\"}\n", ReadAll(server->uploads()));
+  EXPECT_EQ(R"({"warnLists":[], "warnTime":")" + time_text + "\"}\n", ReadFile(server->uploads()));
 
   const std::vector<nlohmann::json> reqs = server->Requests();
   ASSERT_EQ(1u, reqs.size());
@@ -438,7 +323,7 @@ TEST_F(OaTlsTest, UploadAnswers) {
 }
 
 TEST_F(OaTlsTest, ExpiredTokenUploadIsStillSent) {
-  WriteAll(dir_ + "/token", token_ + "\n");
+  WriteFile(dir_ + "/token", token_ + "\n");
   auto server = Serve({"--token", dir_ + "/token"});
   const std::string expired = TokenExpiringIn(-60);
   config::Get().Token.Set(expired);
@@ -462,7 +347,7 @@ TEST_F(OaTlsTest, AwkwardPathArrivesAsTheJsonMeant) {
   const std::vector<std::string> findings = {WarnInfoText("Q\"Q", {path, "/x"}),
                                              WarnInfoText("R", {})};
   ASSERT_TRUE(UpdateWarnLists(findings, 1721830778).ok());
-  const std::vector<std::string> lines = Lines(ReadAll(server->uploads()));
+  const std::vector<std::string> lines = Lines(ReadFile(server->uploads()));
   ASSERT_EQ(1u, lines.size());
   // The server read the GraphQL string back into exactly the message the agent wrote...
   EXPECT_EQ("{\"warnLists\":[" + findings[0] + "," + findings[1] + "], \"warnTime\":\"" +
@@ -516,7 +401,7 @@ TEST_F(OaTlsTest, ServerRefusesWhatTheAgentDoesNotSend) {
       EXPECT_EQ(std::string::npos, r->body.find(internal::kSuccessMarker));
     }
   }
-  EXPECT_EQ(1u, Lines(ReadAll(server->uploads())).size());
+  EXPECT_EQ(1u, Lines(ReadFile(server->uploads())).size());
 }
 
 TEST_F(OaTlsTest, ParallelCallsShareNothing) {
@@ -534,7 +419,7 @@ TEST_F(OaTlsTest, ParallelCallsShareNothing) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(kThreads, good.load());
-  EXPECT_EQ(static_cast<size_t>(kThreads), Lines(ReadAll(server->uploads())).size());
+  EXPECT_EQ(static_cast<size_t>(kThreads), Lines(ReadFile(server->uploads())).size());
 }
 
 }  // namespace

@@ -6,32 +6,13 @@
 
 #include "absl/time/time.h"
 #include "config/config.h"
+#include "platform/testing/jwt.h"
 
 namespace dulm::oa {
 namespace {
 
-std::string Base64Url(std::string_view s) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-std::string Jwt(std::string_view claims, std::string_view header = R"({"alg":"HS256","typ":"JWT"})",
-                std::string_view signature = "c2lnbmF0dXJl") {
-  return Base64Url(header) + "." + Base64Url(claims) + "." + std::string(signature);
-}
+using dulm::testing::Base64Url;
+using dulm::testing::Jwt;
 
 // The current time in these tests: 1721830778.25, a quarter into a second.
 const int64_t kNow = 1721830778;
