@@ -9,15 +9,21 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "utils/test_util.h"
+#include "platform/testing/fd_capture.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 
 namespace dulm::utils {
 namespace {
 
+using dulm::testing::FdCapture;
+using dulm::testing::TempDir;
+using dulm::testing::WriteFile;
+
 TEST(FileReadLineTest, Ranges) {
   TempDir dir;
-  WriteFileForTest(dir / "lf", "a\nb\nc\nd\n");
-  WriteFileForTest(dir / "crlf", "a\r\nb\r\nc\r\nd");
+  WriteFile(dir / "lf", "a\nb\nc\nd\n");
+  WriteFile(dir / "crlf", "a\r\nb\r\nc\r\nd");
   const struct {
     int64_t first, last;
     const char* want;
@@ -47,7 +53,7 @@ TEST(FileReadLineTest, LineEnds) {
       {"", ""},
   };
   for (const auto& c : kCases) {
-    WriteFileForTest(dir / "au", c.content);
+    WriteFile(dir / "au", c.content);
     EXPECT_EQ(c.want, FileReadLine(dir / "au", 0, 1)) << c.content;
   }
 }
@@ -56,14 +62,14 @@ TEST(FileReadLineTest, LongLineEndsTheReading) {
   TempDir dir;
   std::string fits(kMaxLine - 1, 'f');       // with its line feed: exactly the limit
   std::string too_long(kMaxLine, 'l');
-  WriteFileForTest(dir / "f", "a\n" + fits + "\n" + too_long + "\nz\n");
+  WriteFile(dir / "f", "a\n" + fits + "\n" + too_long + "\nz\n");
   EXPECT_EQ("a" + fits, FileReadLine(dir / "f", -1, -1));
   EXPECT_EQ("a", FileReadLine(dir / "f", 0, 1));
 }
 
 TEST(FileReadLineTest, MissingAndUnreadable) {
   TempDir dir;
-  StdoutCapture out;
+  FdCapture out(STDOUT_FILENO);
   EXPECT_EQ("", FileReadLine(dir / "none", 0, 1));
   EXPECT_EQ("", out.Take());
   // A socket exists but cannot be opened, even by root.
@@ -74,7 +80,7 @@ TEST(FileReadLineTest, MissingAndUnreadable) {
   ASSERT_LT(path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   ASSERT_EQ(0, ::bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr));
-  StdoutCapture out2;
+  FdCapture out2(STDOUT_FILENO);
   EXPECT_EQ("", FileReadLine(path, 0, 1));
   EXPECT_EQ("FileReadLine open " + path + ": no such device or address\n", out2.Take());
   ::close(sock);
@@ -84,9 +90,9 @@ TEST(FileReadBytesTest, WholeFile) {
   TempDir dir;
   std::string content;
   for (int i = 0; i < 3000; ++i) content.push_back(static_cast<char>(i % 251));
-  WriteFileForTest(dir / "f", content);
+  WriteFile(dir / "f", content);
   EXPECT_EQ(content, FileReadBytes(dir / "f"));
-  WriteFileForTest(dir / "empty", "");
+  WriteFile(dir / "empty", "");
   EXPECT_EQ("", FileReadBytes(dir / "empty"));
   EXPECT_EQ("", FileReadBytes(dir / "none"));
   EXPECT_EQ("", FileReadBytes(dir.path()));  // a directory: the read fails

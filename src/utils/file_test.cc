@@ -6,14 +6,21 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "utils/test_util.h"
+#include "platform/testing/fd_capture.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 
 namespace dulm::utils {
 namespace {
 
+using dulm::testing::FdCapture;
+using dulm::testing::ReadFile;
+using dulm::testing::TempDir;
+using dulm::testing::WriteFile;
+
 TEST(PathExistsTest, FollowsLinks) {
   TempDir dir;
-  WriteFileForTest(dir / "f", "x");
+  WriteFile(dir / "f", "x");
   ASSERT_EQ(0, ::symlink((dir / "missing").c_str(), (dir / "dangling").c_str()));
   EXPECT_TRUE(PathExists(dir / "f"));
   EXPECT_TRUE(PathExists(dir.path()));
@@ -24,25 +31,25 @@ TEST(PathExistsTest, FollowsLinks) {
 TEST(CreateDirTest, Messages) {
   TempDir dir;
   {
-    StdoutCapture out;
+    FdCapture out(STDOUT_FILENO);
     CreateDir(dir / "a");
     EXPECT_EQ("创建成功!\n", out.Take());
     EXPECT_TRUE(PathExists(dir / "a"));
   }
   {
-    StdoutCapture out;
+    FdCapture out(STDOUT_FILENO);
     CreateDir(dir / "a");
     EXPECT_EQ("文件夹已存在！\n", out.Take());
   }
   {
-    StdoutCapture out;
+    FdCapture out(STDOUT_FILENO);
     CreateDir(dir / "x/y");
     EXPECT_EQ("创建目录异常 -> mkdir " + (dir / "x/y") + ": no such file or directory\n",
               out.Take());
     EXPECT_FALSE(PathExists(dir / "x"));
   }
   {
-    StdoutCapture out;
+    FdCapture out(STDOUT_FILENO);
     CreateDir("");
     EXPECT_EQ("创建目录异常 -> mkdir : no such file or directory\n", out.Take());
   }
@@ -50,10 +57,10 @@ TEST(CreateDirTest, Messages) {
 
 TEST(RemoveFileTest, FilesEmptyDirectoriesAndAbsentPaths) {
   TempDir dir;
-  WriteFileForTest(dir / "f", "x");
+  WriteFile(dir / "f", "x");
   ASSERT_EQ(0, ::mkdir((dir / "d").c_str(), 0755));
   ASSERT_EQ(0, ::mkdir((dir / "full").c_str(), 0755));
-  WriteFileForTest(dir / "full/f", "x");
+  WriteFile(dir / "full/f", "x");
 
   EXPECT_TRUE(RemoveFile(dir / "f").ok());
   EXPECT_FALSE(PathExists(dir / "f"));
@@ -99,11 +106,11 @@ TEST(FileMaxTest, Sizes) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteFileForTest(dir / "dulm.log", c.content);
-    StdoutCapture out;
+    WriteFile(dir / "dulm.log", c.content);
+    FdCapture out(STDOUT_FILENO);
     EXPECT_TRUE(FileMax(dir / "dulm.log").ok());
     EXPECT_EQ("", out.Take());
-    std::string got = ReadFileForTest(dir / "dulm.log");
+    std::string got = ReadFile(dir / "dulm.log");
     EXPECT_EQ(c.want.size(), got.size());
     EXPECT_TRUE(c.want == got);
   }
@@ -111,7 +118,7 @@ TEST(FileMaxTest, Sizes) {
 
 TEST(FileMaxTest, MissingPath) {
   TempDir dir;
-  StdoutCapture out;
+  FdCapture out(STDOUT_FILENO);
   absl::Status s = FileMax(dir / "dulm.log");
   EXPECT_EQ("LogFileManagerstat " + (dir / "dulm.log") + ": no such file or directory",
             s.message());

@@ -3,15 +3,21 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "utils/file.h"
-#include "utils/test_util.h"
 
 namespace dulm::utils {
 namespace {
+
+using dulm::testing::ReadFile;
+using dulm::testing::TempDir;
+using dulm::testing::WriteFile;
 
 std::vector<std::string> Names(const std::string& dir) {
   std::vector<std::string> out;
@@ -24,14 +30,14 @@ std::vector<std::string> Names(const std::string& dir) {
 TEST(FileWriteTest, ReplacesWholeWithMode0664UnderAnyMask) {
   TempDir dir;
   mode_t old = ::umask(077);
-  WriteFileForTest(dir / "dulm.sock", "a much longer old content");
+  WriteFile(dir / "dulm.sock", "a much longer old content");
   ASSERT_EQ(0, ::chmod((dir / "dulm.sock").c_str(), 0600));
   EXPECT_TRUE(FileWrite(dir / "dulm.sock", "51234").ok());
   EXPECT_TRUE(FileWriteBytes(dir / "dulm.pid", std::string("12\0" "3", 4)).ok());
   ::umask(old);
 
-  EXPECT_EQ("51234", ReadFileForTest(dir / "dulm.sock"));
-  EXPECT_EQ(std::string("12\0" "3", 4), ReadFileForTest(dir / "dulm.pid"));
+  EXPECT_EQ("51234", ReadFile(dir / "dulm.sock"));
+  EXPECT_EQ(std::string("12\0" "3", 4), ReadFile(dir / "dulm.pid"));
   for (const char* name : {"dulm.sock", "dulm.pid"}) {
     struct stat st;
     ASSERT_EQ(0, ::stat((dir / name).c_str(), &st));

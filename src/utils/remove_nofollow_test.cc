@@ -9,10 +9,15 @@
 #include <string>
 
 #include "gtest/gtest.h"
-#include "utils/test_util.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 
 namespace dulm::utils {
 namespace {
+
+using dulm::testing::ReadFile;
+using dulm::testing::TempDir;
+using dulm::testing::WriteFile;
 
 bool Lexists(const std::string& path) {
   struct stat st;
@@ -34,11 +39,11 @@ class RemoveNoFollowTest : public ::testing::TestWithParam<bool> {
 
 TEST_P(RemoveNoFollowTest, RemovesWhatExistsAndLeavesTheRest) {
   const std::string d = tmp_.path();
-  WriteFileForTest(d + "/file", "x");
+  WriteFile(d + "/file", "x");
   MakeDir(d + "/empty");
   MakeDir(d + "/full");
-  WriteFileForTest(d + "/full/inner", "x");
-  WriteFileForTest(d + "/target", "x");
+  WriteFile(d + "/full/inner", "x");
+  WriteFile(d + "/target", "x");
   MakeLink(d + "/target", d + "/link");
   MakeLink(d + "/full", d + "/dirlink");
   MakeLink(d + "/nowhere", d + "/dangling");
@@ -79,16 +84,16 @@ TEST_P(RemoveNoFollowTest, ParentSwappedForALinkIsLeftAlone) {
   const std::string d = tmp_.path();
   MakeDir(d + "/tree");
   MakeDir(d + "/tree/sub");
-  WriteFileForTest(d + "/tree/sub/victim", "x");
+  WriteFile(d + "/tree/sub/victim", "x");
   MakeDir(d + "/elsewhere");
-  WriteFileForTest(d + "/elsewhere/victim", "precious");
+  WriteFile(d + "/elsewhere/victim", "precious");
   ASSERT_EQ(::rename((d + "/tree/sub").c_str(), (d + "/moved").c_str()), 0);
   MakeLink(d + "/elsewhere", d + "/tree/sub");
 
   absl::Status s = RemoveFileNoFollow(d + "/tree/sub/victim");
   EXPECT_EQ(std::string(s.message()),
             "remove " + d + "/tree/sub/victim: too many levels of symbolic links");
-  EXPECT_EQ(ReadFileForTest(d + "/elsewhere/victim"), "precious");
+  EXPECT_EQ(ReadFile(d + "/elsewhere/victim"), "precious");
 
   // A link higher up stops it as well.
   MakeLink(d + "/moved", d + "/up");
@@ -98,7 +103,7 @@ TEST_P(RemoveNoFollowTest, ParentSwappedForALinkIsLeftAlone) {
 
 TEST_P(RemoveNoFollowTest, RootDescriptorStandsForSlash) {
   const std::string d = tmp_.path();
-  WriteFileForTest(d + "/qq", "x");
+  WriteFile(d + "/qq", "x");
   int root = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
   EXPECT_TRUE(RemoveFileNoFollowAt(root, "//qq").ok());
