@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "platform/testing/fd_capture.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "sched/cron.h"
 #include "utils/file.h"
 #include "workpool/workpool.h"
@@ -21,42 +22,15 @@
 namespace dulm::config {
 namespace {
 
-// Captures what is written to a file descriptor between construction and Take().
-class FdCapture {
- public:
-  explicit FdCapture(int fd) : fd_(fd), file_(std::tmpfile()), saved_(::dup(fd)) {
-    std::fflush(nullptr);
-    ::dup2(::fileno(file_), fd_);
-  }
-  ~FdCapture() { Restore(); }
-  std::string Take() {
-    Restore();
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, fd_);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  int fd_;
-  FILE* file_;
-  int saved_;
-};
+using dulm::testing::FdCapture;
+using dulm::testing::ReadFile;
+using dulm::testing::WriteFile;
 
 class InitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-config-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ::unsetenv("DULM_HOME");
     workpool::InitDefaultPool();
     Init();
@@ -64,18 +38,9 @@ class InitTest : public ::testing::Test {
   void TearDown() override {
     CloseLogFile();
     Get().Log.SetOutput(nullptr);
-    std::filesystem::remove_all(dir_);
     ::unsetenv("DULM_HOME");
   }
-  static void Write(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string Read(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  dulm::testing::TempDir tmp_{"dulm-config"};
   std::string dir_;
 };
 
@@ -132,8 +97,8 @@ TEST_F(InitTest, ConfigSetsPathsCapsAndOpensTheLogAndReadsTheToken) {
     std::filesystem::create_directories(dir_ + "/run");
     std::string old(utils::kLogFileMax - 1, 'o');
     old += "\n";
-    Write(dir_ + "/logs/dulm.log", "first line\n" + old);
-    Write(dir_ + "/logs/au", "tok.en\r\nsecond\n");
+    WriteFile(dir_ + "/logs/dulm.log", "first line\n" + old);
+    WriteFile(dir_ + "/logs/au", "tok.en\r\nsecond\n");
 
     Config(home);
     Context& c = Get();
@@ -144,13 +109,13 @@ TEST_F(InitTest, ConfigSetsPathsCapsAndOpensTheLogAndReadsTheToken) {
     EXPECT_EQ(home + "/run/dulm.pid", c.PidFile);
     EXPECT_EQ("tok.en", c.Token.Get());
     EXPECT_GE(c.LogFile, 0);
-    EXPECT_EQ(old, Read(dir_ + "/logs/dulm.log"));  // the oldest line was cut
+    EXPECT_EQ(old, ReadFile(dir_ + "/logs/dulm.log"));  // the oldest line was cut
 
     FdCapture out(STDOUT_FILENO);
     Log().Info("Exit");
     std::string line = out.Take();
     EXPECT_NE(std::string::npos, line.find(" level=info msg=Exit\n"));
-    EXPECT_EQ(old + line, Read(dir_ + "/logs/dulm.log"));
+    EXPECT_EQ(old + line, ReadFile(dir_ + "/logs/dulm.log"));
     CloseLogFile();
     std::filesystem::remove_all(dir_ + "/logs");
   }
@@ -208,7 +173,7 @@ TEST_F(InitTest, GuardLogsAndClosesTheLogFile) {
   }
   EXPECT_FALSE(after);
   EXPECT_EQ(-1, Get().LogFile);
-  std::string log = Read(dir_ + "/logs/dulm.log");
+  std::string log = ReadFile(dir_ + "/logs/dulm.log");
   size_t second = log.find('\n') + 1;
   EXPECT_NE(std::string::npos, log.find(" level=info msg=before\n"));
   std::string record = log.substr(second);

@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "config/config.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "sched/cron.h"
 #include "sched/everydelay.h"
 
@@ -26,8 +26,8 @@ using ::testing::Not;
 class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-lock-XXXXXX";
-    home_ = ::mkdtemp(tmpl.data());
+    ASSERT_FALSE(tmp_.path().empty());
+    home_ = tmp_.path();
     std::filesystem::create_directory(home_ + "/run");
     Context& c = Get();
     c.Home = home_;
@@ -41,18 +41,12 @@ class LockTest : public ::testing::Test {
       ::kill(sleeper_, SIGKILL);
       ::waitpid(sleeper_, nullptr, 0);
     }
-    std::filesystem::remove_all(home_);
   }
 
   void Write(const std::string& name, const std::string& text) {
-    std::ofstream(Get().RunDir + name, std::ios::binary) << text;
+    dulm::testing::WriteFile(Get().RunDir + name, text);
   }
-  std::string Read(const std::string& name) {
-    std::ifstream in(Get().RunDir + name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Read(const std::string& name) { return dulm::testing::ReadFile(Get().RunDir + name); }
   // A process that runs until the test ends.
   pid_t Sleeper() {
     sleeper_ = ::fork();
@@ -75,6 +69,7 @@ class LockTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  dulm::testing::TempDir tmp_{"dulm-lock"};
   std::string home_;
   pid_t sleeper_ = -1;
 };
