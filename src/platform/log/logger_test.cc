@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -10,6 +9,7 @@
 
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
+#include "platform/testing/fd_capture.h"
 
 namespace dulm::log {
 namespace {
@@ -26,33 +26,7 @@ class StringWriter : public Writer {
   bool fail = false;
 };
 
-// Captures what is written to file descriptor 2 between construction and Take().
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() { Restore(); }
-  std::string Take() {
-    Restore();
-    std::rewind(file_);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    return out;
-  }
-
- private:
-  void Restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  FILE* file_;
-  int saved_;
-};
+using dulm::testing::FdCapture;
 
 absl::Time At(absl::TimeZone zone) {
   return absl::FromCivil(absl::CivilSecond(2026, 12, 30, 10, 0, 0), zone);
@@ -168,7 +142,7 @@ TEST(LoggerTest, TeeAndWriteFailures) {
   log.SetOutput(&tee);
   log.SetClockForTest([] { return At(absl::UTCTimeZone()); }, absl::UTCTimeZone());
 
-  StderrCapture err;
+  FdCapture err(STDERR_FILENO);
   log.Info("one");
   file.fail = true;
   log.Info("two");
@@ -224,7 +198,7 @@ TEST(LoggerTest, ConcurrentRecordsStayWhole) {
 }
 
 TEST(StderrPrintTest, DateTimePrefix) {
-  StderrCapture err;
+  FdCapture err(STDERR_FILENO);
   StderrPrint("Failed to install: exists");
   StderrPrintf("%s %d", "a", 1);
   StderrPrint("ends\n");
