@@ -11,6 +11,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/wait.h"
 #include "workpool/workpool.h"
 
 namespace dulm::workpool {
@@ -19,16 +20,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// Polls cond until it holds or a generous bound passes; says whether it held.
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using dulm::testing::WaitFor;
 
 // A gate that tasks wait at until the test opens it.
 class Gate {
@@ -118,7 +110,7 @@ class BusyPoolTest : public ::testing::Test {
       started_ = true;
       gate_.pass();
     }).ok());
-    ASSERT_TRUE(waitFor([this] { return started_.load(); })) << "first task to start";
+    ASSERT_TRUE(WaitFor([this] { return started_.load(); })) << "first task to start";
   }
   // Submits from a new thread; the result lands in status.
   std::thread submitter(absl::Status* status, std::function<void()> task) {
@@ -141,13 +133,13 @@ TEST_F(BusyPoolTest, SecondSubmitterWaitsThenRunsOnTheSameWorker) {
     secondThread = std::this_thread::get_id();
     secondRan = true;
   });
-  ASSERT_TRUE(waitFor([&] { return pool_->Waiting() == 1; })) << "second submitter to wait";
+  ASSERT_TRUE(WaitFor([&] { return pool_->Waiting() == 1; })) << "second submitter to wait";
   EXPECT_FALSE(secondRan.load());
   EXPECT_EQ(0, pool_->Free());
   gate_.open();
   t.join();
   EXPECT_TRUE(st.ok()) << st;
-  ASSERT_TRUE(waitFor([&] { return secondRan.load(); })) << "second task to run";
+  ASSERT_TRUE(WaitFor([&] { return secondRan.load(); })) << "second task to run";
   EXPECT_EQ(firstThread_, secondThread);
   EXPECT_EQ(1, pool_->Running());
   EXPECT_EQ(0, pool_->Waiting());
@@ -164,7 +156,7 @@ TEST_F(BusyPoolTest, MaxBlockingTasksFailsTheSubmitterBeyondIt) {
   start({WithMaxBlockingTasks(1)});
   absl::Status waiterStatus;
   std::thread waiter = submitter(&waiterStatus, [] {});
-  ASSERT_TRUE(waitFor([&] { return pool_->Waiting() == 1; })) << "one submitter to wait";
+  ASSERT_TRUE(WaitFor([&] { return pool_->Waiting() == 1; })) << "one submitter to wait";
   absl::Status st = pool_->Submit([] {});
   EXPECT_EQ(kOverloadError, st.message());
   gate_.open();
@@ -177,7 +169,7 @@ TEST_F(BusyPoolTest, ReleaseFailsTheWaiterAndLaterSubmits) {
   absl::Status waiterStatus;
   std::atomic<bool> waiterTaskRan{false};
   std::thread waiter = submitter(&waiterStatus, [&] { waiterTaskRan = true; });
-  ASSERT_TRUE(waitFor([&] { return pool_->Waiting() == 1; })) << "submitter to wait";
+  ASSERT_TRUE(WaitFor([&] { return pool_->Waiting() == 1; })) << "submitter to wait";
   pool_->Release();
   waiter.join();
   EXPECT_EQ("this pool has been closed", waiterStatus.message());
@@ -185,7 +177,7 @@ TEST_F(BusyPoolTest, ReleaseFailsTheWaiterAndLaterSubmits) {
   EXPECT_EQ("this pool has been closed", pool_->Submit([] {}).message());
   // The busy worker ends once its task is over, without taking another.
   gate_.open();
-  ASSERT_TRUE(waitFor([&] { return pool_->Running() == 0; })) << "busy worker to end";
+  ASSERT_TRUE(WaitFor([&] { return pool_->Running() == 0; })) << "busy worker to end";
   EXPECT_FALSE(waiterTaskRan.load());
 }
 
@@ -202,10 +194,10 @@ TEST(PoolTest, TuneUpWakesEveryWaiter) {
   ASSERT_TRUE(pool->Submit(task).ok());
   std::vector<std::thread> waiters;
   for (int i = 0; i < 3; i++) waiters.emplace_back([&] { EXPECT_TRUE(pool->Submit(task).ok()); });
-  ASSERT_TRUE(waitFor([&] { return pool->Waiting() == 3; })) << "three submitters to wait";
+  ASSERT_TRUE(WaitFor([&] { return pool->Waiting() == 3; })) << "three submitters to wait";
   pool->Tune(5);
   EXPECT_EQ(5, pool->Cap());
-  EXPECT_TRUE(waitFor([&] { return inside.load() == 5; })) << "five tasks inside at once";
+  EXPECT_TRUE(WaitFor([&] { return inside.load() == 5; })) << "five tasks inside at once";
   gate.open();
   for (auto& t : waiters) t.join();
 }
@@ -249,7 +241,7 @@ TEST(PoolTest, ConcurrentSubmittersRespectTheCapacity) {
       });
     }
     for (auto& t : submitters) t.join();
-    ASSERT_TRUE(waitFor([&] { return done.load() == 1600; })) << "every task to run";
+    ASSERT_TRUE(WaitFor([&] { return done.load() == 1600; })) << "every task to run";
     EXPECT_LE(most.load(), 3);
     EXPECT_LE(pool->Running(), 3);
   }
@@ -260,11 +252,11 @@ TEST(PoolTest, TaskExceptionIsReportedThroughTheLogger) {
   auto logger = std::make_shared<captureLogger>();
   auto pool = mustPool(1, {WithLogger(logger)});
   ASSERT_TRUE(pool->Submit([] { throw std::runtime_error("boom"); }).ok());
-  ASSERT_TRUE(waitFor([&] { return !logger->lines().empty(); })) << "the report";
-  ASSERT_TRUE(waitFor([&] { return pool->Running() == 0; })) << "the worker to end";
+  ASSERT_TRUE(WaitFor([&] { return !logger->lines().empty(); })) << "the report";
+  ASSERT_TRUE(WaitFor([&] { return pool->Running() == 0; })) << "the worker to end";
   std::atomic<bool> ran{false};
   ASSERT_TRUE(pool->Submit([&] { ran = true; }).ok());
-  ASSERT_TRUE(waitFor([&] { return ran.load(); })) << "the next task";
+  ASSERT_TRUE(WaitFor([&] { return ran.load(); })) << "the next task";
   auto lines = logger->lines();
   ASSERT_EQ(1u, lines.size());
   EXPECT_THAT(lines[0], StartsWith("worker exits from panic: boom\n"));
@@ -287,11 +279,11 @@ TEST(PoolTest, TaskExceptionGoesToThePanicHandler) {
                              }
                            })});
   ASSERT_TRUE(pool->Submit([] { throw std::string("text thrown"); }).ok());
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> hold(mu);
     return !failures.empty();
   })) << "the handler call";
-  ASSERT_TRUE(waitFor([&] { return pool->Running() == 0; })) << "the worker to end";
+  ASSERT_TRUE(WaitFor([&] { return pool->Running() == 0; })) << "the worker to end";
   std::lock_guard<std::mutex> hold(mu);
   EXPECT_EQ(std::vector<std::string>{"text thrown"}, failures);
   EXPECT_TRUE(logger->lines().empty());
@@ -303,10 +295,10 @@ TEST(PoolTest, IdleWorkerExpiresWithDefaultSettings) {
   auto pool = mustPool(kDefaultPoolSize);
   std::atomic<bool> done{false};
   ASSERT_TRUE(pool->Submit([&] { done = true; }).ok());
-  ASSERT_TRUE(waitFor([&] { return done.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return done.load(); }));
   const auto idleSince = std::chrono::steady_clock::now();
   ASSERT_EQ(1, pool->Running());
-  ASSERT_TRUE(waitFor([&] { return pool->Running() == 0; })) << "the idle worker to retire";
+  ASSERT_TRUE(WaitFor([&] { return pool->Running() == 0; })) << "the idle worker to retire";
   const auto idle = std::chrono::steady_clock::now() - idleSince;
   EXPECT_GE(idle, std::chrono::milliseconds(400));
   EXPECT_LE(idle, std::chrono::milliseconds(3000));  // about 2 s, with room for a slow machine
@@ -316,14 +308,14 @@ TEST(PoolTest, ReleaseTimeoutTwiceAndAfterReboot) {
   auto pool = mustPool(2);
   std::atomic<int> ran{0};
   ASSERT_TRUE(pool->Submit([&] { ran++; }).ok());
-  ASSERT_TRUE(waitFor([&] { return ran.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
   EXPECT_TRUE(pool->ReleaseTimeout(absl::Seconds(10)).ok());
   EXPECT_EQ(0, pool->Running());
   EXPECT_EQ("this pool has been closed", pool->ReleaseTimeout(absl::Seconds(10)).message());
   pool->Reboot();
   EXPECT_FALSE(pool->IsClosed());
   ASSERT_TRUE(pool->Submit([&] { ran++; }).ok());
-  ASSERT_TRUE(waitFor([&] { return ran.load() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 2; }));
   EXPECT_TRUE(pool->ReleaseTimeout(absl::Seconds(10)).ok());
 }
 
@@ -335,7 +327,7 @@ TEST(PoolTest, ReleaseTimeoutGivesUpOnABusyWorker) {
     started = true;
     gate.pass();
   }).ok());
-  ASSERT_TRUE(waitFor([&] { return started.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
   EXPECT_EQ("operation timed out", pool->ReleaseTimeout(absl::Milliseconds(30)).message());
   gate.open();
 }
@@ -345,7 +337,7 @@ TEST(DefaultPoolTest, SubmitRunsOnTheDefaultPool) {
   InitDefaultPool();  // later calls do nothing
   std::atomic<int> ran{0};
   for (int i = 0; i < 10; i++) ASSERT_TRUE(Submit([&] { ran++; }).ok());
-  EXPECT_TRUE(waitFor([&] { return ran.load() == 10; }));
+  EXPECT_TRUE(WaitFor([&] { return ran.load() == 10; }));
 }
 
 }  // namespace

@@ -1,24 +1,15 @@
 #include "workpool/worker.h"
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "gtest/gtest.h"
+#include "platform/testing/wait.h"
 
 namespace dulm::workpool {
 namespace {
 
-// Polls cond until it holds or a generous bound passes; says whether it held.
-template <typename F>
-bool waitFor(F cond, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using dulm::testing::WaitFor;
 
 TEST(TaskSlotTest, CapacityOneStoresWithoutATaker) {
   taskSlot slot(1);
@@ -37,7 +28,7 @@ TEST(TaskSlotTest, CapacityOneSecondPutWaitsForTheTake) {
     secondStored = true;
   });
   EXPECT_TRUE(slot.take());
-  ASSERT_TRUE(waitFor([&] { return secondStored.load(); }));
+  ASSERT_TRUE(WaitFor([&] { return secondStored.load(); }));
   EXPECT_FALSE(slot.take());  // the empty task: "end"
   putter.join();
 }
