@@ -23,15 +23,6 @@ extern char** environ;
 
 namespace dulm::http::testing {
 
-bool WaitFor(const std::function<bool()>& done, absl::Duration bound) {
-  const absl::Time deadline = absl::Now() + bound;
-  while (!done()) {
-    if (absl::Now() > deadline) return false;
-    absl::SleepFor(absl::Milliseconds(5));
-  }
-  return true;
-}
-
 int RunProgram(std::vector<std::string> args, const std::string& out, const std::string& err,
                absl::Duration bound) {
   std::vector<char*> argv;
@@ -65,17 +56,7 @@ int RunProgram(std::vector<std::string> args, const std::string& out, const std:
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TempHome::TempHome() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "dulm-http-XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  path_ = made != nullptr ? made : "";
-  std::filesystem::create_directory(run_dir());
-}
-
-TempHome::~TempHome() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
+TempHome::TempHome() { std::filesystem::create_directory(run_dir()); }
 
 LogCapture::LogCapture() { config::Log().SetOutput(this); }
 LogCapture::~LogCapture() { config::Log().SetOutput(nullptr); }

@@ -17,12 +17,14 @@
 
 #include "absl/time/time.h"
 #include "http/server.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 #include "platform/log/logger.h"
 
 namespace dulm::http::testing {
 
-// Waits until `done` holds, polling; false when `bound` ran out first.
-bool WaitFor(const std::function<bool()>& done, absl::Duration bound = absl::Seconds(10));
+// Waits until a condition holds, polling; false when the bound ran out first.
+using dulm::testing::WaitFor;
 
 // Runs the program args[0] with standard output into `out` and standard error into `err`
 // ("" for `out` as well), in a process group of its own, which is killed as a whole when the
@@ -34,13 +36,12 @@ int RunProgram(std::vector<std::string> args, const std::string& out, const std:
 class TempHome {
  public:
   TempHome();
-  ~TempHome();
-  const std::string& path() const { return path_; }          // no trailing slash
-  std::string run_dir() const { return path_ + "/run/"; }    // as config RunDir
+  const std::string& path() const { return dir_.path(); }    // no trailing slash
+  std::string run_dir() const { return path() + "/run/"; }   // as config RunDir
   std::string port_file() const { return run_dir() + "dulm.sock"; }
 
  private:
-  std::string path_;
+  dulm::testing::TempDir dir_{"dulm-http"};
 };
 
 // Collects the lines of the process log while it lives.
