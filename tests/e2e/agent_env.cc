@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "absl/time/time.h"
+#include "platform/testing/jwt.h"
+#include "platform/testing/wait.h"
 
 namespace dulm::e2e {
 namespace {
@@ -51,48 +53,10 @@ bool SendAll(int fd, const std::string& data) {
   return true;
 }
 
-std::string Base64Url(const std::string& in) {
-  static const char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool WaitFor(const std::function<bool()>& cond, double seconds) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  for (;;) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  return dulm::testing::WaitFor(cond, absl::Seconds(seconds), absl::Milliseconds(20));
 }
 
 bool Exists(const std::string& path) {
@@ -151,15 +115,8 @@ void Child::Signal(int sig) {
 }
 
 Fixture::Fixture() {
-  std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-e2e-XXXXXX";
-  dir_ = ::mkdtemp(tmpl.data());
   std::filesystem::create_directories(Host("/home/agent/logs"));
   std::filesystem::create_directories(Host("/home/agent/run"));
-}
-
-Fixture::~Fixture() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 int Fixture::Port() const { return std::atoi(ReadFile(PortFile()).c_str()); }
@@ -183,13 +140,12 @@ std::unique_ptr<Child> Fixture::StartAgent(const std::vector<std::string>& args,
   argv.push_back("--");
   argv.push_back(DULM_TESTENV_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Child>(argv, dir_);
+  return std::make_unique<Child>(argv, dir());
 }
 
 std::string MakeToken(int64_t exp) {
-  return Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         Base64Url("{\"sub\":\"e2e\",\"exp\":" + std::to_string(exp) + "}") + "." +
-         Base64Url("not-a-signature");
+  return dulm::testing::Jwt("{\"sub\":\"e2e\",\"exp\":" + std::to_string(exp) + "}",
+                            dulm::testing::kJwtHeader, dulm::testing::Base64Url("not-a-signature"));
 }
 
 OaServer::OaServer(const Fixture& f, const std::string& blacklist_json) {

@@ -16,13 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
+
 namespace dulm::e2e {
 
 // Waits until `cond` holds, checking every 20 ms; false when `seconds` passed first.
 bool WaitFor(const std::function<bool()>& cond, double seconds);
 
-std::string ReadFile(const std::string& path);  // empty when absent
-void WriteFile(const std::string& path, const std::string& content);
+using dulm::testing::ReadFile;  // empty when absent
+using dulm::testing::WriteFile;
 bool Exists(const std::string& path);
 
 // A child process in a process group of its own, its standard output and error in files.
@@ -53,9 +56,8 @@ class Child {
 class Fixture {
  public:
   Fixture();
-  ~Fixture();
-  const std::string& dir() const { return dir_; }
-  std::string root() const { return dir_ + "/root"; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string root() const { return dir() + "/root"; }
   // The host path of a path inside the sandbox.
   std::string Host(const std::string& box_path) const { return root() + box_path; }
   static constexpr const char* kHome = "/home/agent";
@@ -73,7 +75,7 @@ class Fixture {
                                     const std::vector<std::string>& env = {}) const;
 
  private:
-  std::string dir_;
+  dulm::testing::TempDir dir_{"dulm-e2e"};
 };
 
 // A JSON Web Token (unsigned) whose "exp" is `exp` seconds after 1970.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testing/temp_dir.h"
 #include "tests/e2e/process.h"
 
 namespace dulm::e2e {
@@ -31,11 +32,9 @@ std::string Usage(const std::string& program) {
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-cli-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   // Every path under the temp directory.
   std::vector<std::string> Tree() const {
@@ -46,6 +45,7 @@ class CliTest : public ::testing::Test {
     return out;
   }
 
+  dulm::testing::TempDir tmp_{"dulm-cli"};
   std::string dir_;
 };
 
