@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the walk benchmark and its peers on the tree that make_tree.py made, and prints each
-# command with the best and the median of its elapsed seconds over REPS runs.
+# command with the best and the median of its elapsed seconds over REPS rounds, then the
+# ratios the targets speak of.
 #
 # usage: bench/walk/run.sh BUILD_DIR DATA_DIR [REPS]
 #   BUILD_DIR holds dulm-walkbench and getdents-probe; DATA_DIR is make_tree.py's OUT.
@@ -27,76 +28,102 @@ print("\n".join(args + [")"]))
 PY
 )
 
-cold=0
-if [ -w /proc/sys/vm/drop_caches ]; then cold=1; fi
-
-# time_cmd LABEL MODE CMD...: MODE is warm or cold. Prints best and median of the elapsed
-# time of the whole command, or, for dulm-walkbench, of the walk it reports (reading the
-# blacklist file is not part of a check's walk; compiling it for matching is).
-time_cmd() {
-  local label=$1 mode=$2
-  shift 2
-  local times=()
-  if [ "$mode" = warm ]; then "$@" >/dev/null 2>&1 || true; fi
-  for ((i = 0; i < reps; i++)); do
-    if [ "$mode" = cold ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
-    local t0 t1 err
-    t0=$(date +%s.%N)
-    err=$("$@" 2>&1 >/dev/null || true)
-    t1=$(date +%s.%N)
-    if [[ "$*" == *dulm-walkbench* ]]; then
-      times+=("$(echo "$err" | sed -n 's/.* seconds \([0-9.]*\).*/\1/p' | tail -1)")
-    else
-      times+=("$(echo "$t1 - $t0" | bc -l)")
-    fi
-  done
-  local sorted
-  sorted=$(printf '%s\n' "${times[@]}" | sort -g)
-  local best median
-  best=$(echo "$sorted" | head -1)
-  median=$(echo "$sorted" | sed -n "$(((reps + 1) / 2))p")
-  printf '%-10s %-5s best %6.3f s  median %6.3f s  %s\n' "$label" "$mode" "$best" "$median" "$*"
-  RESULT_BEST=$best
+# run_once CMD...: prints the elapsed seconds of the whole command, or, for dulm-walkbench, of
+# the walk it reports (reading the blacklist file is not part of a check's walk; compiling it
+# for matching is).
+run_once() {
+  local t0 t1 err
+  t0=$(date +%s.%N)
+  err=$("$@" 2>&1 >/dev/null || true)
+  t1=$(date +%s.%N)
+  if [[ "$*" == *dulm-walkbench* ]]; then
+    echo "$err" | sed -n 's/.* seconds \([0-9.]*\).*/\1/p' | tail -1
+  else
+    echo "$t1 - $t0" | bc -l
+  fi
 }
 
-echo "tree: $tree ($(nproc) processors, $reps runs each)"
-time_cmd probe warm "$probe" "$tree"; probe_warm=$RESULT_BEST
-time_cmd find warm find "$tree"; find_warm=$RESULT_BEST
-time_cmd find50 warm find "$tree" "${iname[@]}" -print; find50_warm=$RESULT_BEST
-for peer in bfs fdfind fd; do
+# The commands, by label. They run round-robin, REPS rounds, so that the load others put on
+# the machine falls on all of them alike; each is run once untimed first (warm cache).
+labels=(probe find find50)
+declare -A cmd
+cmd[probe]="$probe $tree"
+cmd[find]="find $tree"
+cmd[find50]=FIND50
+for peer in bfs fdfind; do
   if command -v $peer >/dev/null; then
+    labels+=($peer)
     case $peer in
-      bfs) time_cmd bfs warm bfs "$tree" ;;
-      *) time_cmd $peer warm $peer -uuu . "$tree" ;;
+      bfs) cmd[$peer]="bfs $tree" ;;
+      *) cmd[$peer]="$peer -uuu . $tree" ;;
     esac
   fi
 done
 for rows in 10 1000 10000; do
-  time_cmd t1-$rows warm "$bench" --full --threads 1 "$data/bl-$rows.json" "$tree"
-  eval "t1_$rows=\$RESULT_BEST"
+  labels+=(t1-$rows)
+  cmd[t1-$rows]="$bench --full --threads 1 $data/bl-$rows.json $tree"
 done
-time_cmd default warm "$bench" --full "$data/bl-1000.json" "$tree"; par_warm=$RESULT_BEST
-time_cmd probe2 warm taskset -c 0,1 "$probe" "$tree"; probe2_warm=$RESULT_BEST
-time_cmd default2 warm taskset -c 0,1 "$bench" --full "$data/bl-1000.json" "$tree"
-par2_warm=$RESULT_BEST
+labels+=(default probe2 default2)
+cmd[default]="$bench --full $data/bl-1000.json $tree"
+cmd[probe2]="taskset -c 0,1 $probe $tree"
+cmd[default2]="taskset -c 0,1 $bench --full $data/bl-1000.json $tree"
 
-ratio() { echo "scale=2; $1 / $2" | bc -l; }
+run_label() {
+  if [ "${cmd[$1]}" = FIND50 ]; then
+    run_once find "$tree" "${iname[@]}" -print
+  else
+    # shellcheck disable=SC2086
+    run_once ${cmd[$1]}
+  fi
+}
+
+declare -A times
+# measure MODE LABEL...: REPS rounds over the labels; MODE cold drops the page cache first.
+measure() {
+  local mode=$1
+  shift
+  local l
+  if [ "$mode" = warm ]; then for l in "$@"; do run_label "$l" >/dev/null; done; fi
+  for ((i = 0; i < reps; i++)); do
+    for l in "$@"; do
+      if [ "$mode" = cold ]; then sync; echo 3 >/proc/sys/vm/drop_caches; fi
+      times[$mode-$l]+="$(run_label "$l") "
+    done
+  done
+}
+
+declare -A best
+report() {
+  local mode=$1 l sorted
+  shift
+  for l in "$@"; do
+    sorted=$(printf '%s\n' ${times[$mode-$l]} | sort -g)
+    best[$mode-$l]=$(echo "$sorted" | head -1)
+    printf '%-9s %-5s best %7.3f s  median %7.3f s  %s\n' "$l" "$mode" "${best[$mode-$l]}" \
+      "$(echo "$sorted" | sed -n "$(((reps + 1) / 2))p")" \
+      "$([ "${cmd[$l]}" = FIND50 ] && echo "find $tree ( -iname *PATTERN -o ... 50 ... ) -print" || echo "${cmd[$l]}")"
+  done
+}
+
+ratio() { echo "scale=2; ${best[$1]} / ${best[$2]}" | bc -l; }
+
+echo "tree: $tree ($(nproc) processors, best and median of $reps rounds)"
+measure warm "${labels[@]}"
+report warm "${labels[@]}"
 echo
-echo "--threads 1, 1,000 rows / probe:       $(ratio "$t1_1000" "$probe_warm")  (target <= 1.2)"
-echo "find / --threads 1, 1,000 rows:        $(ratio "$find_warm" "$t1_1000")"
-echo "find with 50 -iname / --threads 1:     $(ratio "$find50_warm" "$t1_1000")  (target >= 20)"
-echo "10,000 rows / 10 rows (--threads 1):   $(ratio "$t1_10000" "$t1_10")  (target <= 1.2)"
-echo "probe / default, warm:                 $(ratio "$probe_warm" "$par_warm")  (target >= 4)"
-echo "probe / default, 2 cores, warm:        $(ratio "$probe2_warm" "$par2_warm")  (target >= 1.5)"
+echo "--threads 1, 1,000 rows / probe:       $(ratio warm-t1-1000 warm-probe)  (target <= 1.2)"
+echo "find / --threads 1, 1,000 rows:        $(ratio warm-find warm-t1-1000)"
+echo "find with 50 -iname / --threads 1:     $(ratio warm-find50 warm-t1-1000)  (target >= 20)"
+echo "10,000 rows / 10 rows (--threads 1):   $(ratio warm-t1-10000 warm-t1-10)  (target <= 1.2)"
+echo "probe / default, warm:                 $(ratio warm-probe warm-default)  (target >= 4)"
+echo "probe / default, 2 cores, warm:        $(ratio warm-probe2 warm-default2)  (target >= 1.5)"
 
-if [ $cold = 1 ]; then
-  time_cmd probe cold "$probe" "$tree"; probe_cold=$RESULT_BEST
-  time_cmd default cold "$bench" --full "$data/bl-1000.json" "$tree"; par_cold=$RESULT_BEST
-  time_cmd probe2 cold taskset -c 0,1 "$probe" "$tree"; probe2_cold=$RESULT_BEST
-  time_cmd default2 cold taskset -c 0,1 "$bench" --full "$data/bl-1000.json" "$tree"
-  par2_cold=$RESULT_BEST
-  echo "probe / default, cold:                 $(ratio "$probe_cold" "$par_cold")  (target >= 4)"
-  echo "probe / default, 2 cores, cold:        $(ratio "$probe2_cold" "$par2_cold")  (target >= 1.5)"
+if [ -w /proc/sys/vm/drop_caches ]; then
+  cold=(probe default probe2 default2)
+  measure cold "${cold[@]}"
+  report cold "${cold[@]}"
+  echo "probe / default, cold:                 $(ratio cold-probe cold-default)  (target >= 4)"
+  echo "probe / default, 2 cores, cold:        $(ratio cold-probe2 cold-default2)  (target >= 1.5)"
 else
   echo "cold-cache runs skipped: /proc/sys/vm/drop_caches is not writable here"
 fi

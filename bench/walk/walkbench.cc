@@ -98,9 +98,14 @@ int main(int argc, char** argv) {
 
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
-  std::fprintf(stderr, "dirs %llu entries %llu seconds %.3f threads %d rows %zu maxrss_mib %.1f\n",
+  std::fprintf(stderr,
+               "dirs %llu entries %llu seconds %.3f threads %d rows %zu maxrss_mib %.1f "
+               "taken_ready %llu taken_after_wait %llu listed_by_walk %llu\n",
                static_cast<unsigned long long>(stats.dirs),
                static_cast<unsigned long long>(stats.entries), seconds, options.threads,
-               shared->QueryDiskIllegalSoftware.Rows.size(), ru.ru_maxrss / 1024.0);
+               shared->QueryDiskIllegalSoftware.Rows.size(), ru.ru_maxrss / 1024.0,
+               static_cast<unsigned long long>(stats.ready),
+               static_cast<unsigned long long>(stats.waited),
+               static_cast<unsigned long long>(stats.self));
   return 0;
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,7 +73,8 @@ struct Node {
   // names, not a million nodes.
   DirEntries subdirs;
   size_t made = 0;
-  std::deque<std::shared_ptr<Node>> pending;
+  std::vector<std::shared_ptr<Node>> pending;  // from pending_at on
+  size_t pending_at = 0;
   std::vector<std::shared_ptr<Node>> fresh;  // made and not yet queued for listing
   std::shared_ptr<DirHandle> handle;  // this directory's descriptor, while nodes remain to make
   const Matcher* matcher = nullptr;             // the blacklist `hits` were found with
@@ -156,6 +156,7 @@ class Walk {
   const Matcher* bound_ = nullptr;
   Matcher::ApplyState apply_;
   std::vector<Matcher::Hit> hits_;
+  uint64_t took_ready_ = 0, took_waited_ = 0, took_self_ = 0;
   // Every matcher of this walk, kept until its end (a blacklist rarely changes during one).
   std::vector<std::unique_ptr<const Matcher>> matchers_;
   // The newest of them, which listing threads scan with.
@@ -223,6 +224,9 @@ size_t Walk::Make(Node* node, std::string_view dir, size_t upto) {
   const int64_t child_count = node->ChildCount();
   size_t bytes = 0;
   upto = std::min(upto, node->subdirs.size());
+  // Drop the entered ones first, so that pending holds no more than the nodes made ahead.
+  node->pending.erase(node->pending.begin(), node->pending.begin() + node->pending_at);
+  node->pending_at = 0;
   for (; node->made < upto; ++node->made) {
     std::string_view name = node->subdirs.name(node->made);
     auto c = std::make_shared<Node>();
@@ -372,14 +376,18 @@ void Walk::Take(Node* node) {
   }
   if (node->Claim()) {
     // Not listed yet and nobody on it: list it here rather than wait.
+    ++took_self_;
     Fill(node, &lister_, &scratch_);
     std::lock_guard<std::mutex> lock(mu_);
     QueueChildren(node, node->fresh.size());
     return;
   }
+  bool waited = false;
   for (int s; (s = node->state.load(std::memory_order_acquire)) != Node::kDone;) {
+    waited = true;
     node->state.wait(s, std::memory_order_acquire);
   }
+  ++(waited ? took_waited_ : took_ready_);
   const size_t ahead = ahead_dirs_.fetch_sub(1, std::memory_order_relaxed) - 1;
   const size_t bytes = ahead_bytes_.fetch_sub(node->bytes, std::memory_order_relaxed) - node->bytes;
   if (ahead <= kAheadDirs / 2 && bytes <= kAheadBytes / 2) {
@@ -497,15 +505,15 @@ void Walk::Run(int64_t count, const std::string& dir) {
   while (!stack_.empty()) {
     Frame& top = stack_.back();
     Node* node = top.node.get();
-    if (node->pending.size() < kMakeAhead / 2 && node->made < node->subdirs.size()) {
+    if (node->pending.size() - node->pending_at < kMakeAhead / 2 &&
+        node->made < node->subdirs.size()) {
       // Make the next few subdirectories into nodes, and let them be listed ahead.
       (void)Make(node, std::string_view(path_.data(), top.path_len), node->made + kMakeAhead);
       std::lock_guard<std::mutex> lock(mu_);
       QueueChildren(node, node->fresh.size());
     }
-    if (!node->pending.empty()) {
-      std::shared_ptr<Node> child = std::move(node->pending.front());
-      node->pending.pop_front();
+    if (node->pending_at < node->pending.size()) {
+      std::shared_ptr<Node> child = std::move(node->pending[node->pending_at++]);
       Enter(std::move(child));
       continue;
     }
@@ -524,6 +532,9 @@ void Walk::Run(int64_t count, const std::string& dir) {
   if (options_.stats != nullptr) {
     options_.stats->dirs = dirs_.load();
     options_.stats->entries = entries_.load();
+    options_.stats->ready = took_ready_;
+    options_.stats->waited = took_waited_;
+    options_.stats->self = took_self_;
   }
 }
 

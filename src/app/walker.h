@@ -43,6 +43,11 @@ struct WalkOptions {
   struct Stats {
     uint64_t dirs = 0;
     uint64_t entries = 0;
+    // How the walking thread got its listings: ready, after waiting for a listing thread, or
+    // listed by itself.
+    uint64_t ready = 0;
+    uint64_t waited = 0;
+    uint64_t self = 0;
   }* stats = nullptr;
 };
 
