@@ -1,7 +1,8 @@
 // dulm-walkbench [--full] [--threads N] [--normal-priority] BLACKLIST.json ROOT
 //
-// Runs walkDir from ROOT exactly as a check does (count 0, the agent's listing concurrency
-// unless --threads is given; --threads 1 lists on the walking thread alone) against the
+// Runs walkDir from ROOT exactly as a check does (count 0, the agent's listing concurrency,
+// app::DefaultListingThreads(), unless --threads is given; --threads 1 lists on the walking
+// thread alone) against the
 // blacklist in BLACKLIST.json, the OA server's JSON form of it. Prints the result map on
 // standard output as one JSON object, rows in blacklist order, each name to its list of paths
 // (JSON strings, bytes that are not UTF-8 as \ufffd); prints the directories listed, the
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
                "dirs %llu entries %llu seconds %.3f threads %d rows %zu maxrss_mib %.1f "
                "taken_ready %llu taken_after_wait %llu listed_by_walk %llu\n",
                static_cast<unsigned long long>(stats.dirs),
-               static_cast<unsigned long long>(stats.entries), seconds, options.threads,
+               static_cast<unsigned long long>(stats.entries), seconds, stats.threads,
                shared->QueryDiskIllegalSoftware.Rows.size(), ru.ru_maxrss / 1024.0,
                static_cast<unsigned long long>(stats.ready),
                static_cast<unsigned long long>(stats.waited),

@@ -37,7 +37,15 @@ class DirEntries {
     ends_.clear();
     flags_.clear();
   }
+  // Room for `entries` more entries of `bytes` more name bytes in all.
+  void Reserve(size_t entries, size_t bytes) {
+    names_.reserve(names_.size() + bytes);
+    ends_.reserve(ends_.size() + entries);
+    flags_.reserve(flags_.size() + entries);
+  }
+  // Gives back the room reserved beyond what is used, when it is worth a copy.
   void ShrinkToFit() {
+    if (bytes() - used_bytes() < 4096) return;
     names_.shrink_to_fit();
     ends_.shrink_to_fit();
     flags_.shrink_to_fit();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <semaphore>
@@ -195,6 +196,13 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
       break;
     }
     if (n == 0) break;
+    size_t records = 0, name_bytes = 0;
+    for (long off = 0; off < n; ++records) {
+      const auto* d = reinterpret_cast<const LinuxDirent64*>(buf_.get() + off);
+      off += d->d_reclen;
+      name_bytes += d->d_reclen - offsetof(LinuxDirent64, d_name);  // an upper bound
+    }
+    out->entries.Reserve(records, name_bytes);
     for (long off = 0; off < n;) {
       const auto* d = reinterpret_cast<const LinuxDirent64*>(buf_.get() + off);
       off += d->d_reclen;

@@ -1,5 +1,6 @@
 #include "app/walker.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,6 +148,7 @@ class Walk {
   const bool full_;
   const WalkOptions& options_;
   bool parallel_ = false;
+  int threads_ = 1;
 
   // Walking thread only.
   DirLister lister_;
@@ -489,7 +491,10 @@ void Walk::Run(int64_t count, const std::string& dir) {
   std::optional<IdlePriority> idle;
   if (options_.idle_priority) idle.emplace();
   (void)CurrentMatcher();  // the listing threads start with the blacklist as it is now
-  const int threads = std::clamp(options_.threads, 1, kListingSlots);
+  const int threads =
+      std::clamp(options_.threads == 0 ? DefaultListingThreads() : options_.threads, 1,
+                 kListingSlots);
+  threads_ = threads;
   parallel_ = threads > 1;
   std::vector<std::thread> listers;
   if (parallel_) {
@@ -530,6 +535,7 @@ void Walk::Run(int64_t count, const std::string& dir) {
     for (std::thread& t : listers) t.join();
   }
   if (options_.stats != nullptr) {
+    options_.stats->threads = threads_;
     options_.stats->dirs = dirs_.load();
     options_.stats->entries = entries_.load();
     options_.stats->ready = took_ready_;
@@ -539,6 +545,14 @@ void Walk::Run(int64_t count, const std::string& dir) {
 }
 
 }  // namespace
+
+int DefaultListingThreads() {
+  cpu_set_t set;
+  int cpus = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(2 * cpus, 2, kListingSlots);
+}
 
 ResultMap& walkDir(int64_t count, ResultMap& result, const std::string& dir, bool full,
                    const WalkOptions& options) {

@@ -13,13 +13,19 @@
 // So a directory's matches come after those of its subdirectories.
 //
 // The walk's output (results, log lines) is exactly that of the sequential walk above, but the
-// listing runs ahead of it: listing threads list the directories the walk will need next, in
-// walk order, under the process-wide limit of kListingSlots concurrent listings (dirlist.h),
-// lower-case their names and find their matching patterns, while the walking thread takes the
-// listings in walk order and applies the row rules. How far the listing runs ahead is bounded
-// (in directories and in bytes). The walking thread keeps an explicit stack, and no descriptor
-// stays open beyond one listing, so depth costs neither stack nor descriptors; paths longer
-// than PATH_MAX are listed like any other.
+// listing runs ahead of it: listing threads (the walk's own, started and joined by walkDir)
+// list the directories the walk will need next, in walk order, under the process-wide limit
+// of kListingSlots concurrent listings (dirlist.h), lower-case their names and find their
+// matching patterns, while the walking thread takes the listings in walk order and applies
+// the row rules. How far the listing runs ahead is bounded (in directories and in bytes).
+//
+// Resources: the walking thread keeps an explicit stack; a directory is opened relative to its
+// parent's descriptor while the walk keeps that (at most 128 per walk), otherwise by its path
+// (in pieces shorter than PATH_MAX when longer), so neither depth nor path length is a limit.
+// A directory whose entries use more than 1 MiB is scanned batch by batch and keeps only the
+// names that matched and those of its subdirectories, which become walk nodes a few at a time.
+// If the blacklist's rows change during the walk, a directory listed with the old rows is
+// scanned again at its matching (listed again if it kept only its matched names).
 
 #ifndef DULM_APP_WALKER_H_
 #define DULM_APP_WALKER_H_
@@ -33,14 +39,16 @@
 namespace dulm::app {
 
 struct WalkOptions {
-  // Listing threads. 1: every directory is listed on the walking thread itself.
-  int threads = kListingSlots;
+  // Listing threads. 1: every directory is listed on the walking thread itself. 0: the agent's
+  // listing concurrency, DefaultListingThreads().
+  int threads = 0;
   // Run the walk at idle CPU and I/O priority (the walking thread is restored afterwards).
   bool idle_priority = true;
   // For tests: the directory that stands for "/" when opening (and nothing else).
   std::string fs_root;
   // Filled in when not null: directories listed and entries seen.
   struct Stats {
+    int threads = 0;  // listing threads used
     uint64_t dirs = 0;
     uint64_t entries = 0;
     // How the walking thread got its listings: ready, after waiting for a listing thread, or
@@ -50,6 +58,11 @@ struct WalkOptions {
     uint64_t self = 0;
   }* stats = nullptr;
 };
+
+// Twice the processors this process may run on, at least 2 and at most kListingSlots: more
+// threads than that only take turns on the processors when the cache is warm, and do not list
+// faster when it is cold.
+int DefaultListingThreads();
 
 // Walks `dir` into `result` and returns it. The calling thread is the walking thread; the call
 // returns when the walk is done. Thread-safe: concurrent walks share only the listing slots.
