@@ -1,19 +1,11 @@
 #include "app/listenapp.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,51 +20,22 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "oa/endpoint.h"
+#include "platform/testing/files.h"
+#include "platform/testing/jwt.h"
+#include "platform/testing/oa_dev_server.h"
 #include "platform/textform/textform.h"
-
-extern char** environ;
 
 namespace dulm::app {
 namespace {
 
-const std::string kTestEnv = DULM_TESTENV_DIR;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using dulm::testing::OaDevServer;
+using dulm::testing::ReadFile;
+using dulm::testing::TestEnvDir;
+using dulm::testing::WriteFile;
 
 bool Lexists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Base64Url(std::string_view s) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : s) {
-    acc = (acc << 8) | c;
-    for (bits += 8; bits >= 6;) out.push_back(kAlphabet[(acc >> (bits -= 6)) & 63]);
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-// A token the OA client takes as valid for the next hour.
-std::string ValidToken() {
-  const int64_t exp = absl::ToUnixSeconds(absl::Now()) + 3600;
-  return Base64Url(R"({"alg":"HS256","typ":"JWT"})") + "." +
-         Base64Url(R"({"sub":"pc-7","exp":)" + std::to_string(exp) + "}") + ".c2ln";
 }
 
 std::string BlackListJson(const std::vector<config::QdistRow>& rows) {
@@ -87,66 +50,6 @@ std::string BlackListJson(const std::vector<config::QdistRow>& rows) {
   }
   return j.dump();
 }
-
-// One dulm-oa-dev process on a free loopback port, stopped by its pid when destroyed.
-class OaDevServer {
- public:
-  OaDevServer(const std::string& dir, const std::string& blacklist_json,
-              std::vector<std::string> extra = {})
-      : dir_(dir) {
-    WriteAll(dir_ + "/blacklist.json", blacklist_json);
-    std::vector<std::string> args = {DULM_OA_DEV_BIN,     "--listen",  "127.0.0.1:0",
-                                     "--cert",            kTestEnv + "/server.pem",
-                                     "--key",             kTestEnv + "/server-key.pem",
-                                     "--blacklist",       dir_ + "/blacklist.json",
-                                     "--uploads",         uploads()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(fds[0]);
-      return;
-    }
-    // Waits, at most 20 seconds, for "listening on 127.0.0.1:PORT".
-    std::string out;
-    const absl::Time deadline = absl::Now() + absl::Seconds(20);
-    while (out.find('\n') == std::string::npos && absl::Now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char buf[256];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fds[0]);
-    const std::string prefix = "listening on 127.0.0.1:";
-    if (out.rfind(prefix, 0) == 0) port_ = std::atoi(out.c_str() + prefix.size());
-  }
-  ~OaDevServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  int port() const { return port_; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string uploads() const { return dir_ + "/uploads.jsonl"; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
 
 std::string Render(const Value& v) { return textform::ToString(v, textform::Verb{'v', true}); }
 
@@ -168,7 +71,7 @@ class CheckTest : public ::testing::Test {
     auto store = db::Store::Open(tree_.root() + "/home/db/info.db");
     ASSERT_TRUE(store.ok()) << store.status();
     c.DB.Set(*store);
-    c.Token.Set(ValidToken());
+    c.Token.Set(dulm::testing::TokenExpiringIn(3600));
     c.IncTime.Set({});
     c.FullTime.Set({});
     c.Black.Set(nullptr);
@@ -197,9 +100,10 @@ class CheckTest : public ::testing::Test {
                                      std::vector<std::string> extra = {}) {
     const std::string dir = tree_.root() + "/server" + std::to_string(++servers_);
     std::filesystem::create_directories(dir);
-    auto server = std::make_unique<OaDevServer>(dir, BlackListJson(rows), std::move(extra));
+    WriteFile(dir + "/blacklist.json", BlackListJson(rows));
+    auto server = std::make_unique<OaDevServer>(dir + "/blacklist.json", dir, std::move(extra));
     EXPECT_NE(server->port(), 0) << "dulm-oa-dev did not start";
-    oa::SetEndpointForTest(server->url(), kTestEnv + "/ca.pem", absl::Seconds(10));
+    oa::SetEndpointForTest(server->url(), TestEnvDir() + "/ca.pem", absl::Seconds(10));
     return server;
   }
   std::vector<std::string> Errors(const LogCapture& log) {
@@ -303,7 +207,7 @@ TEST_F(CheckTest, IncrementAndFullByAgeOfTheirRecords) {
 
 TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   config::Context& c = config::Get();
-  WriteAll(c.LogDir + "/au", "second-token\r\nrest\n");
+  WriteFile(c.LogDir + "/au", "second-token\r\nrest\n");
   config::BlackList good;
   good.QueryDiskIllegalSoftware.Rows = {{"QQ", "qq.exe", "false"}};
   good.QueryDiskIllegalSoftware.Results = 1;
@@ -361,7 +265,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
 
 TEST_F(CheckTest, FreshStoreServerUnreachable) {
   tree_.Add({"disk/qq.exe"});
-  oa::SetEndpointForTest("https://127.0.0.1:1", kTestEnv + "/ca.pem", absl::Seconds(5));
+  oa::SetEndpointForTest("https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5));
   SetRootsForTest({tree_.root() + "/disk"});
   LogCapture log;
   absl::Status s = CheckLocation();
@@ -408,7 +312,7 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   EXPECT_EQ(Record("inc"), "absent");
   EXPECT_EQ(Record("full"), "absent");
   // What the server was sent.
-  nlohmann::json upload = nlohmann::json::parse(ReadAll(server->uploads()));
+  nlohmann::json upload = nlohmann::json::parse(ReadFile(server->uploads()));
   EXPECT_EQ(upload["warnLists"].size(), 2u);
 
   // The next check: "warning" has findings, so it counts as incremental; the directory that is
@@ -454,7 +358,7 @@ TEST_F(CheckTest, EmptyReportAccepted) {
   ASSERT_TRUE(CheckLocation().ok());
   EXPECT_EQ(Record("warning"), "{Son:[] DirTime:" + std::to_string(absl::ToUnixSeconds(now_)) + "}");
   EXPECT_EQ(Record("error"), "{Son:[] DirTime:52}");
-  nlohmann::json upload = nlohmann::json::parse(ReadAll(server->uploads()));
+  nlohmann::json upload = nlohmann::json::parse(ReadFile(server->uploads()));
   EXPECT_TRUE(upload["warnLists"].empty());
 }
 
