@@ -18,6 +18,7 @@
 
 #include "config/config.h"
 #include "utils/oserror.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::app {
 namespace {
@@ -59,26 +60,6 @@ std::shared_ptr<const ListingFaultsForTest> Faults() {
   return faults;
 }
 
-// Closes its descriptor; AT_FDCWD and -1 are never closed.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
 int OpenFlags(bool follow_last) {
   return O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME | (follow_last ? 0 : O_NOFOLLOW);
 }
@@ -102,7 +83,7 @@ int OpenAt(int dirfd, const char* path, int flags) {
 // failure.
 int OpenDir(const std::string& path, bool follow_last) {
   if (path.size() < PATH_MAX) return OpenAt(AT_FDCWD, path.c_str(), OpenFlags(follow_last));
-  Fd dir(AT_FDCWD);
+  utils::ScopedFd dir(AT_FDCWD);
   size_t pos = 0;
   std::string piece;
   while (path.size() - pos >= PATH_MAX) {
@@ -174,7 +155,7 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
     }
     return OpenDir(target, follow_last);
   };
-  Fd fd(open(1));
+  utils::ScopedFd fd(open(1));
   if (fd.get() < 0) {
     out->open_error = utils::PathError("open", path, errno);
     fd.reset(open(2));

@@ -12,34 +12,12 @@
 #include <string_view>
 
 #include "utils/oserror.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::utils {
 namespace {
 
 std::atomic<bool> component_walk{false};
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
@@ -60,7 +38,7 @@ int OpenNoFollow(int dirfd, const std::string& rel, bool in_root) {
   }
   // One component at a time, each opened with O_NOFOLLOW (a link opens as itself) and checked
   // to be a directory.
-  Fd dir(-1);
+  ScopedFd dir(-1);
   int at = dirfd;
   size_t pos = 0;
   while (pos < rel.size()) {
@@ -118,7 +96,7 @@ absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
 
   // Open the parent from the start directory in pieces shorter than PATH_MAX.
   const int start = absolute ? root_fd : AT_FDCWD;
-  Fd dir(-1);
+  ScopedFd dir(-1);
   int at = start;
   size_t pos = 0;
   do {
@@ -157,7 +135,7 @@ absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
 }
 
 absl::Status RemoveFileNoFollow(const std::string& path) {
-  Fd root(::open("/", kDirFlags));
+  ScopedFd root(::open("/", kDirFlags));
   if (root.get() < 0) return PathError("remove", path, errno);
   return RemoveFileNoFollowAt(root.get(), path);
 }
