@@ -17,6 +17,7 @@
 
 #include "app/walk_testing.h"
 #include "gtest/gtest.h"
+#include "platform/testing/dir_chain.h"
 
 namespace dulm::app {
 namespace {
@@ -204,18 +205,11 @@ TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
 TEST_P(WalkerTest, PathsLongerThanPathMaxAreWalkedAndMatched) {
   // /deep/aaa…/aaa…/…/qq.exe, deeper than PATH_MAX, made relative to descriptors.
   tree_.Add({"deep/"});
-  const std::string comp(250, 'a');
-  int fd = ::open((tree_ / "deep").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::string path = "/deep";
-  while (path.size() <= 2 * PATH_MAX) {
-    ASSERT_EQ(::mkdirat(fd, comp.c_str(), 0755), 0);
-    int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0);
-    ::close(fd);
-    fd = next;
-    path += "/" + comp;
-  }
+  const dulm::testing::DirChain chain =
+      dulm::testing::MakeDirChain(tree_ / "deep", "/deep", std::string(250, 'a'), 2 * PATH_MAX);
+  ASSERT_GE(chain.fd, 0);
+  const int fd = chain.fd;
+  const std::string& path = chain.path;
   int f = ::openat(fd, "qq.exe", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(f, 0);
   ::close(f);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "platform/testing/dir_chain.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
 
@@ -116,19 +117,11 @@ TEST_P(RemoveNoFollowTest, PathLongerThanPathMax) {
   // d/aaa…/aaa…/… deeper than PATH_MAX, made relative to descriptors.
   const std::string d = tmp_.path();
   const std::string comp(200, 'a');
-  std::string path = d;
-  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  int levels = 0;
-  while (path.size() <= PATH_MAX + 300) {
-    ASSERT_EQ(::mkdirat(fd, comp.c_str(), 0755), 0);
-    int next = ::openat(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(next, 0);
-    ::close(fd);
-    fd = next;
-    path += "/" + comp;
-    ++levels;
-  }
+  const dulm::testing::DirChain chain = dulm::testing::MakeDirChain(d, d, comp, PATH_MAX + 300);
+  ASSERT_GE(chain.fd, 0);
+  const int fd = chain.fd;
+  const std::string& path = chain.path;
+  const int levels = chain.levels;
   int f = ::openat(fd, "victim", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(f, 0);
   ::close(f);
