@@ -261,16 +261,19 @@ bool Signal::WaitForNotificationWithTimeout(absl::Duration timeout) const {
   return cv_.wait_for(l, absl::ToChronoNanoseconds(timeout), [this] { return notified_; });
 }
 
-void Cron::Start() {
-  std::lock_guard<std::mutex> running(runningMu_);
-  if (running_) return;
+bool Cron::beginLoop() {
+  if (running_) return false;
   // A loop that was asked to stop may not have ended yet; two loops never run at once.
   waitLoopEnded();
-  {
-    std::lock_guard<std::mutex> q(queueMu_);
-    loopActive_ = true;
-  }
+  std::lock_guard<std::mutex> q(queueMu_);
+  loopActive_ = true;
   running_ = true;
+  return true;
+}
+
+void Cron::Start() {
+  std::lock_guard<std::mutex> running(runningMu_);
+  if (!beginLoop()) return;
   tasks_.Add();
   absl::Status s = workpool::Submit([this] {
     run();
@@ -291,11 +294,7 @@ void Cron::Start() {
 void Cron::Run() {
   {
     std::lock_guard<std::mutex> running(runningMu_);
-    if (running_) return;
-    waitLoopEnded();
-    std::lock_guard<std::mutex> q(queueMu_);
-    loopActive_ = true;
-    running_ = true;
+    if (!beginLoop()) return;
   }
   tasks_.Add();
   run();

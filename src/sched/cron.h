@@ -203,6 +203,9 @@ class Cron {
   void sendRemove(RemovalKey key);
   void sendStop();
   void waitLoopEnded() ABSL_LOCKS_EXCLUDED(queueMu_);
+  // REQUIRES: runningMu_ is held. Marks the loop running once any stopped loop has ended;
+  // false when it already runs.
+  bool beginLoop() ABSL_LOCKS_EXCLUDED(queueMu_);
 
   // Settings: set by New and its options, constant afterwards.
   Chain chain_;
