@@ -9,6 +9,7 @@
 #include "platform/textform/textform.h"
 #include "utils/file.h"
 #include "utils/oserror.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::utils {
 
@@ -16,25 +17,11 @@ namespace {
 
 constexpr size_t kReadPiece = 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 std::string FileReadBytes(const std::string& path) {
   if (!PathExists(path)) return "";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return "";
   std::string out;
   char buf[kReadPiece];
@@ -51,7 +38,7 @@ std::string FileReadBytes(const std::string& path) {
 
 std::string FileReadLine(const std::string& path, int64_t first, int64_t last) {
   if (!PathExists(path)) return "";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     WriteStdout(textform::Sprintf("FileReadLine %v\n", PathError("open", path, errno)));
     return "";
