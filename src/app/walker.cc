@@ -209,12 +209,18 @@ const Matcher* Walk::CurrentMatcher() {
 
 void Walk::Sort(std::string_view dir, DirEntries& entries, Node* node) {
   const bool under_root = dir == "/";
+  const std::vector<std::string>* pass_over =
+      options_.pass_over != nullptr ? options_.pass_over->NamesIn(dir) : nullptr;
   std::string child;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries.is_dir(i)) continue;
     std::string_view name = entries.name(i);
     if (!full_ && (name.front() == '.' || (name == "tmp" && (under_root || dir.empty())))) {
       entries.SetPassedOver(i);  // a hidden directory, or the child path "/tmp"
+      continue;
+    }
+    if (pass_over != nullptr && Contains(pass_over, name)) {
+      entries.SetPassedOver(i);  // in both modes
       continue;
     }
     if (node != nullptr) node->subdirs.Add(name, true);

@@ -34,6 +34,7 @@
 #include <string>
 
 #include "app/dirlist.h"
+#include "app/pass_over.h"
 #include "app/result_map.h"
 
 namespace dulm::app {
@@ -46,6 +47,8 @@ struct WalkOptions {
   bool idle_priority = true;
   // For tests: the directory that stands for "/" when opening (and nothing else).
   std::string fs_root;
+  // Directories passed over in both modes (see pass_over.h); not owned, may be null.
+  const PassOver* pass_over = nullptr;
   // Filled in when not null: directories listed and entries seen.
   struct Stats {
     int threads = 0;  // listing threads used

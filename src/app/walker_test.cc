@@ -69,6 +69,29 @@ TEST_P(WalkerTest, PassedOverDirectoriesUnlessFull) {
             "Hidden:[/opt/.cfg]");
 }
 
+TEST_P(WalkerTest, PassOverDirectoriesInBothModes) {
+  tree_.Add({"proc/cpuinfo", "procs/cpuinfo", "dev/null", "home/ann/remote/cpuinfo",
+             "home/ann/cpuinfo", "mnt/.dulm-quarantine/files/cpuinfo", "opt/proc/cpuinfo"});
+  BlackListForTest black({{"C", "cpuinfo", "false"}, {"Dir", "proc,remote", "false"}});
+  PassOver pass_over;
+  for (const char* p : {"/proc", "/dev/", "//home/ann/remote", "/mnt/.dulm-quarantine", "/"}) {
+    pass_over.Add(p);
+  }
+  for (bool full : {false, true}) {
+    ResultMap result;
+    WalkOptions opt;
+    opt.fs_root = tree_.root();
+    opt.threads = GetParam();
+    opt.pass_over = &pass_over;
+    walkDir(0, result, "/", full, opt);
+    // Neither walked nor recorded as names (the directory rows find neither /proc nor
+    // /home/ann/remote); a path of the same name elsewhere, or a longer one, is walked.
+    EXPECT_EQ(RenderSorted(result),
+              "C:[/home/ann/cpuinfo /opt/proc/cpuinfo /procs/cpuinfo] Dir:[/opt/proc]")
+        << "full " << full;
+  }
+}
+
 TEST_P(WalkerTest, DirectoryTestMatchesTheDirectoryOnce) {
   tree_.Add({"opt/qq/one", "opt/empty-qq/"});
   BlackListForTest black({{"QQ", "qq", "false"}});

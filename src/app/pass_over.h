@@ -1,0 +1,56 @@
+// The directories that a walk passes over in both modes, whatever their name: the mount points
+// of file systems it does not walk, and the quarantine folders.
+//
+// A passed-over directory is neither walked nor recorded as a name of its parent, exactly like
+// a hidden directory in a walk that is not full.
+//
+// Thread-safe for readers once filled: listing threads look paths up concurrently.
+
+#ifndef DULM_APP_PASS_OVER_H_
+#define DULM_APP_PASS_OVER_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dulm::app {
+
+class PassOver {
+ public:
+  // Adds the absolute path `path` ("/proc", "/home/ann/remote"); repeated and trailing slashes
+  // are dropped. "/" itself and relative paths are not added (the root is where a walk
+  // starts, never an entry of a directory).
+  void Add(std::string_view path);
+
+  bool empty() const { return dirs_.empty(); }
+
+  // The names of the passed-over entries of directory `dir`, spelt as the walker spells its
+  // directories ("/" for the root, no trailing slash), or nullptr when it has none. Costs about
+  // one length comparison per parent directory held (a few dozen at most), so a walk can ask
+  // for every directory it lists.
+  const std::vector<std::string>* NamesIn(std::string_view dir) const;
+
+  // Every path added, in order of adding, without repeats.
+  const std::vector<std::string>& paths() const { return paths_; }
+
+ private:
+  struct Dir {
+    std::string path;
+    std::vector<std::string> names;
+  };
+  std::vector<Dir> dirs_;
+  std::vector<std::string> paths_;
+};
+
+// Whether `name` is one of `names` (as NamesIn gives them; null: none).
+inline bool Contains(const std::vector<std::string>* names, std::string_view name) {
+  if (names == nullptr) return false;
+  for (const std::string& n : *names) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+}  // namespace dulm::app
+
+#endif  // DULM_APP_PASS_OVER_H_
