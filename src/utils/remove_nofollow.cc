@@ -79,31 +79,37 @@ int OpenNoFollow(int dirfd, const std::string& rel, bool in_root) {
 
 void SetComponentWalkForTest(bool on) { component_walk.store(on); }
 
-absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
+ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path) {
+  ParentDir out;
   // Split into parent and last component; trailing separators mean "a directory".
   std::string_view p(path);
-  bool dir_only = false;
   while (p.size() > 1 && p.back() == '/') {
     p.remove_suffix(1);
-    dir_only = true;
+    out.dir_only = true;
   }
   const size_t slash = p.rfind('/');
-  const std::string last(slash == std::string_view::npos ? p : p.substr(slash + 1));
-  if (last.empty() || last == "." || last == "..") return PathError("remove", path, EBUSY);
+  out.name = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  if (out.name.empty() || out.name == "." || out.name == "..") {
+    out.error = EBUSY;
+    return out;
+  }
   const bool absolute = !p.empty() && p.front() == '/';
   std::string parent(slash == std::string_view::npos ? "" : p.substr(0, slash));
   while (!parent.empty() && parent.front() == '/') parent.erase(0, 1);
 
   // Open the parent from the start directory in pieces shorter than PATH_MAX.
   const int start = absolute ? root_fd : AT_FDCWD;
-  ScopedFd dir(-1);
   int at = start;
   size_t pos = 0;
   do {
     size_t len = parent.size() - pos;
     if (len >= PATH_MAX) {
       size_t cut = parent.rfind('/', pos + PATH_MAX - 2);
-      if (cut == std::string::npos || cut < pos) return PathError("remove", path, ENAMETOOLONG);
+      if (cut == std::string::npos || cut < pos) {
+        out.dir.reset(-1);
+        out.error = ENAMETOOLONG;
+        return out;
+      }
       len = cut - pos;
     }
     std::string piece = parent.substr(pos, len);
@@ -112,24 +118,33 @@ absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
     if (piece.empty()) piece.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
     int fd = OpenNoFollow(at, piece, absolute);
     if (fd < 0) {
-      int err = errno;
-      if (err == ENOENT || err == ENOTDIR) return absl::OkStatus();  // nothing there
-      return PathError("remove", path, err);
+      out.error = errno;
+      out.dir.reset(-1);
+      return out;
     }
-    dir.reset(fd);
+    out.dir.reset(fd);
     at = fd;
   } while (pos < parent.size());
+  return out;
+}
+
+absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
+  ParentDir parent = OpenParentNoFollowAt(root_fd, path);
+  if (parent.error == ENOENT || parent.error == ENOTDIR) return absl::OkStatus();  // nothing there
+  if (parent.error != 0) return PathError("remove", path, parent.error);
+  const int dir = parent.dir.get();
+  const char* last = parent.name.c_str();
 
   // Exists (following a final link, as an existence test does): otherwise nothing to do.
   struct stat st;
-  if (::fstatat(dir.get(), last.c_str(), &st, 0) != 0) return absl::OkStatus();
+  if (::fstatat(dir, last, &st, 0) != 0) return absl::OkStatus();
 
   int err = 0;
-  if (!dir_only) {
-    if (::unlinkat(dir.get(), last.c_str(), 0) == 0) return absl::OkStatus();
+  if (!parent.dir_only) {
+    if (::unlinkat(dir, last, 0) == 0) return absl::OkStatus();
     err = errno;
   }
-  if (::unlinkat(dir.get(), last.c_str(), AT_REMOVEDIR) == 0) return absl::OkStatus();
+  if (::unlinkat(dir, last, AT_REMOVEDIR) == 0) return absl::OkStatus();
   if (err == 0 || errno != ENOTDIR) err = errno;
   return PathError("remove", path, err);
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::utils {
 
@@ -30,6 +31,20 @@ namespace dulm::utils {
 // The same, with "/" being the directory `root_fd` (absolute paths are resolved beneath it and
 // cannot leave it). Relative paths are resolved from the working directory in both forms.
 [[nodiscard]] absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path);
+
+// The parent directory of a path, opened the same way, for operations other than removal (the
+// quarantine's move) that must not follow a link either.
+struct ParentDir {
+  ScopedFd dir;           // an O_PATH descriptor of the parent; -1 when error is set
+  std::string name;       // the last component
+  bool dir_only = false;  // the path ended in '/'
+  int error = 0;          // errno: ENOENT or ENOTDIR (a component is absent or not a
+                          // directory), ELOOP (a symbolic link), EBUSY (no last component:
+                          // "/", "." or ".."), ENAMETOOLONG, or what opening gave
+};
+// Opens the parent of `path` beneath `root_fd` (absolute paths; relative ones from the working
+// directory), following no symbolic link in any component.
+ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path);
 
 // Test seam: resolve component by component, as on a kernel without openat2.
 void SetComponentWalkForTest(bool on);

@@ -10,7 +10,7 @@
 namespace dulm::utils {
 
 // Owns `fd` and closes it on destruction or reset(). Negative values (-1, AT_FDCWD) are held
-// but never closed, so a ScopedFd may stand for "the working directory" or "none". Not
+// but never closed, so a ScopedFd may stand for "the working directory" or "none". Movable, not
 // copyable; release() hands the descriptor back without closing it.
 class ScopedFd {
  public:
@@ -20,6 +20,11 @@ class ScopedFd {
   }
   ScopedFd(const ScopedFd&) = delete;
   ScopedFd& operator=(const ScopedFd&) = delete;
+  ScopedFd(ScopedFd&& other) noexcept : fd_(other.release()) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
 
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
