@@ -1,0 +1,127 @@
+#include "quarantine/quarantine.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "utils/oserror.h"
+#include "utils/remove_nofollow.h"
+
+namespace dulm::quarantine {
+namespace {
+
+constexpr int64_t kDay = 24 * 60 * 60;
+
+// `path` with each run of separators as one and no trailing separator ("/" stays "/").
+std::string Clean(const std::string& path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+Quarantine::Quarantine(Options options) : options_(std::move(options)) {
+  if (options_.root_fd < 0) root_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+Quarantine::~Quarantine() = default;
+
+std::string Quarantine::TopOf(const std::vector<std::string>& tops, const std::string& path) {
+  const std::string p = Clean(path);
+  std::string best = "/";
+  for (const std::string& raw : tops) {
+    const std::string top = Clean(raw);
+    if (top.empty() || top.front() != '/' || top.size() <= best.size()) continue;
+    if (p.compare(0, top.size(), top) == 0 && (p.size() == top.size() || p[top.size()] == '/')) {
+      best = top;
+    }
+  }
+  return best;
+}
+
+absl::StatusOr<Vault>& Quarantine::VaultAt(const std::string& top) {
+  auto it = vaults_.find(top);
+  if (it != vaults_.end()) return it->second;
+  absl::StatusOr<Vault> vault = absl::InternalError("unset");
+  utils::ParentDir dir = utils::OpenParentNoFollowAt(root(), Clean(top + "/") + "/" + kFolderName);
+  if (dir.error != 0) {
+    vault = utils::PathError("open", top, dir.error);
+  } else {
+    vault = Vault::Open(dir.dir.get(), top, /*create=*/true);
+  }
+  return vaults_.emplace(top, std::move(vault)).first->second;
+}
+
+Outcome Quarantine::Remove(const std::string& path, const std::string& row) {
+  Outcome out;
+  auto remove_plainly = [&] { out.removal = utils::RemoveFileNoFollowAt(root(), path); };
+  if (options_.days <= 0) {
+    remove_plainly();
+    return out;
+  }
+  utils::ParentDir parent = utils::OpenParentNoFollowAt(root(), path);
+  struct stat st;
+  if (parent.error != 0 || parent.dir_only ||
+      ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    remove_plainly();  // its own errors, or nothing there, or not a regular file
+    return out;
+  }
+
+  auto unlink_because = [&](std::string reason) {
+    out.kind = Outcome::Kind::kUnlinked;
+    out.reason = std::move(reason);
+    remove_plainly();
+  };
+  const std::string top = TopOf(options_.tops, path);
+  absl::StatusOr<Vault>& vault = VaultAt(top);
+  if (!vault.ok()) {
+    unlink_because(std::string(vault.status().message()));
+    return out;
+  }
+  Info info;
+  info.path = Clean(path);
+  info.row = row;
+  info.reported = options_.reported;
+  int err = 0;
+  absl::StatusOr<std::string> id = vault->Put(parent.dir.get(), parent.name, info, options_.now, &err);
+  if (id.ok()) {
+    out.kind = Outcome::Kind::kQuarantined;
+    out.id = *id;
+  } else if (err == ENOENT || id.status().code() == absl::StatusCode::kFailedPrecondition) {
+    remove_plainly();  // gone meanwhile, or something other than a regular file took its place
+  } else if (err == EXDEV) {
+    unlink_because(absl::StrCat("not on the file system of ", vault->path()));
+  } else if (err == EROFS) {
+    unlink_because("read-only file system");
+  } else {
+    unlink_because(std::string(id.status().message()));
+  }
+  return out;
+}
+
+int Quarantine::Expire() {
+  if (options_.days <= 0) return 0;
+  const int64_t before = options_.now - static_cast<int64_t>(options_.days) * kDay;
+  int gone = 0;
+  for (const std::string& raw : options_.tops) {
+    const std::string top = Clean(raw);
+    if (top.empty() || top.front() != '/') continue;
+    utils::ParentDir dir = utils::OpenParentNoFollowAt(root(), Clean(top + "/") + "/" + kFolderName);
+    if (dir.error != 0) continue;
+    absl::StatusOr<Vault> vault = Vault::Open(dir.dir.get(), top, /*create=*/false);
+    if (vault.ok()) gone += vault->Purge(before);
+  }
+  return gone;
+}
+
+}  // namespace dulm::quarantine

@@ -1,0 +1,359 @@
+#include "quarantine/quarantine.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
+#include "quarantine/vault.h"
+#include "utils/remove_nofollow.h"
+
+namespace dulm::quarantine {
+namespace {
+
+using dulm::testing::ReadFile;
+using dulm::testing::TempDir;
+using dulm::testing::WriteFile;
+using Kind = Outcome::Kind;
+
+constexpr int64_t kNow = 1767085200;
+constexpr int64_t kDay = 86400;
+
+bool Lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Mode(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%o %u", st.st_mode, st.st_uid);
+  return buf;
+}
+
+// A fixture root: a temp directory that stands for "/" through its descriptor.
+class QuarantineTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    utils::SetComponentWalkForTest(GetParam());
+    root_fd_ = ::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_fd_, 0);
+  }
+  void TearDown() override {
+    utils::SetComponentWalkForTest(false);
+    ::close(root_fd_);
+  }
+  std::string Host(const std::string& path) const { return tmp_.path() + path; }
+  Quarantine::Options Options(std::vector<std::string> tops = {"/"}, int days = 30) const {
+    return Quarantine::Options{root_fd_, std::move(tops), kNow - 5, kNow, days};
+  }
+  std::vector<Vault::Item> Items(const std::string& top = "/") const {
+    int fd = ::open(Host(top).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    absl::StatusOr<Vault> v = Vault::Open(fd, top, false);
+    ::close(fd);
+    if (!v.ok()) return {};
+    return v->List();
+  }
+
+  TempDir tmp_;
+  int root_fd_ = -1;
+};
+
+TEST_P(QuarantineTest, RegularFileIsMovedWithItsRecordAndTheRestRemovedAsBefore) {
+  ASSERT_EQ(::mkdir(Host("/opt").c_str(), 0755), 0);
+  WriteFile(Host("/opt/bad tool"), "payload\n");
+  ASSERT_EQ(::chown(Host("/opt/bad tool").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(Host("/opt/bad tool").c_str(), 0751), 0);
+  const struct timespec times[2] = {{1700000000, 0}, {1700000001, 42}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Host("/opt/bad tool").c_str(), times, 0), 0);
+  ASSERT_EQ(::symlink("fulldir/x", Host("/opt/link").c_str()), 0);
+  ASSERT_EQ(::mkdir(Host("/opt/emptydir").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Host("/opt/fulldir").c_str(), 0755), 0);
+  WriteFile(Host("/opt/fulldir/x"), "x");
+
+  Quarantine q(Options());
+  const Outcome moved = q.Remove("//opt/bad tool", "row1");
+  ASSERT_EQ(moved.kind, Kind::kQuarantined) << moved.reason << moved.removal;
+  EXPECT_TRUE(moved.removal.ok());
+  EXPECT_FALSE(Lexists(Host("/opt/bad tool")));
+  EXPECT_EQ(Mode(Host("/.dulm-quarantine")), "40700 0");
+  EXPECT_EQ(Mode(Host("/.dulm-quarantine/files")), "40700 0");
+  EXPECT_EQ(Mode(Host("/.dulm-quarantine/info")), "40700 0");
+  EXPECT_EQ(ReadFile(Host("/.dulm-quarantine/files/" + moved.id)), "payload\n");
+  EXPECT_EQ(ReadFile(Host("/.dulm-quarantine/info/" + moved.id)),
+            "path=/opt/bad%20tool\nrow=row1\nreported=1767085195\nmode=0751\nuid=1234\n"
+            "gid=5678\nsize=8\nmtime=1700000001.000000042\nmoved=1767085200\n");
+
+  // Links, empty directories and absent paths as without quarantine.
+  const struct {
+    const char* path;
+    bool ok;
+    bool there_after;
+  } kCases[] = {
+      {"/opt/link", true, false},
+      {"/opt/emptydir", true, false},
+      {"/opt/fulldir", false, true},
+      {"/opt/absent", true, false},
+      {"/opt/bad tool", true, false},  // already moved
+  };
+  for (const auto& c : kCases) {
+    const Outcome o = q.Remove(c.path, "row1");
+    EXPECT_EQ(o.kind, Kind::kRemoved) << c.path;
+    EXPECT_EQ(o.removal.ok(), c.ok) << c.path << ": " << o.removal;
+    EXPECT_EQ(Lexists(Host(c.path)), c.there_after) << c.path;
+  }
+  EXPECT_EQ(Items().size(), 1u);
+}
+
+TEST_P(QuarantineTest, FolderNotMadeOrNotPrivateMeansPlainUnlinking) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> prepare;  // given the folder's host path
+    const char* reason;
+  } kCases[] = {
+      {"user's folder",
+       [](const std::string& f) {
+         ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+         ASSERT_EQ(::chown(f.c_str(), 1000, 1000), 0);
+       },
+       "quarantine folder /.dulm-quarantine: not a directory owned by root with mode 0700"},
+      {"open folder",
+       [](const std::string& f) {
+         ASSERT_EQ(::mkdir(f.c_str(), 0755), 0);
+         ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+       },
+       "quarantine folder /.dulm-quarantine: not a directory owned by root with mode 0700"},
+      {"subfolder not private",
+       [](const std::string& f) {
+         ASSERT_EQ(::mkdir(f.c_str(), 0700), 0);
+         ASSERT_EQ(::mkdir((f + "/files").c_str(), 0777), 0);
+         ASSERT_EQ(::chmod((f + "/files").c_str(), 0777), 0);
+       },
+       "quarantine folder /.dulm-quarantine/files: not a directory owned by root with mode 0700"},
+      {"a file in the way", [](const std::string& f) { WriteFile(f, "x"); },
+       "quarantine folder /.dulm-quarantine: not a directory owned by root with mode 0700"},
+      {"a link in the way",
+       [this](const std::string& f) {
+         ASSERT_EQ(::mkdir(Host("/elsewhere").c_str(), 0700), 0);
+         ASSERT_EQ(::symlink(Host("/elsewhere").c_str(), f.c_str()), 0);
+       },
+       "quarantine folder /.dulm-quarantine: not a directory owned by root with mode 0700"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = Host("/.dulm-quarantine");
+    c.prepare(folder);
+    const std::string before = Mode(folder);
+    WriteFile(Host("/victim"), "x");
+    Quarantine q(Options());
+    const Outcome o = q.Remove("/victim", "row");
+    EXPECT_EQ(o.kind, Kind::kUnlinked);
+    EXPECT_EQ(o.reason, c.reason);
+    EXPECT_TRUE(o.removal.ok()) << o.removal;
+    EXPECT_FALSE(Lexists(Host("/victim")));
+    EXPECT_EQ(Mode(folder), before);  // a folder found is never changed
+    std::filesystem::remove_all(folder);
+    std::filesystem::remove_all(Host("/elsewhere"));
+  }
+}
+
+TEST_P(QuarantineTest, NoQuarantineWhenDaysIsZero) {
+  WriteFile(Host("/victim"), "x");
+  Quarantine q(Options({"/"}, 0));
+  const Outcome o = q.Remove("/victim", "row");
+  EXPECT_EQ(o.kind, Kind::kRemoved);
+  EXPECT_TRUE(o.removal.ok());
+  EXPECT_FALSE(Lexists(Host("/victim")));
+  EXPECT_FALSE(Lexists(Host("/.dulm-quarantine")));
+}
+
+TEST_P(QuarantineTest, ParentSwappedForALinkIsLeftAlone) {
+  // The walk saw /tree/sub/victim; then a user replaced /tree/sub by a link to a directory of
+  // someone else's that holds a file of the same name.
+  ASSERT_EQ(::mkdir(Host("/tree").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Host("/tree/sub").c_str(), 0755), 0);
+  WriteFile(Host("/tree/sub/victim"), "x");
+  ASSERT_EQ(::mkdir(Host("/elsewhere").c_str(), 0755), 0);
+  WriteFile(Host("/elsewhere/victim"), "precious");
+  ASSERT_EQ(::rename(Host("/tree/sub").c_str(), Host("/moved").c_str()), 0);
+  ASSERT_EQ(::symlink(Host("/elsewhere").c_str(), Host("/tree/sub").c_str()), 0);
+  ASSERT_EQ(::symlink("/moved", Host("/up").c_str()), 0);
+
+  Quarantine q(Options());
+  for (const char* path : {"/tree/sub/victim", "/up/victim"}) {
+    const Outcome o = q.Remove(path, "row");
+    EXPECT_EQ(o.kind, Kind::kRemoved) << path;
+    EXPECT_EQ(std::string(o.removal.message()),
+              std::string("remove ") + path + ": too many levels of symbolic links");
+  }
+  EXPECT_EQ(ReadFile(Host("/elsewhere/victim")), "precious");
+  EXPECT_EQ(ReadFile(Host("/moved/victim")), "x");
+  EXPECT_TRUE(Items().empty());
+}
+
+TEST_P(QuarantineTest, NameTakenByALinkAtTheMomentOfTheMoveGoesBack) {
+  // Put is handed what was a regular file; by the rename it is a link: it is put back.
+  ASSERT_EQ(::symlink("/etc/passwd", Host("/victim").c_str()), 0);
+  int top = ::open(Host("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  absl::StatusOr<Vault> v = Vault::Open(top, "/", true);
+  ASSERT_TRUE(v.ok()) << v.status();
+  int err = -1;
+  absl::StatusOr<std::string> id = v->Put(top, "victim", Info{"/victim", "row"}, kNow, &err);
+  ::close(top);
+  EXPECT_EQ(id.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(err, 0);
+  char target[64] = {};
+  EXPECT_GT(::readlink(Host("/victim").c_str(), target, sizeof target), 0);
+  EXPECT_STREQ(target, "/etc/passwd");
+  EXPECT_TRUE(v->List().empty());
+}
+
+TEST_P(QuarantineTest, ExpireDeletesWhatIsOlderThanTheDays) {
+  for (int64_t age : {31, 29}) {
+    WriteFile(Host("/f" + std::to_string(age)), "x");
+    Quarantine q(Quarantine::Options{root_fd_, {"/"}, 0, kNow - age * kDay, 30});
+    ASSERT_EQ(q.Remove("/f" + std::to_string(age), "row").kind, Kind::kQuarantined);
+  }
+  // A record without its file (a purge that stopped half-way) goes by its record as well.
+  WriteFile(Host("/.dulm-quarantine/info/1-00000000"),
+            EncodeInfo(Info{"/x", "row", 0, 0644, 0, 0, 1, 0, 0, kNow - 40 * kDay}));
+  ASSERT_EQ(Items().size(), 3u);
+
+  Quarantine q(Options());
+  EXPECT_EQ(q.Expire(), 2);
+  const std::vector<Vault::Item> left = Items();
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(left[0].info.ok());
+  EXPECT_EQ(left[0].info->path, "/f29");
+  EXPECT_TRUE(left[0].has_file);
+
+  Quarantine off(Options({"/"}, 0));
+  EXPECT_EQ(off.Expire(), 0);
+}
+
+TEST_P(QuarantineTest, RestorePutsTheRecordedFileBackAndNeverReplaces) {
+  WriteFile(Host("/victim"), "bytes\n");
+  ASSERT_EQ(::chown(Host("/victim").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(Host("/victim").c_str(), 0640), 0);
+  const struct timespec times[2] = {{1700000000, 0}, {1700000001, 42}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, Host("/victim").c_str(), times, 0), 0);
+  Quarantine q(Options());
+  const Outcome o = q.Remove("/victim", "row");
+  ASSERT_EQ(o.kind, Kind::kQuarantined);
+  // Whatever happened to the copy in the folder, the record is what comes back.
+  const std::string kept = Host("/.dulm-quarantine/files/" + o.id);
+  ASSERT_EQ(::chown(kept.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
+
+  int top = ::open(Host("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  absl::StatusOr<Vault> v = Vault::Open(top, "/", false);
+  ASSERT_TRUE(v.ok()) << v.status();
+  absl::StatusOr<Info> info = v->ReadInfo(o.id);
+  ASSERT_TRUE(info.ok()) << info.status();
+
+  WriteFile(Host("/victim"), "new");  // appeared meanwhile
+  EXPECT_EQ(v->Restore(o.id, *info, top, "victim").code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(ReadFile(Host("/victim")), "new");
+  ASSERT_EQ(v->List().size(), 1u);
+  ASSERT_EQ(::unlink(Host("/victim").c_str()), 0);
+
+  ASSERT_TRUE(v->Restore(o.id, *info, top, "victim").ok());
+  ::close(top);
+  EXPECT_EQ(ReadFile(Host("/victim")), "bytes\n");
+  struct stat st;
+  ASSERT_EQ(::lstat(Host("/victim").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode, S_IFREG | 0640);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 5678u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000001);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+  EXPECT_TRUE(v->List().empty());
+  EXPECT_EQ(v->Restore(o.id, *info, root_fd_, "victim").code(), absl::StatusCode::kNotFound);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QuarantineTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
+
+TEST(TopOfTest, LongestMountPointOnAComponentBoundary) {
+  const std::vector<std::string> tops = {"/", "/mnt", "/mnt/usb", "/home/", "/data//x"};
+  const struct {
+    const char* path;
+    const char* top;
+  } kCases[] = {
+      {"/etc/passwd", "/"},       {"//etc", "/"},
+      {"/mnt/a", "/mnt"},         {"/mnt/usb/a", "/mnt/usb"},
+      {"/mnt/usbx/a", "/mnt"},    {"/home/u/x", "/home"},
+      {"/data/x/y", "/data/x"},   {"/mnt//usb/a", "/mnt/usb"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(Quarantine::TopOf(tops, c.path), c.top) << c.path;
+  EXPECT_EQ(Quarantine::TopOf({}, "/a"), "/");
+}
+
+// Mounts of their own, in a private mount namespace of this test process.
+class QuarantineMountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no private mount namespace here";
+    }
+    root_fd_ = ::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::mkdir(Host("/mnt").c_str(), 0755), 0);
+    ASSERT_EQ(::mount("tmpfs", Host("/mnt").c_str(), "tmpfs", 0, "mode=0755"), 0);
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(Host("/mnt").c_str(), MNT_DETACH);
+    if (root_fd_ >= 0) ::close(root_fd_);
+  }
+  std::string Host(const std::string& path) const { return tmp_.path() + path; }
+
+  TempDir tmp_;
+  int root_fd_ = -1;
+  bool mounted_ = false;
+};
+
+TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
+  WriteFile(Host("/mnt/a"), "on tmpfs");
+  WriteFile(Host("/b"), "on the root");
+  Quarantine q(Quarantine::Options{root_fd_, {"/", "/mnt"}, 0, kNow, 30});
+  const Outcome a = q.Remove("/mnt/a", "row");
+  const Outcome b = q.Remove("/b", "row");
+  ASSERT_EQ(a.kind, Kind::kQuarantined);
+  ASSERT_EQ(b.kind, Kind::kQuarantined);
+  EXPECT_EQ(ReadFile(Host("/mnt/.dulm-quarantine/files/" + a.id)), "on tmpfs");
+  EXPECT_EQ(ReadFile(Host("/.dulm-quarantine/files/" + b.id)), "on the root");
+
+  // Where the mount table misses a mount, the rename would cross file systems: plain unlink.
+  WriteFile(Host("/mnt/c"), "x");
+  Quarantine unaware(Quarantine::Options{root_fd_, {"/"}, 0, kNow, 30});
+  const Outcome c = unaware.Remove("/mnt/c", "row");
+  EXPECT_EQ(c.kind, Kind::kUnlinked);
+  EXPECT_EQ(c.reason, "not on the file system of /.dulm-quarantine");
+  EXPECT_TRUE(c.removal.ok());
+  EXPECT_FALSE(Lexists(Host("/mnt/c")));
+}
+
+TEST_F(QuarantineMountTest, ReadOnlyFileSystem) {
+  WriteFile(Host("/mnt/a"), "x");
+  ASSERT_EQ(::mount("tmpfs", Host("/mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  Quarantine q(Quarantine::Options{root_fd_, {"/", "/mnt"}, 0, kNow, 30});
+  const Outcome a = q.Remove("/mnt/a", "row");
+  EXPECT_EQ(a.kind, Kind::kUnlinked);
+  EXPECT_EQ(a.reason, "quarantine folder /mnt/.dulm-quarantine: read-only file system");
+  EXPECT_EQ(std::string(a.removal.message()), "remove /mnt/a: read-only file system");
+  EXPECT_EQ(ReadFile(Host("/mnt/a")), "x");
+}
+
+}  // namespace
+}  // namespace dulm::quarantine

@@ -1,0 +1,255 @@
+#include "quarantine/vault.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "absl/strings/str_cat.h"
+#include "utils/oserror.h"
+
+namespace dulm::quarantine {
+namespace {
+
+constexpr uid_t kOwner = 0;
+constexpr int kReadDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+absl::Status Errno(const std::string& path, int err) {
+  return absl::Status(absl::ErrnoToStatusCode(err), absl::StrCat(path, ": ", utils::ErrnoText(err)));
+}
+
+bool Private(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == kOwner && (st.st_mode & 07777) == 0700;
+}
+
+// Opens directory `name` in `at` (readable, never through a link), making it first with
+// `create`. A directory made here is given mode 0700 whatever the umask; one found is taken as
+// it is, and must already be root's with mode 0700.
+absl::StatusOr<utils::ScopedFd> OpenPrivateDir(int at, const std::string& name,
+                                               const std::string& path, bool create) {
+  bool made = false;
+  if (create) {
+    if (::mkdirat(at, name.c_str(), 0700) == 0) {
+      made = true;
+    } else if (errno != EEXIST) {
+      return Errno(path, errno);
+    }
+  }
+  utils::ScopedFd fd(::openat(at, name.c_str(), kReadDir));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return Errno(path, err);
+    if (err == ELOOP || err == ENOTDIR) {
+      return absl::FailedPreconditionError(
+          absl::StrCat(path, ": not a directory owned by root with mode 0700"));
+    }
+    return Errno(path, err);
+  }
+  struct stat st;
+  if (made) (void)::fchmod(fd.get(), 0700);  // outcome checked just below
+  if (::fstat(fd.get(), &st) != 0) return Errno(path, errno);
+  if (!Private(st)) {
+    return absl::FailedPreconditionError(
+        absl::StrCat(path, ": not a directory owned by root with mode 0700"));
+  }
+  return fd;
+}
+
+// The ids named in directory `fd` (other names are not ours and are left alone).
+void CollectIds(int fd, std::map<std::string, int>* ids, int bit) {
+  const int copy = ::dup(fd);
+  if (copy < 0) return;
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    ::close(copy);
+    return;
+  }
+  ::rewinddir(dir);
+  while (struct dirent* e = ::readdir(dir)) {
+    if (IsId(e->d_name)) (*ids)[e->d_name] |= bit;
+  }
+  ::closedir(dir);
+}
+
+bool ReadAll(int fd, std::string* out) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+    if (out->size() > 64 * 1024) return false;  // no record is that long
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+absl::StatusOr<Vault> Vault::Open(int top_fd, const std::string& top, bool create) {
+  const std::string path =
+      absl::StrCat(top, top.empty() || top.back() != '/' ? "/" : "", kFolderName);
+  auto prefix = [&](const absl::Status& s) {
+    return absl::Status(s.code(), absl::StrCat("quarantine folder ", s.message()));
+  };
+  absl::StatusOr<utils::ScopedFd> root = OpenPrivateDir(top_fd, kFolderName, path, create);
+  if (!root.ok()) return prefix(root.status());
+  absl::StatusOr<utils::ScopedFd> files =
+      OpenPrivateDir(root->get(), "files", path + "/files", create);
+  if (!files.ok()) return prefix(files.status());
+  absl::StatusOr<utils::ScopedFd> info = OpenPrivateDir(root->get(), "info", path + "/info", create);
+  if (!info.ok()) return prefix(info.status());
+  return Vault(path, std::move(*files), std::move(*info));
+}
+
+absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name, Info info,
+                                       int64_t moved, int* rename_errno) {
+  *rename_errno = 0;
+  std::string id;
+  for (int attempt = 0;; ++attempt) {
+    id = NewId(moved);
+    if (::renameat2(dir_fd, name.c_str(), files_.get(), id.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || attempt == 8) {
+      *rename_errno = errno;
+      return Errno(absl::StrCat("rename ", info.path, " to ", path_, "/files/", id), errno);
+    }
+  }
+  // What was moved is what the name held at the moment of the rename; the caller saw a regular
+  // file, but the name may have been replaced since. Anything else goes back.
+  struct stat st = {};
+  if (::fstatat(files_.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(st.st_mode)) {
+    if (::renameat2(files_.get(), id.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+      return absl::FailedPreconditionError(absl::StrCat(name, ": not a regular file"));
+    }
+    // The name was taken again meanwhile: keep it here, recorded, so that it can be restored.
+  }
+  info.mode = st.st_mode & 07777;
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
+  info.size = st.st_size;
+  info.mtime_sec = st.st_mtim.tv_sec;
+  info.mtime_nsec = st.st_mtim.tv_nsec;
+  info.moved = moved;
+  absl::Status written = WriteRecord(id, info);
+  if (!written.ok()) {
+    if (::renameat2(files_.get(), id.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+      return written;
+    }
+    // Unrecorded but kept: List shows it and Purge takes it by its change time.
+  }
+  return id;
+}
+
+absl::Status Vault::WriteRecord(const std::string& id, const Info& info) {
+  const std::string path = absl::StrCat(path_, "/info/", id);
+  utils::ScopedFd fd(::openat(info_.get(), id.c_str(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return Errno(path, errno);
+  if (!WriteAll(fd.get(), EncodeInfo(info)) || ::fsync(fd.get()) != 0) {
+    const int err = errno;
+    (void)::unlinkat(info_.get(), id.c_str(), 0);  // outcome not acted on
+    return Errno(path, err);
+  }
+  return absl::OkStatus();
+}
+
+absl::StatusOr<Info> Vault::ReadInfo(const std::string& id) const {
+  const std::string path = absl::StrCat(path_, "/info/", id);
+  if (!IsId(id)) return absl::NotFoundError(absl::StrCat(path, ": no such item"));
+  utils::ScopedFd fd(::openat(info_.get(), id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return Errno(path, errno);
+  std::string text;
+  if (!ReadAll(fd.get(), &text)) return absl::DataLossError(absl::StrCat(path, ": unreadable"));
+  absl::StatusOr<Info> info = DecodeInfo(text);
+  if (!info.ok()) return absl::DataLossError(absl::StrCat(path, ": ", info.status().message()));
+  return info;
+}
+
+std::vector<Vault::Item> Vault::List() const {
+  std::map<std::string, int> ids;
+  CollectIds(files_.get(), &ids, 1);
+  CollectIds(info_.get(), &ids, 2);
+  std::vector<Item> items;
+  for (const auto& [id, bits] : ids) {
+    Item item{id, absl::NotFoundError("no record"), (bits & 1) != 0, 0, 0};
+    struct stat st;
+    const bool stat_ok =
+        item.has_file ? ::fstatat(files_.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                      : ::fstatat(info_.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (stat_ok) {
+      item.size = item.has_file ? st.st_size : 0;
+      item.moved = st.st_ctim.tv_sec;
+    }
+    if (bits & 2) item.info = ReadInfo(id);
+    if (item.info.ok()) {
+      item.size = item.info->size;
+      item.moved = item.info->moved;
+    }
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+absl::Status Vault::Restore(const std::string& id, const Info& info, int dest_fd,
+                            const std::string& dest_name) {
+  const std::string path = absl::StrCat(path_, "/files/", id);
+  if (!IsId(id)) return absl::NotFoundError(absl::StrCat(path, ": no such item"));
+  // The item as it is now; O_NONBLOCK so that nothing but a regular file could keep us waiting.
+  utils::ScopedFd fd(
+      ::openat(files_.get(), id.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return Errno(path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Errno(path, errno);
+  if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError(path + ": not a regular file");
+  struct stat there;
+  if (::fstatat(dest_fd, dest_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    return absl::AlreadyExistsError("file exists");
+  }
+  // Owner before mode: a change of owner drops the set-user-id and set-group-id bits. The
+  // folder is root's alone, so nobody sees the item between these steps.
+  if (::fchown(fd.get(), info.uid, info.gid) != 0) return Errno(path, errno);
+  if (::fchmod(fd.get(), info.mode & 07777) != 0) return Errno(path, errno);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {info.mtime_sec, info.mtime_nsec}};
+  if (::futimens(fd.get(), times) != 0) return Errno(path, errno);
+  if (::renameat2(files_.get(), id.c_str(), dest_fd, dest_name.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    if (err == EEXIST) return absl::AlreadyExistsError("file exists");
+    if (err == EXDEV) {
+      return absl::FailedPreconditionError(
+          absl::StrCat("on another file system than ", path_, " (files are never copied)"));
+    }
+    return Errno(path, err);
+  }
+  (void)::unlinkat(info_.get(), id.c_str(), 0);  // outcome not acted on: the file is back
+  return absl::OkStatus();
+}
+
+int Vault::Purge(int64_t before) {
+  int gone = 0;
+  for (const Item& item : List()) {
+    if (item.moved >= before) continue;
+    if (item.has_file && ::unlinkat(files_.get(), item.id.c_str(), 0) != 0 && errno != ENOENT) {
+      continue;  // the record stays while the file does
+    }
+    (void)::unlinkat(info_.get(), item.id.c_str(), 0);  // outcome not acted on: may be absent
+    ++gone;
+  }
+  return gone;
+}
+
+}  // namespace dulm::quarantine

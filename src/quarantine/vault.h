@@ -1,0 +1,90 @@
+// A quarantine folder: "<top>/.dulm-quarantine/" at the top of one file system, with the moved
+// files in files/<id> and their records in info/<id> (info.h). The folder and both subfolders
+// are owned by root with mode 0700, so nobody else can add, swap or read what is in them; a
+// folder of that name that is not so is never used (a user may have made it).
+//
+// Everything is done relative to descriptors opened without following symbolic links, and a
+// file only ever moves by rename on its own file system, never by copy.
+//
+// Thread-compatible: a Vault is one owner's; several processes may work on one folder at once
+// (the agent's check and dulm-quarantine): each step is one rename or unlink that either
+// happens or finds its name gone.
+
+#ifndef DULM_QUARANTINE_VAULT_H_
+#define DULM_QUARANTINE_VAULT_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "quarantine/info.h"
+#include "utils/scoped_fd.h"
+
+namespace dulm::quarantine {
+
+// The folder's name at the top of a file system.
+inline constexpr char kFolderName[] = ".dulm-quarantine";
+
+class Vault {
+ public:
+  // Opens the folder in the directory `top_fd` (not owned); `top` is that directory's path, for
+  // messages. With `create`, makes the folder and its subfolders when absent (mode 0700).
+  // Errors, as "quarantine folder <top>/.dulm-quarantine: <reason>": absent (NotFound, only
+  // without `create`), cannot be made (read-only file system, ...), or "not a directory owned
+  // by root with mode 0700" (FailedPrecondition: a user's folder, or a file system such as vfat
+  // that cannot hold such a folder).
+  static absl::StatusOr<Vault> Open(int top_fd, const std::string& top, bool create);
+
+  // The folder's path, "<top>/.dulm-quarantine".
+  const std::string& path() const { return path_; }
+
+  // Moves the regular file `name` in directory `dir_fd` (not owned) into the folder and writes
+  // its record: `info` gives path, row and reported; the rest is taken from the file as moved,
+  // with `moved` as the time of the move. Gives the new id. Errors leave the file where it was
+  // (or put it back): the rename failed (*rename_errno says why: EXDEV when the directory is on
+  // another file system, EROFS, ENOENT when the file is gone; it is 0 for the other errors),
+  // FailedPrecondition "not a regular file" when something else had taken the name by the time
+  // of the move, or the record could not be written.
+  absl::StatusOr<std::string> Put(int dir_fd, const std::string& name, Info info, int64_t moved,
+                                  int* rename_errno);
+
+  struct Item {
+    std::string id;
+    absl::StatusOr<Info> info;  // the record, or why it is unreadable (or absent)
+    bool has_file = false;      // files/<id> is there
+    int64_t size = 0;           // from the record, else from the file
+    int64_t moved = 0;          // from the record, else the file's (or record's) change time
+  };
+  // The record of item `id`: NotFound when there is none, DataLoss when it is unreadable.
+  absl::StatusOr<Info> ReadInfo(const std::string& id) const;
+
+  // Every item, in order of id.
+  std::vector<Item> List() const;
+
+  // Gives item `id` its recorded owner, mode and modification time, moves it to `dest_name` in
+  // directory `dest_fd` (not owned) without replacing anything there, and drops its record.
+  // Errors leave the destination as it was: no such item, a name already there ("file exists"),
+  // another file system.
+  absl::Status Restore(const std::string& id, const Info& info, int dest_fd,
+                       const std::string& dest_name);
+
+  // Deletes every item moved before `before` (Unix seconds); gives how many went.
+  int Purge(int64_t before);
+
+ private:
+  Vault(std::string path, utils::ScopedFd files, utils::ScopedFd info)
+      : path_(std::move(path)), files_(std::move(files)), info_(std::move(info)) {}
+
+  absl::Status WriteRecord(const std::string& id, const Info& info);
+
+  std::string path_;
+  utils::ScopedFd files_;  // files/, readable
+  utils::ScopedFd info_;   // info/, readable
+};
+
+}  // namespace dulm::quarantine
+
+#endif  // DULM_QUARANTINE_VAULT_H_
