@@ -14,7 +14,7 @@ absl::StatusOr<std::string> MarshalTimePoint(const TimePoint& t) {
 }
 
 absl::Status UnmarshalTimePoint(std::string_view form, TimePoint* t) {
-  return codec::UnmarshalTime(form, absl::LocalTimeZone(), &t->time, &t->zone);
+  return codec::UnmarshalTime(form, codec::LocalZone(), &t->time, &t->zone);
 }
 
 }  // namespace

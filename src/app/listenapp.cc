@@ -36,6 +36,7 @@
 #include "db/db.h"
 #include "oa/black.h"
 #include "oa/warn.h"
+#include "platform/codec/timeform.h"
 #include "utils/file_read.h"
 #include "utils/list.h"
 #include "utils/remove_nofollow.h"
@@ -67,7 +68,7 @@ absl::Time Now() {
   return s.now ? s.now() : absl::Now();
 }
 
-config::TimePoint NowPoint() { return config::TimePoint{Now(), absl::LocalTimeZone()}; }
+config::TimePoint NowPoint() { return config::TimePoint{Now(), codec::LocalZone()}; }
 
 config::BlackList Fetch() {
   std::function<config::BlackList()> fetch;

@@ -23,6 +23,7 @@
 #include "platform/testing/files.h"
 #include "platform/testing/jwt.h"
 #include "platform/testing/oa_dev_server.h"
+#include "platform/testing/scoped_env.h"
 #include "platform/textform/textform.h"
 
 namespace dulm::app {
@@ -326,6 +327,19 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   ASSERT_TRUE(Decode(db::Select("warning"), &warning).ok());
   EXPECT_EQ(warning.Son, std::vector<std::string>{R"({"Name":"Dir","Path":[")" + d + R"(/QQ/full"]})"});
   EXPECT_TRUE(Lexists(d + "/QQ/full/inner"));
+}
+
+// With TZ naming UTC the check's times are still local ones: offset 0, not UTC's -1.
+TEST_F(CheckTest, TimesOfACheckAreLocalUnderTZUTC) {
+  dulm::testing::ScopedEnv tz("TZ", "UTC");
+  absl::TimeZone london;  // offset 0 in December and not UTC itself: the form of a local time
+  ASSERT_TRUE(absl::LoadTimeZone("Europe/London", &london));
+  StoreValue("warning", Value{{R"({"Name":"QQ","Path":["/qq"]})"}, 1});  // due: incremental
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  SetRootsForTest({tree_.root() + "/disk"});
+  ASSERT_TRUE(CheckLocation().ok());
+  EXPECT_EQ(db::Select("inc"), Encode(config::TimePoint{now_, london}));
+  EXPECT_NE(db::Select("inc"), Encode(config::TimePoint{now_, absl::UTCTimeZone()}));
 }
 
 TEST_F(CheckTest, RefusedReportRemovesNothing) {

@@ -275,7 +275,7 @@ absl::StatusOr<absl::Duration> parseDuration(absl::string_view text) {
 }
 
 absl::StatusOr<std::shared_ptr<Schedule>> parseDescriptor(absl::string_view descriptor,
-                                                          absl::TimeZone loc) {
+                                                          absl::TimeZone loc, bool local) {
   auto spec = [&](uint64_t hour, uint64_t dom, uint64_t month, uint64_t dow) {
     auto s = std::make_shared<SpecSchedule>();
     s->Second = uint64_t{1} << secondBounds.min;
@@ -285,6 +285,7 @@ absl::StatusOr<std::shared_ptr<Schedule>> parseDescriptor(absl::string_view desc
     s->Month = month;
     s->Dow = dow;
     s->Location = loc;
+    s->LocationIsLocal = local;
     return std::shared_ptr<Schedule>(std::move(s));
   };
   const uint64_t hour0 = uint64_t{1} << hourBounds.min;
@@ -343,6 +344,7 @@ absl::StatusOr<std::shared_ptr<Schedule>> Parser::Parse(absl::string_view spec) 
   if (spec.empty()) return fail("empty spec string");
 
   absl::TimeZone loc = absl::LocalTimeZone();
+  bool local = true;
   if (absl::StartsWith(spec, "TZ=") || absl::StartsWith(spec, "CRON_TZ=")) {
     size_t eq = spec.find('=');
     size_t space = spec.find(' ');
@@ -355,6 +357,7 @@ absl::StatusOr<std::shared_ptr<Schedule>> Parser::Parse(absl::string_view spec) 
       return fail(absl::StrCat("provided bad location ", name, ": ", tz.status().message()));
     }
     loc = *tz;
+    local = name == "Local";
     spec = trimSpace(spec.substr(space));
   }
 
@@ -362,7 +365,7 @@ absl::StatusOr<std::shared_ptr<Schedule>> Parser::Parse(absl::string_view spec) 
     if (!(options_ & OptDescriptors)) {
       return fail(absl::StrCat("parser does not accept descriptors: ", spec));
     }
-    return parseDescriptor(spec, loc);
+    return parseDescriptor(spec, loc, local);
   }
 
   absl::StatusOr<Fields> fields = normalizeFields(splitFields(spec), options_);
@@ -382,6 +385,7 @@ absl::StatusOr<std::shared_ptr<Schedule>> Parser::Parse(absl::string_view spec) 
   s->Month = bits[4];
   s->Dow = bits[5];
   s->Location = loc;
+  s->LocationIsLocal = local;
   return std::shared_ptr<Schedule>(std::move(s));
 }
 

@@ -240,18 +240,22 @@ TEST(ParserTest, LocationPrefix) {
   const struct {
     const char* spec;
     absl::TimeZone zone;
+    bool local;
   } kCases[] = {
-      {"TZ=UTC 0 9 * * *", absl::UTCTimeZone()},
-      {"CRON_TZ= * * * * *", absl::UTCTimeZone()},
-      {"TZ=America/New_York   0 9 * * *  ", ny},
-      {"CRON_TZ=America/New_York @daily", ny},
-      {"TZ=Local * * * * *", absl::LocalTimeZone()},
-      {"0 9 * * *", absl::LocalTimeZone()},
+      {"TZ=UTC 0 9 * * *", absl::UTCTimeZone(), false},
+      {"CRON_TZ= * * * * *", absl::UTCTimeZone(), false},
+      {"TZ=America/New_York   0 9 * * *  ", ny, false},
+      {"CRON_TZ=America/New_York @daily", ny, false},
+      {"TZ=Local * * * * *", absl::LocalTimeZone(), true},
+      {"TZ=Local @daily", absl::LocalTimeZone(), true},
+      {"0 9 * * *", absl::LocalTimeZone(), true},
+      {"@hourly", absl::LocalTimeZone(), true},
   };
   for (const auto& c : kCases) {
     auto s = parseSpec(defaultParser, c.spec);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->Location.name(), c.zone.name()) << c.spec;
+    EXPECT_EQ(s->LocationIsLocal, c.local) << c.spec;
   }
   auto utc9 = parseSpec(defaultParser, "TZ=UTC 0 9 * * *");
   ASSERT_NE(utc9, nullptr);

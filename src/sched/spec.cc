@@ -47,8 +47,7 @@ bool dayMatches(const SpecSchedule& s, ZonedTime t) {
 
 ZonedTime SpecSchedule::Next(ZonedTime t) {
   const absl::TimeZone result_zone = t.zone;
-  const bool local = Location == absl::LocalTimeZone();
-  const absl::TimeZone zone = local ? t.zone : Location;
+  const absl::TimeZone zone = LocationIsLocal ? t.zone : Location;
   t.zone = zone;
 
   // Calendar steps keep the wall clock and let the zone settle the instant, as a civil
@@ -108,7 +107,17 @@ wrap:
       absl::CivilSecond cs = t.Civil();
       t = at_civil(absl::CivilSecond(cs.year(), cs.month(), cs.day(), cs.hour(), 0, 0));
     }
+    const int aim = (t.Civil().hour() + 1) % 24;
     t.instant += absl::Hours(1);  // elapsed, so a clock change shows in the reading
+    // A clock change by part of an hour (Lord Howe's 30 minutes) shows as a minute other than
+    // 0: step onto the whole hour in elapsed minutes, but never off the hour aimed at. Left
+    // off the hour, the minute loop would wrap into the next hour and the search lose the day.
+    const int minute = t.Civil().minute();
+    if (minute != 0) {
+      ZonedTime corrected = t;
+      corrected.instant += minute > 30 ? absl::Minutes(60 - minute) : absl::Minutes(-minute);
+      if (corrected.Civil().hour() == aim) t = corrected;
+    }
     if (t.Civil().hour() == 0) goto wrap;
   }
 

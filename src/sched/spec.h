@@ -18,10 +18,14 @@ inline constexpr uint64_t WildcardBit = uint64_t{1} << 63;
 struct SpecSchedule : Schedule {
   uint64_t Second = 0, Minute = 0, Hour = 0, Dom = 0, Month = 0, Dow = 0;
   absl::TimeZone Location = absl::LocalTimeZone();
+  // Whether Location stands for the process's local zone (a text without a zone prefix, or
+  // "TZ=Local"). Decided when the schedule is made, never by comparing zones: a zone that a
+  // prefix names is not the local one even where it reads the same (TZ=UTC and "TZ=UTC ...").
+  bool LocationIsLocal = true;
 
   // The first matching whole second strictly after t, read in t's zone; the zero time when
-  // none lies within five years. When Location is the process's local zone the search reads
-  // the calendar in t's own zone, otherwise in Location. Thread-safe.
+  // none lies within five years. For the local zone the search reads the calendar in t's own
+  // zone, otherwise in Location. Thread-safe.
   ZonedTime Next(ZonedTime t) override;
 };
 

@@ -10,6 +10,7 @@
 #include "sched/everydelay.h"
 #include "sched/oncedelay.h"
 #include "sched/parser.h"
+#include "platform/testing/scoped_env.h"
 
 namespace dulm::sched {
 namespace {
@@ -95,6 +96,73 @@ TEST(SpecTest, AnswerReadsInTheZoneOfTheQuestion) {
   EXPECT_EQ(got.zone, from.zone);
   EXPECT_EQ(render(got), "2024-05-10 15:00:00.000 +02:00");
   EXPECT_EQ(got.instant, (*s)->Next(from.In(absl::UTCTimeZone())).instant);
+}
+
+// Lord Howe moves its clocks by 30 minutes at 02:00 (forward on 2024-10-06, back on
+// 2024-04-07): every daily schedule still runs once on each day around both changes.
+TEST(SpecTest, HalfHourClockChanges) {
+  const struct {
+    const char* spec;
+    ZonedTime from;
+    std::vector<std::string> want;  // the next runs, one after the other
+  } kCases[] = {
+      {"0 9 * * *", at("Australia/Lord_Howe", 2024, 10, 5, 9, 0, 0),
+       {"2024-10-06 09:00:00.000 +11:00", "2024-10-07 09:00:00.000 +11:00"}},
+      {"0 9 * * *", at("Australia/Lord_Howe", 2024, 4, 6, 9, 0, 0),
+       {"2024-04-07 09:00:00.000 +10:30", "2024-04-08 09:00:00.000 +10:30"}},
+      {"@daily", at("Australia/Lord_Howe", 2024, 10, 5, 12, 0, 0),
+       {"2024-10-06 00:00:00.000 +10:30", "2024-10-07 00:00:00.000 +11:00",
+        "2024-10-08 00:00:00.000 +11:00"}},
+      {"@daily", at("Australia/Lord_Howe", 2024, 4, 6, 12, 0, 0),
+       {"2024-04-07 00:00:00.000 +11:00", "2024-04-08 00:00:00.000 +10:30",
+        "2024-04-09 00:00:00.000 +10:30"}},
+      {"0 3 * * *", at("Australia/Lord_Howe", 2024, 10, 5, 12, 0, 0),
+       {"2024-10-06 03:00:00.000 +11:00", "2024-10-07 03:00:00.000 +11:00"}},
+      {"0 3 * * *", at("Australia/Lord_Howe", 2024, 4, 6, 12, 0, 0),
+       {"2024-04-07 03:00:00.000 +10:30", "2024-04-08 03:00:00.000 +10:30"}},
+      // 01:30-01:59 happens twice on the way back: the hour 1 runs at its first 01:00 only.
+      {"0 1 * * *", at("Australia/Lord_Howe", 2024, 4, 6, 12, 0, 0),
+       {"2024-04-07 01:00:00.000 +11:00", "2024-04-08 01:00:00.000 +10:30"}},
+      // 02:00-02:29 does not exist on the way forward; 02:30 does.
+      {"30 2 * * *", at("Australia/Lord_Howe", 2024, 10, 5, 12, 0, 0),
+       {"2024-10-06 02:30:00.000 +11:00", "2024-10-07 02:30:00.000 +11:00"}},
+  };
+  for (const auto& c : kCases) {
+    auto s = defaultParser.Parse(c.spec);
+    ASSERT_TRUE(s.ok()) << c.spec;
+    std::vector<std::string> got;
+    ZonedTime t = c.from;
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      t = (*s)->Next(t);
+      got.push_back(render(t));
+    }
+    EXPECT_EQ(got, c.want) << c.spec << " from " << render(c.from);
+  }
+}
+
+// A prefix that names the process's own zone is still that named zone: asked in another zone,
+// the schedule keeps to its own, whatever TZ says.
+TEST(SpecTest, PrefixNamingTheLocalZoneIsNotLocal) {
+  const struct {
+    const char* tz;
+    const char* spec;
+    ZonedTime from;
+    const char* want;
+  } kCases[] = {
+      {"UTC", "TZ=UTC 0 9 * * *", at("America/New_York", 2024, 5, 10, 6, 0, 0),
+       "2024-05-11 05:00:00.000 -04:00"},
+      {"America/New_York", "TZ=America/New_York 0 9 * * *", at("Europe/Berlin", 2024, 5, 10, 12, 0, 0),
+       "2024-05-10 15:00:00.000 +02:00"},
+      // Without a prefix, or with "Local", the calendar is the question's.
+      {"UTC", "0 9 * * *", at("America/New_York", 2024, 5, 10, 10, 0, 0),
+       "2024-05-11 09:00:00.000 -04:00"},
+      {"UTC", "TZ=Local 0 9 * * *", at("America/New_York", 2024, 5, 10, 10, 0, 0),
+       "2024-05-11 09:00:00.000 -04:00"},
+  };
+  for (const auto& c : kCases) {
+    dulm::testing::ScopedEnv env("TZ", c.tz);
+    EXPECT_EQ(next(c.spec, c.from), c.want) << c.spec << " with TZ=" << c.tz;
+  }
 }
 
 // The day rule, shown as the run days of May 2024 (May 1 is a Wednesday; Mondays 6, 13, 20, 27).
