@@ -133,7 +133,7 @@ void Cron::AddHandlerFunc(const std::string& name, absl::string_view spec,
 
 void Cron::HandlerReset(absl::string_view name, std::vector<UpdateValue> values) {
   std::lock_guard<std::mutex> running(runningMu_);
-  std::shared_ptr<sched::Entry> e = Entry(name);
+  std::shared_ptr<sched::Entry> e = held(name);
   if (e == nullptr) return;
   tasks_.Add();
   absl::Status s = workpool::Submit([this, e, values = std::move(values)]() mutable {
@@ -178,15 +178,23 @@ void Entry::Update(std::vector<UpdateValue> values) {
 
 // ---- reading
 
-std::shared_ptr<Entry> Cron::Entry(EntryID id) const {
+std::optional<Entry> Cron::Entry(EntryID id) const {
   std::lock_guard<std::mutex> entries(entriesMu_);
   for (const auto& e : entries_) {
-    if (e->ID == id) return e;
+    if (e->ID == id) return *e;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-std::shared_ptr<Entry> Cron::Entry(absl::string_view name) const {
+std::optional<Entry> Cron::Entry(absl::string_view name) const {
+  std::lock_guard<std::mutex> entries(entriesMu_);
+  for (const auto& e : entries_) {
+    if (e->Name == name) return *e;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Entry> Cron::held(absl::string_view name) const {
   std::lock_guard<std::mutex> entries(entriesMu_);
   for (const auto& e : entries_) {
     if (e->Name == name) return e;

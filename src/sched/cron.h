@@ -16,7 +16,8 @@
 // an entry are guarded by one lock of the scheduler; the run loop takes it only while it works
 // on the list, never while it waits. Entries returns copies made under that lock. An Entry
 // reference handed out by AddJob and friends may be kept, passed to Remove or updated with
-// Update, but its fields change while the scheduler runs: read them through Entries or Entry.
+// Update, but its fields change while the scheduler runs: read them through the copies that
+// Entries and Entry give.
 #ifndef DULM_SCHED_CRON_H_
 #define DULM_SCHED_CRON_H_
 
@@ -26,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -122,9 +124,10 @@ class Cron {
   // Hands the Update of the first entry named name to the pool; nothing when there is none.
   void HandlerReset(absl::string_view name, std::vector<UpdateValue> values);
 
-  // The first entry with that ID, or that name; null when there is none.
-  std::shared_ptr<sched::Entry> Entry(EntryID id) const;
-  std::shared_ptr<sched::Entry> Entry(absl::string_view name) const;
+  // A copy of the first entry with that ID, or that name, made under the lock as Entries makes
+  // them; nothing when there is none.
+  std::optional<sched::Entry> Entry(EntryID id) const;
+  std::optional<sched::Entry> Entry(absl::string_view name) const;
   // Copies of the entries, in the run loop's order (by next time while it runs).
   std::vector<sched::Entry> Entries() const;
   absl::TimeZone Location() const { return location_; }
@@ -194,6 +197,8 @@ class Cron {
   void startJob(std::shared_ptr<sched::Job> job);
   ZonedTime now() const { return ZonedTime{clock_->Now(), location_}; }
   void removeEntry(const RemovalKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(entriesMu_);
+  // The held entry of that name, or null.
+  std::shared_ptr<sched::Entry> held(absl::string_view name) const ABSL_LOCKS_EXCLUDED(entriesMu_);
   void removeKey(RemovalKey key);
   // REQUIRES: runningMu_ held and running_; blocks while that queue is full.
   template <typename Queue, typename Item>

@@ -140,14 +140,17 @@ TEST_F(CronTest, IdsCountAddingCallsOnly) {
   ASSERT_EQ(all.size(), 4u);
   EXPECT_EQ(all[1].Name, "b");
   EXPECT_TRUE(all[1].Next.IsZero());  // stopped: nothing computed yet
-  EXPECT_EQ(c->Entry(2), b);
-  EXPECT_EQ(c->Entry("e"), e);
-  EXPECT_EQ(c->Entry(99), nullptr);
-  EXPECT_EQ(c->Entry("d"), nullptr);
+  ASSERT_TRUE(c->Entry(2).has_value());
+  EXPECT_EQ(c->Entry(2)->Name, "b");
+  ASSERT_TRUE(c->Entry("e").has_value());
+  EXPECT_EQ(c->Entry("e")->ID, e->ID);
+  EXPECT_FALSE(c->Entry(99).has_value());
+  EXPECT_FALSE(c->Entry("d").has_value());
   EXPECT_EQ(c->Location(), absl::UTCTimeZone());
 
-  // Entries hands out copies.
+  // Entries and Entry hand out copies.
   all[1].Name = "changed";
+  c->Entry(2)->Name = "changed too";
   EXPECT_EQ(c->Entry(2)->Name, "b");
 
   // Removal while stopped: by ID, by name, by ID and name.
@@ -223,7 +226,7 @@ TEST_F(CronTest, OnceRunsOnceAndIsGone) {
   clock_->Set(T(10, 0, 10));
   ASSERT_TRUE(waitFor([&] { return runs.load() == 1; }));
   ASSERT_TRUE(waitFor([&] { return c->Entries().empty(); }));
-  EXPECT_EQ(c->Entry(e->Name), nullptr);
+  EXPECT_FALSE(c->Entry(e->Name).has_value());
 }
 
 TEST_F(CronTest, SpentOneShotRunsAtOnceAfterRestart) {
@@ -275,6 +278,35 @@ TEST_F(CronTest, RemoveThenAddKeepsCallOrder) {
   EXPECT_EQ(nextOf(*c, "x"), T(10, 0, 7));
 }
 
+// Lookups read their copy while Update changes the held entry: under ThreadSanitizer a lookup
+// that handed out the live entry races with the update.
+TEST_F(CronTest, EntryLookupIsACopyWhileUpdating) {
+  auto c = newCron();
+  auto held = c->AddHandlerFuncSync("job", "@every 5s", [] {});
+  ASSERT_NE(held, nullptr);
+  c->Start();
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  size_t seen = 0;
+  std::thread reader([&] {
+    while (!done.load()) {
+      if (auto e = c->Entry(1)) seen += e->Name.size() + (e->Job ? e->Job->Name().size() : 0);
+      if (auto e = c->Entry("a")) seen += e->Name.size();
+      ++reads;
+    }
+  });
+  // The two sides overlap: updates go on until the reader has looked many times.
+  for (int i = 0; i < 300 || reads.load() < 300; ++i) {
+    held->Update({std::string(i % 2 ? "a" : "b"), std::function<void()>([] {})});
+  }
+  done.store(true);
+  reader.join();
+  EXPECT_GT(seen, 0u);
+  held->Update({std::string("last")});
+  ASSERT_TRUE(c->Entry(1).has_value());
+  EXPECT_EQ(c->Entry(1)->Name, "last");
+}
+
 TEST_F(CronTest, HandlerReset) {
   auto c = newCron();
   std::atomic<int> oldRuns{0}, newRuns{0};
@@ -288,13 +320,13 @@ TEST_F(CronTest, HandlerReset) {
   EXPECT_EQ(log_->Count("update"), 1);
 
   c->HandlerReset("job", {std::string("renamed")});  // does not parse: a new name
-  ASSERT_TRUE(waitFor([&] { return c->Entry("renamed") != nullptr; }));
-  EXPECT_EQ(c->Entry("job"), nullptr);
+  ASSERT_TRUE(waitFor([&] { return c->Entry("renamed").has_value(); }));
+  EXPECT_FALSE(c->Entry("job").has_value());
 
   c->HandlerReset("renamed", {EntryID{42}, std::string("@every 3s"),
                               std::function<void()>([&] { ++newRuns; })});
-  ASSERT_TRUE(waitFor([&] { return c->Entry(42) != nullptr && nextOf(*c, "renamed") == T(10, 0, 3); }));
-  EXPECT_EQ(c->Entry(1), nullptr);
+  ASSERT_TRUE(waitFor([&] { return c->Entry(42).has_value() && nextOf(*c, "renamed") == T(10, 0, 3); }));
+  EXPECT_FALSE(c->Entry(1).has_value());
   EXPECT_EQ(c->Entry(42)->Job->Name(), "renamed");
 
   clock_->Set(T(10, 0, 3));

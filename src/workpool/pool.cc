@@ -131,6 +131,8 @@ int Pool::Free() const {
 }
 
 absl::Status Pool::Submit(std::function<void()> task) {
+  // An empty task is how a worker is told to finish: handed over, it would end its worker.
+  if (!task) return absl::InvalidArgumentError("empty task");
   if (IsClosed()) return closedError();
   absl::StatusOr<goWorker*> w = retrieveWorker();
   if (!w.ok()) return w.status();

@@ -5,7 +5,7 @@
 // by a purge task; a coarse clock task renews the pool's idea of "now" every 500 ms. A task that
 // throws ends only its worker; the exception is reported through PanicHandler or the Logger.
 //
-// Errors: "this pool has been closed", the overload error, "invalid expiry for pool",
+// Errors: "empty task", "this pool has been closed", the overload error, "invalid expiry for pool",
 // "can not set up a negative capacity under PreAlloc mode", "operation timed out".
 //
 // Thread-safe. Destroying a pool releases it and waits until its workers have ended, so it must
@@ -77,8 +77,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
   ~Pool();
 
-  // Runs task on a worker. Fails with "this pool has been closed", or with the overload error
-  // when no worker can be had and the pool may not wait.
+  // Runs task on a worker. Fails with "empty task" for an empty function, with "this pool has
+  // been closed", or with the overload error when no worker can be had and the pool may not wait.
   [[nodiscard]] absl::Status Submit(std::function<void()> task);
 
   int Running() const { return running_.load(); }

@@ -332,6 +332,23 @@ TEST(PoolTest, ReleaseTimeoutGivesUpOnABusyWorker) {
   gate.open();
 }
 
+// An empty task is refused; it neither ends a worker nor takes the only place in the pool.
+TEST(PoolTest, EmptyTaskIsRefused) {
+  auto pool = mustPool(1);
+  ASSERT_NE(pool, nullptr);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool->Submit([&] { ran++; }).ok());
+  ASSERT_TRUE(WaitFor([&] { return ran.load() == 1; }));
+  const absl::Status s = pool->Submit(std::function<void()>());
+  EXPECT_EQ(s.code(), absl::StatusCode::kInvalidArgument);
+  EXPECT_EQ(s.message(), "empty task");
+  EXPECT_EQ(pool->Running(), 1);  // the idle worker is still there
+  ASSERT_TRUE(pool->Submit([&] { ran++; }).ok());
+  EXPECT_TRUE(WaitFor([&] { return ran.load() == 2; }));
+  InitDefaultPool();
+  EXPECT_EQ(Submit(std::function<void()>()).message(), "empty task");  // the default pool too
+}
+
 TEST(DefaultPoolTest, SubmitRunsOnTheDefaultPool) {
   InitDefaultPool();
   InitDefaultPool();  // later calls do nothing
