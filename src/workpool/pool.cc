@@ -176,7 +176,8 @@ absl::StatusOr<goWorker*> Pool::retrieveWorker() {
 
 bool Pool::revertWorker(goWorker* w) {
   const int cap = Cap();
-  if ((cap > 0 && Running() > cap) || IsClosed()) {
+  if (IsClosed()) return false;  // Release has woken every waiter already
+  if (cap > 0 && Running() > cap) {
     notifyAll();
     return false;
   }
@@ -189,7 +190,7 @@ bool Pool::revertWorker(goWorker* w) {
 
 void Pool::workerEnded(goWorker* w, std::exception_ptr failure, const std::string& trace) {
   addRunning(-1);
-  workerCache_.Put(w);
+  w->letGo();  // a hand-over still returning keeps the record until it has
   if (failure) {
     bool reported = false;
     if (options_.PanicHandler) {
@@ -204,7 +205,10 @@ void Pool::workerEnded(goWorker* w, std::exception_ptr failure, const std::strin
       options_.Logger->Printf("worker exits from panic: %v\n%s\n", {describe(failure), trace});
     }
   }
-  notifyOne();
+  // Once the pool is closed no waiter needs the wake: Release wakes every waiter after closing,
+  // and a waiter looks at the state under the lock before it waits. Skipping it keeps the
+  // workers that Release finishes one by one from contending for the lock Release holds.
+  if (!IsClosed()) notifyOne();
   // The last use of the pool by this thread.
   std::lock_guard<std::mutex> hold(aliveMu_);
   alive_--;

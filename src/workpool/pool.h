@@ -61,7 +61,8 @@ class workerCache {
   explicit workerCache(Pool* pool) : pool_(pool) {}
   ~workerCache();
   goWorker* Get();
-  void Put(goWorker* w);  // may drop (delete) the record
+  // May drop (delete) the record. REQUIRES: nothing holds w any more (goWorker::letGo).
+  void Put(goWorker* w);
 
  private:
   Pool* const pool_;

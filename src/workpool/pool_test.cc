@@ -349,6 +349,38 @@ TEST(PoolTest, EmptyTaskIsRefused) {
   EXPECT_EQ(Submit(std::function<void()>()).message(), "empty task");  // the default pool too
 }
 
+// More workers end at once than the record cache keeps, so records are freed while their
+// retirement is still being handed over (on one processor the hand-over waits for the take).
+// Under AddressSanitizer a record freed too early shows as a use after free.
+TEST(PoolTest, RetiringMoreWorkersThanTheCacheKeeps) {
+#if defined(__SANITIZE_THREAD__)
+  // Some 40 s of ThreadSanitizer for four thousand threads; the fault is AddressSanitizer's.
+  GTEST_SKIP() << "left to the AddressSanitizer run";
+#endif
+  constexpr int kWorkers = 4096 + 200;
+  for (bool release : {true, false}) {
+    SCOPED_TRACE(release ? "Release" : "purge");
+    auto pool = mustPool(0, {WithExpiryDuration(absl::Milliseconds(release ? 60000 : 50))});
+    Gate gate;
+    std::atomic<int> inside{0}, done{0};
+    for (int i = 0; i < kWorkers; i++) {
+      ASSERT_TRUE(pool->Submit([&] {
+        inside++;
+        gate.pass();
+        done++;
+      }).ok());
+    }
+    ASSERT_TRUE(WaitFor([&] { return inside.load() == kWorkers; })) << "every worker busy";
+    gate.open();
+    if (release) {
+      ASSERT_TRUE(WaitFor([&] { return done.load() == kWorkers; })) << "every task over";
+      pool->Release();  // finishes the idle workers one by one
+    }
+    ASSERT_TRUE(WaitFor([&] { return pool->Running() == 0; }, absl::Seconds(60)))
+        << "every worker to end";
+  }
+}
+
 TEST(DefaultPoolTest, SubmitRunsOnTheDefaultPool) {
   InitDefaultPool();
   InitDefaultPool();  // later calls do nothing

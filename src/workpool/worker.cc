@@ -73,8 +73,22 @@ std::function<void()> taskSlot::take() {
   return task;
 }
 
+void goWorker::handOver(std::function<void()> task) {
+  // Only an idle worker is handed a task, and its thread holds the record until it has taken
+  // one, so the record is alive here.
+  holds_.fetch_add(1, std::memory_order_relaxed);
+  task_.put(std::move(task));
+  letGo();
+}
+
+void goWorker::letGo() {
+  Pool* const pool = pool_;
+  if (holds_.fetch_sub(1, std::memory_order_acq_rel) == 1) pool->workerCache_.Put(this);
+}
+
 void goWorker::run() {
   Pool* const pool = pool_;
+  holds_.store(1, std::memory_order_relaxed);  // the thread's; no one else has the record yet
   {
     std::lock_guard<std::mutex> hold(pool->aliveMu_);
     pool->alive_++;
@@ -95,10 +109,12 @@ void goWorker::run() {
         failure = std::current_exception();
         trace = stackTrace();
       }
-      // From here on the record may belong to another worker: only pool is used.
+      // The thread's hold goes in there: from then on the record may belong to another
+      // worker, and only pool is used.
       pool->workerEnded(this, std::move(failure), trace);
     }).detach();
   } catch (...) {
+    holds_.store(0, std::memory_order_relaxed);
     std::lock_guard<std::mutex> hold(pool->aliveMu_);
     pool->alive_--;
     throw;

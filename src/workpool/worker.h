@@ -44,22 +44,32 @@ class goWorker final : public worker {
  public:
   explicit goWorker(Pool* pool) : pool_(pool), task_(taskSlotCapacity()) {}
 
-  void finish() override { task_.put(nullptr); }
-  void inputFunc(std::function<void()> task) override { task_.put(std::move(task)); }
+  void finish() override { handOver(nullptr); }
+  void inputFunc(std::function<void()> task) override { handOver(std::move(task)); }
   void inputParam(std::any) override {}  // not supported: the argument is dropped
   absl::Time lastUsedTime() const override {
     return absl::FromUnixNanos(lastUsed_.load(std::memory_order_relaxed));
   }
-  // Starts the worker's thread. REQUIRES: the pool counted this worker in running.
+  // Starts the worker's thread, which holds the record until it ends. REQUIRES: the pool
+  // counted this worker in running.
   void run() override;
+  // Drops one hold on the record; the last one returns it to the pool's cache, after which
+  // the caller must not touch it.
+  void letGo();
 
   void setLastUsed(absl::Time t) {
     lastUsed_.store(absl::ToUnixNanos(t), std::memory_order_relaxed);
   }
 
  private:
+  // Puts task into the slot while holding the record: a worker that takes the task and ends
+  // before the put has returned cannot have the record freed under it.
+  void handOver(std::function<void()> task);
+
   Pool* const pool_;
   taskSlot task_;
+  // Holders of the record: the worker's thread while it runs, and each hand-over in progress.
+  std::atomic<int> holds_{0};
   std::atomic<int64_t> lastUsed_{0};  // Unix nanoseconds
 };
 
