@@ -391,6 +391,11 @@ TEST_F(OaTlsTest, ServerRefusesWhatTheAgentDoesNotSend) {
        400},
       {"raw line end in the string", head + "{\n}" + tail, 400},
       {"unterminated string", head + "{", 400},
+      {"argument nested 500,000 deep",
+       "{queryDiskIllegalSoftware(action:" + std::string(500000, '[') + "){results}}", 400},
+      {"selection sets nested 100 deep",
+       std::string(100, '{') + "results" + std::string(100, '}'), 400},
+      {"msg nested 100,000 deep", head + std::string(100000, '[') + tail, 400},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

@@ -57,6 +57,20 @@ class Parser {
   }
 
  private:
+  // Lists, objects and selection sets nest at most this deep, so that the recursion of the
+  // reader (and of the values it builds) stays bounded whatever the request holds.
+  static constexpr int kMaxDepth = 64;
+
+  // Counts one level of nesting for as long as it lives.
+  class Nesting {
+   public:
+    explicit Nesting(Parser* p) : p_(p) { ++p_->depth_; }
+    ~Nesting() { --p_->depth_; }
+
+   private:
+    Parser* p_;
+  };
+
   char Peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
 
   bool Fail(std::string why) {
@@ -98,6 +112,8 @@ class Parser {
 
   bool SelectionSet(std::vector<Field>* fields) {
     if (!Expect('{')) return false;
+    const Nesting nesting(this);
+    if (depth_ > kMaxDepth) return Fail("nested deeper than 64 levels");
     do {
       Field f;
       if (!FieldDef(&f)) return false;
@@ -139,6 +155,8 @@ class Parser {
 
   bool ParseValue(Value* v) {
     Skip();
+    const Nesting nesting(this);
+    if (depth_ > kMaxDepth) return Fail("nested deeper than 64 levels");
     const char c = Peek();
     if (c == '"') {
       v->kind = Value::kString;
@@ -289,6 +307,7 @@ class Parser {
   std::string_view s_;
   size_t pos_ = 0;
   std::string* error_;
+  int depth_ = 0;
 };
 
 }  // namespace
