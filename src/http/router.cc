@@ -90,11 +90,38 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       kKept.find(c) != std::string_view::npos;
+    if (plain) {
+      out.push_back(c);
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    out.push_back('%');
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0xf]);
+  }
+  return out;
+}
+
 void Router::Handle(std::string path, std::vector<std::string> methods, Handler handler) {
+  Handle(std::move(path), std::move(methods),
+         [handler = std::move(handler)](Response& w, const Request& r, const Peer&) {
+           handler(w, r);
+         });
+}
+
+void Router::Handle(std::string path, std::vector<std::string> methods, PeerHandler handler) {
   routes_.push_back(Route{std::move(path), std::move(methods), std::move(handler)});
 }
 
-void Router::ServeHTTP(Response& w, const Request& r) const {
+void Router::ServeHTTP(Response& w, const Request& r, const Peer& peer) const {
   std::optional<std::string> path = TargetPath(std::string_view(r.target().data(), r.target().size()));
   if (!path) {
     w.result(beasthttp::status::bad_request);
@@ -106,7 +133,7 @@ void Router::ServeHTTP(Response& w, const Request& r) const {
   std::string clean = CleanPath(*path);
   if (clean != *path) {
     w.result(beasthttp::status::moved_permanently);
-    w.set(beasthttp::field::location, clean);
+    w.set(beasthttp::field::location, EscapePath(clean));
     return;
   }
 
@@ -148,7 +175,7 @@ void Router::ServeHTTP(Response& w, const Request& r) const {
       w.set(beasthttp::field::access_control_allow_methods, joined);
     }
   }
-  matched->handler(w, r);
+  matched->handler(w, r, peer);
 }
 
 }  // namespace dulm::http

@@ -138,6 +138,15 @@ TEST_F(RouterTest, OutcomesWithoutHandler) {
       {"DELETE", "//nothing", 301, "/nothing", ""},
       {"GET", "/%2e%2e/status", 301, "/status", ""},
       {"GET", "/bad%zz", 400, "", "400 Bad Request"},
+      // The decoded path goes out escaped: nothing in it can end the header line.
+      {"GET", "//x%0d%0aSet-Cookie:%20evil=1", 301, "/x%0D%0ASet-Cookie:%20evil=1", ""},
+      {"GET", "//x%0d%0a%0d%0a<html>", 301, "/x%0D%0A%0D%0A%3Chtml%3E", ""},
+      {"GET", "//status%3Fx", 301, "/status%3Fx", ""},
+      {"GET", "//a%20b%23c", 301, "/a%20b%23c", ""},
+      {"GET", "//a%25b%00c", 301, "/a%25b%00c", ""},
+      {"GET", "//%E5%BE%AE%ff", 301, "/%E5%BE%AE%FF", ""},
+      {"GET", "//a-._~!$&'()*+,;=:@b/", 301, "/a-._~!$&'()*+,;=:@b/", ""},
+      {"GET", "//a\\b\"c", 301, "/a%5Cb%22c", ""},
   };
   for (const auto& c : kCases) {
     calls_.clear();

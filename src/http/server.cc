@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -80,22 +81,81 @@ const std::string& HTTPDate() {
   return text;
 }
 
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A decimal port from 1 to 65535.
+bool ValidPort(std::string_view port) {
+  if (!AllDigits(port) || port.size() > 5) return false;
+  int value = 0;
+  for (char c : port) value = value * 10 + (c - '0');
+  return value >= 1 && value <= 65535;
+}
+
+// "host" or "host:port" split at the port's colon; false when a port is there but invalid.
+bool SplitHostPort(std::string_view authority, std::string_view* host) {
+  // A bracketed IPv6 literal holds colons of its own.
+  size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && authority.find(']', colon) != std::string_view::npos) {
+    colon = std::string_view::npos;
+  }
+  *host = authority.substr(0, colon);
+  return colon == std::string_view::npos || ValidPort(authority.substr(colon + 1));
+}
+
+// 127.0.0.0/8 in dotted decimal: four numbers from 0 to 255, the first 127.
+bool LoopbackIPv4(std::string_view host) {
+  int parts = 0;
+  for (size_t start = 0; start <= host.size(); ++parts) {
+    size_t dot = host.find('.', start);
+    if (dot == std::string_view::npos) dot = host.size();
+    std::string_view part = host.substr(start, dot - start);
+    if (!AllDigits(part) || part.size() > 3) return false;
+    const int value = std::stoi(std::string(part));
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+// Strips "http://" or "https://" (any letter case) off `s`; false when it has neither.
+bool StripHttpScheme(std::string_view* s) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (s->size() >= scheme.size() && EqualsNoCase(s->substr(0, scheme.size()), scheme)) {
+      s->remove_prefix(scheme.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+// What no header name or value may hold, lest it end the header line early.
+bool HeaderLineSafe(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
 }  // namespace
 
 bool AllowedHost(std::string_view host) {
-  size_t colon = host.find(':');
-  std::string_view name = host.substr(0, colon);
-  if (colon != std::string_view::npos) {
-    std::string_view port = host.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-  }
+  std::string_view name;
+  if (!SplitHostPort(host, &name)) return false;
   return name == "127.0.0.1" || EqualsNoCase(name, "localhost");
 }
 
+bool AllowedOrigin(std::string_view origin) {
+  if (!StripHttpScheme(&origin)) return true;
+  std::string_view host;
+  if (!SplitHostPort(origin, &host)) return false;
+  return EqualsNoCase(host, "localhost") || host == "[::1]" || LoopbackIPv4(host);
+}
+
+namespace {
+class Session;
+}  // namespace
+
 struct Server::Impl {
-  Impl(std::string address, uint16_t port, Handler handler, ServerOptions options)
+  Impl(std::string address, uint16_t port, PeerHandler handler, ServerOptions options)
       : address(std::move(address)),
         port(port),
         handler(std::move(handler)),
@@ -106,10 +166,20 @@ struct Server::Impl {
 
   void DoAccept();
 
+  // The count of open connections. Admit is called for a connection just accepted: true when
+  // it may be served (possibly after closing the longest-waiting one), false when it must be
+  // closed at once. Thread-safe.
+  bool Admit();
+  // A session is open from Opened to Closed; it waits for a request from Waiting to Busy.
+  void Opened(Session* s);
+  void Closed(Session* s);
+  void Waiting(Session* s);
+  void Busy(Session* s);
+
   // Constant after construction.
   const std::string address;
   const uint16_t port;
-  const Handler handler;
+  const PeerHandler handler;
   const ServerOptions options;
 
   std::mutex mu;  // guards the three below against Shutdown from another thread
@@ -120,19 +190,44 @@ struct Server::Impl {
   bool listening = false;  // touched only by the serving thread
   std::atomic<uint16_t> bound_port{0};
   std::chrono::milliseconds accept_delay{0};  // touched only by the accept handler
+
+  std::mutex conns_mu;
+  // Guarded by conns_mu.
+  size_t open = 0;      // sessions between Opened and Closed
+  size_t evicting = 0;  // of those, the ones told to close for a newer connection
+  std::list<Session*> waiting;  // sessions waiting for a request, longest waiting first
 };
 
 namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Server::Impl* server)
-      : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server::Impl* server) : stream_(std::move(socket)), server_(server) {
+    beast::error_code ec;
+    tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_.address = remote.address().to_string(), peer_.port = remote.port();
+    tcp::endpoint local = stream_.socket().local_endpoint(ec);
+    if (!ec) peer_.local_address = local.address().to_string(), peer_.local_port = local.port();
+    server_->Opened(this);
+  }
+  ~Session() { server_->Closed(this); }
 
   void Start() {
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&Session::ReadRequest, shared_from_this()));
   }
+
+  // Closes the connection for a newer one, unless it has begun a request meanwhile. Any
+  // thread.
+  void Evict() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->waiting_for_request_) self->Close();
+    });
+  }
+
+  // Guarded by the server's conns_mu.
+  std::optional<std::list<Session*>::iterator> waiting_pos;
+  bool evicted = false;
 
  private:
   const ServerOptions& options() const { return server_->options; }
@@ -144,19 +239,53 @@ class Session : public std::enable_shared_from_this<Session> {
     // One deadline for waiting, the header and the body: a trickling client is cut when it
     // runs out, whatever it sends.
     stream_.expires_after(ToChrono(options().read_timeout));
+    SetWaiting(true);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
 
+  void SetWaiting(bool waiting) {
+    if (waiting == waiting_for_request_) return;
+    waiting_for_request_ = waiting;
+    if (waiting) {
+      server_->Waiting(this);
+    } else {
+      server_->Busy(this);
+    }
+  }
+
+  // True when the request's header shows that a web page, or a name other than this
+  // machine's, sent it.
+  bool ForeignCaller(const Request::header_type& header) const {
+    size_t hosts = header.count(bhttp::field::host);
+    if (hosts == 1) {
+      std::string_view host = View(header[bhttp::field::host]);
+      if (!host.empty() && !AllowedHost(host)) return true;
+    }
+    std::string_view target = View(header.target());
+    if (StripHttpScheme(&target) && !AllowedHost(target.substr(0, target.find_first_of("/?#")))) {
+      return true;
+    }
+    bool has_origin = false;
+    for (auto [it, end] = header.equal_range(bhttp::field::origin); it != end; ++it) {
+      has_origin = true;
+      if (!AllowedOrigin(View(it->value()))) return true;
+    }
+    if (has_origin) return false;
+    for (auto [it, end] = header.equal_range("Sec-Fetch-Site"); it != end; ++it) {
+      if (EqualsNoCase(View(it->value()), "cross-site")) return true;
+    }
+    return false;
+  }
+
   void OnHeader(beast::error_code ec, size_t) {
+    SetWaiting(false);
     if (ec) return OnReadError(ec);
     const auto& header = parser_->get();
     if (!FramingOK(header)) return Refuse(bhttp::status::bad_request);
-    size_t hosts = header.count(bhttp::field::host);
-    if (hosts > 1) return Refuse(bhttp::status::bad_request);
-    if (hosts == 1) {
-      std::string_view host = View(header[bhttp::field::host]);
-      if (!host.empty() && !AllowedHost(host)) return Refuse(bhttp::status::forbidden);
+    if (header.count(bhttp::field::host) > 1) return Refuse(bhttp::status::bad_request);
+    if (options().local_callers_only && ForeignCaller(header)) {
+      return Refuse(bhttp::status::forbidden);
     }
     auto expect = header.find(bhttp::field::expect);
     if (expect != header.end() && EqualsNoCase(View(expect->value()), "100-continue") &&
@@ -200,10 +329,16 @@ class Session : public std::enable_shared_from_this<Session> {
     w.version(11);
     w.result(bhttp::status::ok);
     try {
-      server_->handler(w, request);
+      server_->handler(w, request, peer_);
     } catch (...) {
       // A handler that failed abnormally ends only its own connection.
       return Close();
+    }
+    for (const auto& field : w) {
+      if (!HeaderLineSafe(View(field.name_string())) || !HeaderLineSafe(View(field.value()))) {
+        // Written out, it would end the header early and let the rest pass as headers or body.
+        return Refuse(bhttp::status::internal_server_error);
+      }
     }
 
     bool keep_alive = request.keep_alive();
@@ -281,7 +416,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
-  const Server::Impl* const server_;
+  Server::Impl* const server_;
+  Peer peer_;
+  bool waiting_for_request_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<Response> response_;
@@ -307,13 +444,70 @@ void Server::Impl::DoAccept() {
     }
     accept_delay = std::chrono::milliseconds(0);
     beast::error_code ignored;
+    if (!Admit()) {
+      socket.close(ignored);
+      return DoAccept();
+    }
     socket.set_option(tcp::no_delay(true), ignored);
     std::make_shared<Session>(std::move(socket), this)->Start();
     DoAccept();
   });
 }
 
+bool Server::Impl::Admit() {
+  // Connections told to close for a newer one are gone as soon as their strand runs; a few
+  // more of them than this may not pile up.
+  constexpr size_t kMostEvicting = 16;
+  std::shared_ptr<Session> victim;
+  {
+    std::lock_guard<std::mutex> lock(conns_mu);
+    if (open - evicting < options.max_connections) return true;
+    if (waiting.empty() || evicting >= kMostEvicting) return false;
+    Session* oldest = waiting.front();
+    waiting.pop_front();
+    oldest->waiting_pos.reset();
+    // A session whose destructor is waiting for the lock cannot be locked and is gone anyway.
+    victim = oldest->weak_from_this().lock();
+    if (victim) {
+      oldest->evicted = true;
+      ++evicting;
+    }
+  }
+  if (victim) victim->Evict();
+  return true;
+}
+
+void Server::Impl::Opened(Session*) {
+  std::lock_guard<std::mutex> lock(conns_mu);
+  ++open;
+}
+
+void Server::Impl::Closed(Session* s) {
+  std::lock_guard<std::mutex> lock(conns_mu);
+  --open;
+  if (s->evicted) --evicting;
+  if (s->waiting_pos) waiting.erase(*s->waiting_pos);
+}
+
+void Server::Impl::Waiting(Session* s) {
+  std::lock_guard<std::mutex> lock(conns_mu);
+  if (!s->evicted && !s->waiting_pos) s->waiting_pos = waiting.insert(waiting.end(), s);
+}
+
+void Server::Impl::Busy(Session* s) {
+  std::lock_guard<std::mutex> lock(conns_mu);
+  if (s->waiting_pos) waiting.erase(*s->waiting_pos);
+  s->waiting_pos.reset();
+}
+
 Server::Server(std::string address, uint16_t port, Handler handler, ServerOptions options)
+    : Server(std::move(address), port,
+             [handler = std::move(handler)](Response& w, const Request& r, const Peer&) {
+               handler(w, r);
+             },
+             options) {}
+
+Server::Server(std::string address, uint16_t port, PeerHandler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(address), port, std::move(handler), options)) {}
 
 Server::~Server() = default;

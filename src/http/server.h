@@ -9,13 +9,21 @@
 //     413, a malformed request 400; each of these closes the connection;
 //   - a request with both Content-Length and Transfer-Encoding, more than one Content-Length
 //     value, or a Transfer-Encoding other than "chunked", is answered 400 and closed;
-//   - a Host header that names anything but 127.0.0.1 or localhost (with or without a port) is
-//     answered 403 and closed before the handler sees it, so a web page cannot reach the
-//     server through DNS rebinding; a request without Host is served;
+//   - unless local_callers_only is off, requests that a web page or a foreign name could have
+//     sent are answered 403 and closed before the handler sees them: a Host header, or the
+//     authority of an absolute-form target ("GET http://evil.example/status"), that names
+//     anything but AllowedHost allows (so DNS rebinding gains nothing; a request without Host
+//     is served); an Origin that AllowedOrigin refuses; and "Sec-Fetch-Site: cross-site"
+//     without an Origin (an <img> or a link of another site);
 //   - a request with "Expect: 100-continue" and a body gets "100 Continue" before its body is
 //     read;
 //   - otherwise the handler fills in the reply; a reply with a body and no Content-Type is
-//     labelled "text/plain; charset=utf-8"; Date and Content-Length are added.
+//     labelled "text/plain; charset=utf-8"; Date and Content-Length are added. A reply whose
+//     header names or values hold CR, LF or NUL is never written: the client gets 500 and the
+//     connection closes.
+// At most max_connections connections are open at once. Beyond it a new connection closes the
+// one that has waited longest for its next request (idle keep-alive or not yet sent); when
+// every open connection is busy with a request, the new one is closed at once.
 // The handler runs on an I/O thread and must not block; when it throws, the connection is
 // closed without a reply and the server goes on.
 
@@ -40,16 +48,25 @@ struct ServerOptions {
   size_t header_limit = 8 * 1024;
   size_t body_limit = 1024 * 1024;
   int io_threads = 2;  // 1 or 2
+  size_t max_connections = 256;
+  bool local_callers_only = true;
 };
 
 // True when a Host header value names this machine's loopback server: "127.0.0.1" or
-// "localhost" (any letter case), alone or followed by ":" and a decimal port.
+// "localhost" (any letter case), alone or followed by ":" and a decimal port from 1 to 65535.
 bool AllowedHost(std::string_view host);
+
+// False for an Origin of scheme http or https (any letter case) whose host is not loopback:
+// loopback is 127.0.0.0/8 in dotted decimal, "localhost" (any letter case) and "[::1]", with
+// any port from 1 to 65535 or none. Every other origin ("null", file://, the origins of
+// embedded views) is allowed.
+bool AllowedOrigin(std::string_view origin);
 
 class Server {
  public:
   // `handler` must outlive the server.
   Server(std::string address, uint16_t port, Handler handler, ServerOptions options = {});
+  Server(std::string address, uint16_t port, PeerHandler handler, ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
@@ -24,6 +26,18 @@ class ServerTest : public ::testing::Test {
   void Start(ServerOptions options = {}) {
     router_.Handle("/throw", {"GET"}, [](Response&, const Request&) {
       throw std::runtime_error("handler failed");
+    });
+    // Sets the header named in X-Name to the value in X-Value, each with its escapes
+    // \r, \n and \0 read as the bytes they name.
+    router_.Handle("/header", {"GET"}, [](Response& w, const Request& r) {
+      auto unescape = [](std::string s) {
+        for (auto [from, to] : {std::pair{"\\r", '\r'}, {"\\n", '\n'}, {"\\0", '\0'}}) {
+          for (size_t at; (at = s.find(from)) != std::string::npos;) s.replace(at, 2, 1, to);
+        }
+        return s;
+      };
+      w.set(unescape(std::string(r["X-Name"])), unescape(std::string(r["X-Value"])));
+      w.body() = "set";
     });
     router_.Handle("/echo", {"GET", "POST", "BREW", "get"}, [this](Response& w, const Request& r) {
       handled_.fetch_add(1);
@@ -226,6 +240,10 @@ TEST_F(ServerTest, HostHeaderMustNameTheLoopbackServer) {
       {"localhost:", 403},
       {"localhost:80x", 403},
       {"[::1]", 403},
+      {"127.0.0.1:65535", 200},
+      {"127.0.0.1:99999", 403},
+      {"127.0.0.1:65536", 403},
+      {"localhost:0", 403},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.host == nullptr ? "(none)" : c.host);
@@ -239,7 +257,180 @@ TEST_F(ServerTest, HostHeaderMustNameTheLoopbackServer) {
       EXPECT_FALSE(r.keep_alive);
     }
   }
-  EXPECT_EQ(6, handled_.load());
+  EXPECT_EQ(7, handled_.load());
+}
+
+TEST_F(ServerTest, AbsoluteFormTargetMustNameTheLoopbackServer) {
+  Start();
+  const struct {
+    const char* target;
+    int status;
+  } kCases[] = {
+      {"http://127.0.0.1:50042/echo", 200},
+      {"HTTP://localhost/echo?x", 200},
+      {"http://evil.example/echo", 403},
+      {"https://evil.example:50042/echo", 403},
+      {"http://127.0.0.1@evil.example/echo", 403},
+      {"http://127.0.0.1:99999/echo", 403},
+      {"http:///echo", 403},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(c.status, MustExchange(testing::Request("GET", c.target)).status);
+  }
+  EXPECT_EQ(2, handled_.load());
+}
+
+// A web page of another site is refused before any handler runs; what a local program sends
+// is served.
+TEST_F(ServerTest, CrossSiteRequestsAreRefusedBeforeRouting) {
+  Start();
+  const struct {
+    const char* headers;
+    int status;
+  } kCases[] = {
+      {"", 200},
+      {"Origin: http://127.0.0.1:18099\r\n", 200},
+      {"Origin: http://127.0.0.1\r\n", 200},
+      {"Origin: https://127.1.2.3:8443\r\n", 200},
+      {"Origin: http://LOCALHOST:3000\r\n", 200},
+      {"Origin: http://[::1]:18099\r\n", 200},
+      {"Origin: null\r\n", 200},
+      {"Origin: file://\r\n", 200},
+      {"Origin: chrome-extension://abcdef\r\n", 200},
+      {"Origin: app://companion\r\n", 200},
+      {"Origin: http://127.0.0.1:18099\r\nSec-Fetch-Site: cross-site\r\n", 200},
+      {"Sec-Fetch-Site: same-site\r\n", 200},
+      {"Sec-Fetch-Site: none\r\n", 200},
+      {"Origin: https://evil.example\r\n", 403},
+      {"Origin: HTTP://evil.example:80\r\n", 403},
+      {"Origin: http://127.0.0.1.evil.example\r\n", 403},
+      {"Origin: http://localhost.evil.example\r\n", 403},
+      {"Origin: http://128.0.0.1\r\n", 403},
+      {"Origin: http://127.0.0.256\r\n", 403},
+      {"Origin: http://127.0.0\r\n", 403},
+      {"Origin: http://[::2]\r\n", 403},
+      {"Origin: http://127.0.0.1:99999\r\n", 403},
+      {"Origin: http://\r\n", 403},
+      {"Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n", 403},
+      {"Sec-Fetch-Site: cross-site\r\n", 403},
+      {"Sec-Fetch-Site: Cross-Site\r\n", 403},
+  };
+  int served = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.headers);
+    Reply r = MustExchange(testing::Request("POST", "/echo", c.headers, "x"));
+    EXPECT_EQ(c.status, r.status);
+    if (c.status == 200) ++served;
+    if (c.status == 403) {
+      EXPECT_FALSE(r.keep_alive);
+    }
+  }
+  EXPECT_EQ(served, handled_.load());
+}
+
+TEST_F(ServerTest, HeaderThatWouldSplitTheReplyGives500AndCloses) {
+  Start();
+  const struct {
+    const char* name;
+    const char* value;
+    int status;
+  } kCases[] = {
+      {"X-Ok", "plain value", 200},
+      {"X-Bad", "a\\r\\nSet-Cookie: evil=1", 500},
+      {"X-Bad", "a\\nSet-Cookie: evil=1", 500},
+      {"X-Bad", "a\\rb", 500},
+      {"X-Bad", "a\\0b", 500},
+      {"X-Bad\\r\\nSet-Cookie", "evil=1", 500},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    auto conn = Connection::Open(port_);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->Send(testing::Request(
+        "GET", "/header", absl::StrCat("X-Name: ", c.name, "\r\nX-Value: ", c.value, "\r\n"))).ok());
+    absl::StatusOr<Reply> r = (*conn)->Read();
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ(c.status, r->status);
+    EXPECT_FALSE(r->HasHeader("Set-Cookie"));
+    if (c.status == 500) {
+      EXPECT_FALSE(r->HasHeader("X-Bad"));
+      EXPECT_NE("set", r->body);
+      EXPECT_TRUE((*conn)->WaitClosed(absl::Seconds(5)));
+    }
+  }
+  // The redirect of a path that decodes to a line end, end to end.
+  Reply redirect = MustExchange(testing::Request("GET", "//x%0d%0aSet-Cookie:%20evil=1"));
+  EXPECT_EQ(301, redirect.status);
+  EXPECT_EQ("/x%0D%0ASet-Cookie:%20evil=1", redirect.Header("Location"));
+  EXPECT_FALSE(redirect.HasHeader("Set-Cookie"));
+  ExpectStillServing();
+}
+
+// Four connections on a server that allows four, each served once: they wait in the order
+// their replies went out.
+class ConnectionCapTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerOptions options;
+    options.max_connections = 4;
+    Start(options);
+  }
+
+  Connection* Open() {
+    auto c = Connection::Open(port_);
+    EXPECT_TRUE(c.ok()) << c.status();
+    conns_.push_back(c.ok() ? std::move(*c) : nullptr);
+    return conns_.back().get();
+  }
+
+  // Sends a GET and reads its reply: afterwards the connection waits for its next request.
+  bool Served(Connection* c) {
+    if (c == nullptr || !c->Send(testing::Request("GET", "/echo")).ok()) return false;
+    absl::StatusOr<Reply> r = c->Read();
+    return r.ok() && r->body == "GET 0";
+  }
+
+  // Sends the header of a POST with a one-byte body and waits for leave to send the body: the
+  // server is then in the middle of the request.
+  bool Busy(Connection* c) {
+    if (c == nullptr || !c->Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n"
+                                 "Expect: 100-continue\r\n\r\n").ok()) {
+      return false;
+    }
+    absl::StatusOr<Reply> interim = c->Read();
+    return interim.ok() && interim->status == 100;
+  }
+
+  std::vector<std::unique_ptr<Connection>> conns_;
+};
+
+TEST_F(ConnectionCapTest, NewConnectionClosesTheOneThatWaitedLongest) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Served(Open()));
+  ASSERT_TRUE(Served(conns_[0].get()));  // now the newest to wait
+  Connection* fifth = Open();
+  EXPECT_TRUE(conns_[1]->WaitClosed(absl::Seconds(5)));
+  EXPECT_TRUE(Served(fifth));
+  for (size_t i : {0, 2, 3}) EXPECT_TRUE(Served(conns_[i].get())) << i;
+  // A connection that never sent anything counts as waiting too.
+  Connection* silent = Open();
+  Connection* sixth = Open();
+  EXPECT_TRUE(conns_[0]->WaitClosed(absl::Seconds(5)));
+  EXPECT_TRUE(Served(sixth));
+  (void)silent;
+}
+
+TEST_F(ConnectionCapTest, NewConnectionIsClosedAtOnceWhenAllAreInTheMiddleOfARequest) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(Busy(Open()));
+  Connection* refused = Open();
+  EXPECT_TRUE(refused->WaitClosed(absl::Seconds(5)));
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(conns_[i]->Send("b").ok());
+    absl::StatusOr<Reply> done = conns_[i]->Read();
+    ASSERT_TRUE(done.ok()) << done.status();
+    EXPECT_EQ("POST 1", done->body);
+  }
+  ExpectStillServing();
 }
 
 TEST_F(ServerTest, TricklingClientIsCutWhenTheReadDeadlineRunsOut) {
