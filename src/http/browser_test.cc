@@ -1,6 +1,7 @@
 // A real browser as the client: headless Chromium loads a page from the companion program's
 // origin (127.0.0.1:18099) whose script calls the agent's control server cross-origin.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/synchronization/notification.h"
+#include "boost/beast/http/field.hpp"
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "http/handlers.h"
@@ -42,6 +44,8 @@ std::string Unescape(std::string s) {
 }
 
 // Runs headless Chromium on `url` and gives the DOM it dumps once the page has settled.
+// The name evil.test leads to 127.0.0.1, as a name that is not loopback would after DNS
+// rebinding or on a machine whose resolver an attacker controls.
 std::string DumpDOM(const testing::TempHome& home, const std::string& url) {
   const std::string out = home.path() + "/dom.html";
   const std::string profile = "--user-data-dir=" + home.path() + "/profile";
@@ -54,6 +58,7 @@ std::string DumpDOM(const testing::TempHome& home, const std::string& url) {
                                    "--disable-sync",
                                    "--no-first-run",
                                    profile,
+                                   "--host-resolver-rules=MAP evil.test 127.0.0.1",
                                    "--virtual-time-budget=10000",
                                    "--dump-dom",
                                    url};
@@ -102,6 +107,69 @@ TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
   EXPECT_EQ(R"(200 {"code":200,"status":2})", Unescape(Element(dom, "status")));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ((std::vector<std::string>{"OPTIONS /start", "POST /start", "GET /status"}), seen);
+}
+
+// A page of another site tries every way a page has to reach the agent; none of them reaches
+// a handler.
+TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
+  workpool::InitDefaultPool();
+  std::atomic<int> checks{0};
+  std::atomic<int> exits{0};
+  SetCheckForTest([&checks] {
+    checks.fetch_add(1);
+    return absl::OkStatus();
+  });
+  SetExitForTest([&exits](int) { exits.fetch_add(1); });
+  config::Get().Status.store(config::StatusIdle);
+
+  testing::TempHome home;
+  // The other site's server answers whatever name it is reached by.
+  Router pages;
+  const std::string page = utils::FileReadBytes(DULM_HTTP_TESTDATA "/cross_site_page.html");
+  pages.Handle("/", {"GET"}, [&page](Response& w, const Request&) {
+    w.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
+    w.body() = page;
+  });
+  ServerOptions open_to_all;
+  open_to_all.local_callers_only = false;
+  Server site("127.0.0.1", 0, [&](Response& w, const Request& r) { pages.ServeHTTP(w, r); },
+              open_to_all);
+  ASSERT_TRUE(site.Listen().ok());
+  std::thread site_serving([&] { (void)site.ListenAndServe(); });
+
+  std::unique_ptr<Router> router = NewRouter();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  Server agent("127.0.0.1", 0, [&](Response& w, const Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(std::string(r.method_string()) + " " + std::string(r.target()));
+    }
+    router->ServeHTTP(w, r);
+  });
+  ASSERT_TRUE(agent.Listen().ok());
+  std::thread serving([&] { (void)agent.ListenAndServe(); });
+
+  const std::string dom = DumpDOM(
+      home, absl::StrCat("http://evil.test:", site.port(), "/?port=", agent.port()));
+  agent.Shutdown();
+  serving.join();
+  site.Shutdown();
+  site_serving.join();
+
+  ASSERT_TRUE(absl::StrContains(dom, "<pre id=\"done\">done</pre>")) << dom;
+  EXPECT_EQ("failed", Element(dom, "json"));
+  // A no-cors request gets an opaque answer whatever the server said.
+  EXPECT_EQ("answered 0 opaque", Element(dom, "simple"));
+  EXPECT_EQ("answered 0 opaque", Element(dom, "get"));
+  EXPECT_EQ("error", Element(dom, "img"));
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(std::vector<std::string>{}, seen);
+  EXPECT_EQ(config::StatusIdle, config::Get().Status.load());
+  EXPECT_EQ(0, checks.load());
+  EXPECT_EQ(0, exits.load());
+  SetCheckForTest(nullptr);
+  SetExitForTest(nullptr);
 }
 
 }  // namespace
