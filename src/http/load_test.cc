@@ -1,6 +1,10 @@
 // Load and abuse against the control server in a process of its own, each bounded in count
 // and time: wrk on /status, many idle connections, and a client that trickles its header.
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -76,6 +80,31 @@ TEST_F(LoadTest, TwoHundredIdleConnectionsDoNotDelayARealRequest) {
     ASSERT_TRUE(r.ok()) << r.status();
     EXPECT_EQ(200, r->status);
   }
+}
+
+// Under a descriptor limit of 400, 600 idle connections would take every descriptor the agent
+// has (its check's included) and leave none to accept the companion's request with.
+TEST_F(LoadTest, SixHundredIdleConnectionsUnderALimitOf400LeaveTheAgentServingAndDescriptorsFree) {
+  struct rlimit limit = {400, 400};
+  ASSERT_EQ(0, prlimit(agent_.pid(), RLIMIT_NOFILE, &limit, nullptr));
+  struct rlimit own;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &own));
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 2048));
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &own));
+  ASSERT_GE(own.rlim_cur, 700u);
+
+  std::vector<std::unique_ptr<Connection>> idle;
+  for (int i = 0; i < 600; ++i) {
+    auto c = Connection::Open(port_);
+    ASSERT_TRUE(c.ok()) << c.status();
+    idle.push_back(std::move(*c));
+  }
+  EXPECT_TRUE(AnswersStatus(absl::Seconds(5)));
+  const std::string fd_dir = "/proc/" + std::to_string(agent_.pid()) + "/fd";
+  const auto count = std::distance(std::filesystem::directory_iterator(fd_dir),
+                                   std::filesystem::directory_iterator());
+  EXPECT_LE(count, 256 + 64) << "descriptors open in the agent";
+  EXPECT_TRUE(agent_.Running());
 }
 
 TEST_F(LoadTest, ClientTricklingAHeaderByteASecondIsCutByTheFifteenSecondDeadline) {
