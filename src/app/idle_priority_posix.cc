@@ -11,9 +11,9 @@ namespace {
 
 constexpr int kIoprioWhoProcess = 1;  // IOPRIO_WHO_PROCESS: one thread, by id
 constexpr int kIoprioClassShift = 13;
-constexpr int kIoprioClassIdle = 3;
+constexpr int kIoprioClassBestEffort = 2;
 
-// True when this thread may go back from SCHED_IDLE to nice value `nice` on its own.
+// True when this thread may go back from nice kWalkNice to nice value `nice` on its own.
 bool CanRestoreNice(int nice) {
   if (::geteuid() == 0) return true;
   struct rlimit rl;
@@ -29,28 +29,33 @@ IdlePriority::IdlePriority() {
   struct sched_param param;
   errno = 0;
   nice_ = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid_));
-  bool nice_ok = errno == 0;
-  if (policy_ >= 0 && policy_ != SCHED_IDLE && nice_ok && ::sched_getparam(tid_, &param) == 0 &&
-      CanRestoreNice(nice_)) {
+  const bool nice_ok = errno == 0;
+  if (policy_ >= 0 && nice_ok && ::sched_getparam(tid_, &param) == 0 && CanRestoreNice(nice_)) {
     sched_priority_ = param.sched_priority;
-    struct sched_param idle = {};
-    cpu_set_ = ::sched_setscheduler(tid_, SCHED_IDLE, &idle) == 0;
+    if (policy_ == SCHED_FIFO || policy_ == SCHED_RR) {  // a walk never runs real-time
+      struct sched_param normal = {};
+      policy_set_ = ::sched_setscheduler(tid_, SCHED_OTHER, &normal) == 0;
+    }
+    if ((policy_set_ || policy_ == SCHED_OTHER || policy_ == SCHED_BATCH) && nice_ < kWalkNice) {
+      nice_set_ = ::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), kWalkNice) == 0;
+    }
   }
   long io = ::syscall(SYS_ioprio_get, kIoprioWhoProcess, tid_);
   if (io >= 0) {
     ioprio_ = static_cast<int>(io);
     io_set_ = ::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid_,
-                        kIoprioClassIdle << kIoprioClassShift) == 0;
+                        (kIoprioClassBestEffort << kIoprioClassShift) | kWalkIoLevel) == 0;
   }
 }
 
 IdlePriority::~IdlePriority() {
   if (io_set_) (void)::syscall(SYS_ioprio_set, kIoprioWhoProcess, tid_, ioprio_);
-  if (cpu_set_) {
+  // Outcomes not acted on: the values were the thread's own a moment ago.
+  if (nice_set_) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), nice_);
+  if (policy_set_) {
     struct sched_param param = {};
     param.sched_priority = sched_priority_;
-    (void)::sched_setscheduler(tid_, policy_, &param);  // outcome not acted on
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid_), nice_);
+    (void)::sched_setscheduler(tid_, policy_, &param);
   }
 }
 

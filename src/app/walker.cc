@@ -11,6 +11,7 @@
 #include <optional>
 #include <queue>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -444,7 +445,8 @@ void Walk::Match(const Frame& frame) {
 }
 
 void Walk::ListerLoop() {
-  IdlePriority idle;
+  std::optional<IdlePriority> idle;
+  if (options_.idle_priority) idle.emplace();
   DirLister lister(options_.fs_root);
   Matcher::ScanScratch scratch;
   std::shared_ptr<Node> done;  // listed; published (children queued, kDone) under the lock
@@ -500,13 +502,21 @@ void Walk::Run(int64_t count, const std::string& dir) {
   const int threads =
       std::clamp(options_.threads == 0 ? DefaultListingThreads() : options_.threads, 1,
                  kListingSlots);
-  threads_ = threads;
-  parallel_ = threads > 1;
   std::vector<std::thread> listers;
-  if (parallel_) {
+  if (threads > 1) {
     listers.reserve(threads);
-    for (int i = 0; i < threads; ++i) listers.emplace_back([this] { ListerLoop(); });
+    // A thread that cannot be started (a process or cgroup limit) is done without: the walk
+    // goes on with those that started, or lists on this thread alone.
+    for (int i = 0; i < threads; ++i) {
+      try {
+        listers.emplace_back([this] { ListerLoop(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
   }
+  parallel_ = !listers.empty();
+  threads_ = parallel_ ? static_cast<int>(listers.size()) : 1;
 
   auto root = std::make_shared<Node>();
   root->path = dir;

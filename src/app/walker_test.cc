@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +13,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/idle_priority.h"
 #include "app/walk_testing.h"
 #include "gtest/gtest.h"
 #include "platform/testing/dir_chain.h"
@@ -417,27 +422,80 @@ TEST(WalkerOrderTest, ConcurrentWalksShareTwentyListingSlots) {
   EXPECT_EQ(results[0], results[2]);
 }
 
-TEST(WalkerPriorityTest, WalksAtIdlePriorityAndRestoresTheThread) {
+// The calling thread's nice value and I/O priority, as (nice << 16) | ioprio.
+int ThreadPriority() {
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  const long io = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
+  return (nice << 16) | static_cast<int>(io);
+}
+
+TEST(WalkerPriorityTest, WalkingAndListingThreadsRunAtReducedPriorityAndAreRestored) {
   FixtureTree tree;
-  tree.Add({"a/b/"});
+  for (int i = 0; i < 40; ++i) tree.AddOne("d" + std::to_string(i) + "/e/");
   BlackListForTest black({});
-  const int tid = static_cast<int>(::gettid());
-  std::atomic<int> policy_during{-1};
-  ListingFaultsForTest faults;
-  faults.open = [&](const std::string&, int) {
-    if (static_cast<int>(::gettid()) == tid) policy_during = ::sched_getscheduler(0);
-    return 0;
-  };
-  SetListingFaultsForTest(faults);
-  const int before = ::sched_getscheduler(0);
-  ResultMap result;
-  WalkOptions opt;
-  opt.fs_root = tree.root();
-  opt.threads = 1;
-  walkDir(0, result, "/", false, opt);
-  ClearListingFaultsForTest();
-  EXPECT_EQ(policy_during.load(), SCHED_IDLE);
-  EXPECT_EQ(::sched_getscheduler(0), before);
+  constexpr int kReduced = (kWalkNice << 16) | (2 << 13) | kWalkIoLevel;  // best effort, level 7
+  const int normal = ThreadPriority();
+  ASSERT_NE(normal, kReduced);
+  for (int threads : {1, kListingSlots}) {
+    for (bool idle : {true, false}) {
+      std::mutex mu;
+      std::set<int> seen;  // the priorities the listings ran at
+      std::atomic<int> policy_seen{SCHED_OTHER};
+      ListingFaultsForTest faults;
+      faults.open = [&](const std::string&, int) {
+        if (::sched_getscheduler(0) != SCHED_OTHER) policy_seen = ::sched_getscheduler(0);
+        std::lock_guard<std::mutex> lock(mu);
+        seen.insert(ThreadPriority());
+        return 0;
+      };
+      SetListingFaultsForTest(faults);
+      ResultMap result;
+      WalkOptions opt;
+      opt.fs_root = tree.root();
+      opt.threads = threads;
+      opt.idle_priority = idle;
+      walkDir(0, result, "/", false, opt);
+      ClearListingFaultsForTest();
+      EXPECT_EQ(seen, std::set<int>{idle ? kReduced : normal}) << threads << " threads";
+      EXPECT_EQ(policy_seen.load(), SCHED_OTHER);
+      EXPECT_EQ(ThreadPriority(), normal) << "the walking thread was not restored";
+    }
+  }
+}
+
+TEST(WalkerThreadsTest, ListingThreadsThatCannotStartAreDoneWithout) {
+  // A real limit on threads: RLIMIT_NPROC, in a child that runs as an unprivileged user.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged user";
+  FixtureTree tree;
+  MakeRandomTree(tree, 5, 300);
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
+  BlackListForTest black({{"QQ", "qq.exe", "false"}, {"Both", "a.sh,b.sh", "true"}});
+  const std::string want = Render(WalkAsRoot(tree, false, 1));
+  ASSERT_NE(want.find("qq.exe"), std::string::npos);
+  for (rlim_t limit : {1, 4}) {
+    ChildOutcome child = RunInChild([&] {
+      const struct rlimit rl = {limit, limit};
+      if (::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0) {
+        return std::string("cannot drop privileges");
+      }
+      WalkOptions::Stats stats;
+      ResultMap result;
+      WalkOptions opt;
+      opt.fs_root = tree.root();
+      opt.threads = kListingSlots;
+      opt.stats = &stats;
+      walkDir(0, result, "/", false, opt);
+      return std::to_string(stats.threads) + " " + Render(result);
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << "limit " << limit << ": ended by signal "
+                                         << WTERMSIG(child.status);
+    const size_t space = child.output.find(' ');
+    ASSERT_NE(space, std::string::npos) << child.output;
+    EXPECT_LT(std::stoi(child.output.substr(0, space)), static_cast<int>(limit) + 1);
+    EXPECT_EQ(child.output.substr(space + 1), want) << "limit " << limit;
+  }
 }
 
 TEST(DirentsTest, EntriesWithTheirListingTypes) {
