@@ -6,6 +6,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -550,7 +551,13 @@ absl::Status Server::ListenAndServe() {
     impl_->DoAccept();
   }
   std::thread second;
-  if (impl_->options.io_threads >= 2) second = std::thread([this] { impl_->ioc->run(); });
+  if (impl_->options.io_threads >= 2) {
+    try {
+      second = std::thread([this] { impl_->ioc->run(); });
+    } catch (const std::system_error&) {
+      // No second thread to be had (a process or cgroup limit): serve on this one.
+    }
+  }
   impl_->ioc->run();
   if (second.joinable()) second.join();
   // Pending handlers own the open connections: destroying the context closes them.
