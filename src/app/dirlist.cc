@@ -109,6 +109,9 @@ int OpenDir(const std::string& path, bool follow_last) {
   return fd;
 }
 
+// A failure for want of descriptors or memory rather than of the directory.
+bool Starving(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
+
 struct LinuxDirent64 {
   uint64_t d_ino;
   int64_t d_off;
@@ -130,6 +133,7 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
   if (keep != nullptr) *keep = -1;
   out->open_error = absl::OkStatus();
   out->read_error = absl::OkStatus();
+  out->starved = absl::OkStatus();
   out->opened = false;
   out->entries.Clear();
   out->first_index = 0;
@@ -159,7 +163,11 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
   if (fd.get() < 0) {
     out->open_error = utils::PathError("open", path, errno);
     fd.reset(open(2));
-    if (fd.get() < 0) return;
+    if (fd.get() < 0) {
+      const int err = errno;
+      if (Starving(err)) out->starved = utils::PathError("open", path, err);
+      return;
+    }
   }
   out->opened = true;
 
@@ -173,7 +181,9 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      out->read_error = utils::PathError("readdirent", path, errno);
+      const int err = errno;
+      out->read_error = utils::PathError("readdirent", path, err);
+      if (Starving(err)) out->starved = out->read_error;
       break;
     }
     if (n == 0) break;
@@ -195,7 +205,9 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
         struct stat st;
         if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;  // vanished since the listing
-          out->read_error = utils::PathError("lstat", path + "/" + name, errno);
+          const int err = errno;
+          out->read_error = utils::PathError("lstat", path + "/" + name, err);
+          if (Starving(err)) out->starved = out->read_error;
           return;
         }
         is_dir = S_ISDIR(st.st_mode);

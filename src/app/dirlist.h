@@ -34,6 +34,11 @@ struct Listing {
   // A failure part-way ("readdirent <path>: ..." or "lstat <path>/<name>: ..."); the entries
   // read before it are kept.
   absl::Status read_error;
+  // Set when the system lacked descriptors or memory (EMFILE, ENFILE, ENOMEM) for this
+  // directory: both open attempts failed for that reason, or reading it stopped part-way for
+  // it. Its text is that of the failure ("open <path>: too many open files"). The listing is
+  // then incomplete for want of resources, not because of the directory.
+  absl::Status starved;
   // The entries not handed to a ListingSink, and the index in the directory of the first.
   DirEntries entries;
   size_t first_index = 0;

@@ -5,7 +5,9 @@
 //   4. CheckFull: FullTime := now, stored under "full"; this is the walk's full flag.
 //   5. Delete "error".
 //   6. Per root ("root: %+v"): walkDir(0, result, root, full); the non-empty lists of the
-//      result go into the merged map.
+//      result go into the merged map. A walk stopped for want of descriptors or memory ends
+//      the check: "error" := {"遍历失败:" + reason, 52}, the error is returned, nothing is
+//      uploaded or removed and "warning" stays.
 //   7. Findings: per merged name, its paths without repeats, as the JSON text of a WarnInfo.
 //   8. reported := now, in Unix seconds.
 //   9. UpdateWarnLists(findings, reported). Refused: "error" := {"上传失败:" + error, 52}, and
@@ -47,6 +49,8 @@ namespace {
 constexpr absl::Duration kIncrementEvery = absl::Hours(24);
 constexpr absl::Duration kFullEvery = absl::Hours(120);
 constexpr int64_t kErrorDirTime = 52;
+// Before the reason of a walk stopped for want of descriptors or memory, under "error".
+constexpr char kWalkFailed[] = "遍历失败:";
 
 struct Seams {
   std::mutex mu;
@@ -204,9 +208,20 @@ absl::Status CheckLocation() {
   std::unordered_map<std::string, size_t> merged_index;
   WalkOptions options;
   options.fs_root = fs_root;
+  absl::Status walked;
+  options.failure = &walked;
   for (const std::string& root : roots) {
     cfg.Log.Infof("root: %+v", root);
     walkDir(0, result, root, full, options);
+    if (!walked.ok()) {
+      // Short of descriptors or memory, the walk missed part of the tree: its findings are
+      // no report, and nothing is uploaded, removed or stored as "warning".
+      cfg.Log.Errorf("Check Location walk: %+v", walked);
+      std::string bytes =
+          Encode(Value{{kWalkFailed + std::string(walked.message())}, kErrorDirTime});
+      if (!bytes.empty()) (void)db::Insert("error", bytes);  // outcome not acted on
+      return walked;
+    }
     for (const ResultMap::Entry& e : result.entries()) {
       if (e.paths.empty()) continue;
       auto [it, inserted] = merged_index.try_emplace(e.name, merged.size());

@@ -12,6 +12,7 @@
 
 #include "absl/time/clock.h"
 #include "app/buffer.h"
+#include "app/dirlist.h"
 #include "app/models.h"
 #include "app/walk_testing.h"
 #include "config/config.h"
@@ -363,6 +364,36 @@ TEST_F(CheckTest, RefusedReportRemovesNothing) {
   EXPECT_TRUE(Lexists(tree_.root() + "/disk/qq.exe"));
   EXPECT_EQ(Record("error"), "{Son:[上传失败:refused] DirTime:52}");
   EXPECT_EQ(Record("warning"), "{Son:[] DirTime:7}");
+}
+
+TEST_F(CheckTest, WalkShortOfDescriptorsIsAFailedCheck) {
+  // The descriptors run out once the walk has begun (the blacklist was fetched): a walk that
+  // missed part of the tree is no report, so nothing is uploaded or removed.
+  tree_.Add({"disk/qq.exe", "disk/sub/qq.exe"});
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  SetRootsForTest({tree_.root() + "/disk"});
+  StoreValue("warning", Value{{}, 7});
+  std::unique_ptr<DescriptorsHeld> held;
+  ListingFaultsForTest faults;
+  faults.open = [&held](const std::string&, int) {
+    if (held == nullptr) held = std::make_unique<DescriptorsHeld>(256, 0);
+    return 0;
+  };
+  SetListingFaultsForTest(faults);
+  LogCapture log;
+  absl::Status s = CheckLocation();
+  ClearListingFaultsForTest();
+  held.reset();
+  const std::string root = tree_.root() + "/disk";
+  EXPECT_EQ(std::string(s.message()), "open " + root + ": too many open files");
+  EXPECT_EQ(Record("error"), "{Son:[遍历失败:open " + root + ": too many open files] DirTime:52}");
+  EXPECT_EQ(Record("warning"), "{Son:[] DirTime:7}");
+  EXPECT_TRUE(Lexists(root + "/qq.exe"));
+  EXPECT_FALSE(Lexists(server->uploads())) << "a report was sent";
+  const std::vector<std::string> errors = Errors(log);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_NE(errors.back().find("Check Location walk: open " + root), std::string::npos)
+      << errors.back();
 }
 
 TEST_F(CheckTest, EmptyReportAccepted) {

@@ -3,8 +3,10 @@
 #ifndef DULM_APP_WALK_TESTING_H_
 #define DULM_APP_WALK_TESTING_H_
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,6 +152,34 @@ inline std::string RenderSorted(const ResultMap& m) {
   }
   return Render(sorted);
 }
+
+// Holds every descriptor this process may open but `spare` of them, under a soft limit
+// lowered to `limit`, for its lifetime; then closes them and restores the limit.
+class DescriptorsHeld {
+ public:
+  DescriptorsHeld(rlim_t limit, int spare) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    struct rlimit lowered = saved_;
+    lowered.rlim_cur = limit;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+    for (int i = 0; i < spare && !held_.empty(); ++i) {
+      ::close(held_.back());
+      held_.pop_back();
+    }
+  }
+  ~DescriptorsHeld() {
+    for (int fd : held_) ::close(fd);
+    (void)::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsHeld(const DescriptorsHeld&) = delete;
+  DescriptorsHeld& operator=(const DescriptorsHeld&) = delete;
+
+ private:
+  struct rlimit saved_;
+  std::vector<int> held_;
+};
 
 // Runs `body` in a forked child process (for limits that must not touch the test process) and
 // gives its wait status and what it returned. Call while the process has one thread.

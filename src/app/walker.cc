@@ -160,6 +160,7 @@ class Walk {
   Matcher::ApplyState apply_;
   std::vector<Matcher::Hit> hits_;
   uint64_t took_ready_ = 0, took_waited_ = 0, took_self_ = 0;
+  absl::Status failure_;  // the first listing starved of descriptors or memory
   // Every matcher of this walk, kept until its end (a blacklist rarely changes during one).
   std::vector<std::unique_ptr<const Matcher>> matchers_;
   // The newest of them, which listing threads scan with.
@@ -413,6 +414,7 @@ void Walk::Enter(std::shared_ptr<Node> node) {
   if (node->count >= kThrottleCount) absl::SleepFor(absl::Milliseconds(10));
   Take(node.get());
   LogListingErrors(node->listing);
+  if (!node->listing.starved.ok() && failure_.ok()) failure_ = node->listing.starved;
   path_ = std::move(node->path);
   node->path = std::string();
   stack_.push_back(Frame{std::move(node), path_.size()});
@@ -441,6 +443,7 @@ void Walk::Match(const Frame& frame) {
   ScanSink sink(this, dir, nullptr, matcher, &scratch_, &hits_);
   lister_.List(std::string(dir), node.root, &again, {}, nullptr, &sink);
   sink.Finish(&again);
+  if (!again.starved.ok() && failure_.ok()) failure_ = again.starved;
   matcher->Apply(dir, again.entries, hits_, &apply_);
 }
 
@@ -523,7 +526,7 @@ void Walk::Run(int64_t count, const std::string& dir) {
   root->count = count;
   root->root = true;
   Enter(std::move(root));
-  while (!stack_.empty()) {
+  while (!stack_.empty() && failure_.ok()) {
     Frame& top = stack_.back();
     Node* node = top.node.get();
     if (node->pending.size() - node->pending_at < kMakeAhead / 2 &&
@@ -550,6 +553,8 @@ void Walk::Run(int64_t count, const std::string& dir) {
     work_cv_.notify_all();
     for (std::thread& t : listers) t.join();
   }
+  stack_.clear();
+  if (options_.failure != nullptr) *options_.failure = failure_;
   if (options_.stats != nullptr) {
     options_.stats->threads = threads_;
     options_.stats->dirs = dirs_.load();

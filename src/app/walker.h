@@ -24,6 +24,8 @@
 // (in pieces shorter than PATH_MAX when longer), so neither depth nor path length is a limit.
 // A directory whose entries use more than 1 MiB is scanned batch by batch and keeps only the
 // names that matched and those of its subdirectories, which become walk nodes a few at a time.
+// A directory that could not be listed for want of descriptors or memory stops the walk (see
+// WalkOptions::failure); any other listing failure is logged and the walk goes on.
 // If the blacklist's rows change during the walk, a directory listed with the old rows is
 // scanned again at its matching (listed again if it kept only its matched names).
 
@@ -33,6 +35,7 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/status/status.h"
 #include "app/dirlist.h"
 #include "app/pass_over.h"
 #include "app/result_map.h"
@@ -49,6 +52,10 @@ struct WalkOptions {
   std::string fs_root;
   // Directories passed over in both modes (see pass_over.h); not owned, may be null.
   const PassOver* pass_over = nullptr;
+  // Set when not null: OK, or the failure that stopped the walk because the system lacked
+  // descriptors or memory for a directory ("open <path>: too many open files"; see
+  // Listing::starved). The result is then incomplete and must not be taken for the tree's.
+  absl::Status* failure = nullptr;
   // Filled in when not null: directories listed and entries seen.
   struct Stats {
     int threads = 0;  // listing threads used

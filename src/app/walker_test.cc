@@ -280,6 +280,57 @@ TEST_P(WalkerTest, ThousandsOfLevelsDeep) {
   EXPECT_EQ(OpenDescriptors(), fds_before) << "a directory descriptor was left open";
 }
 
+TEST_P(WalkerTest, ShortOfDescriptorsTheWalkStopsAndSaysWhy) {
+  // A binary tree: on the way down, the sibling still to be walked keeps its parent's
+  // descriptor, so that the walk runs out of them before it reaches the bottom.
+  std::vector<std::string> level = {"c/"};
+  for (int depth = 0; depth < 8; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& d : level) {
+      next.push_back(d + "d/");
+      next.push_back(d + "e/");
+    }
+    level = std::move(next);
+  }
+  for (const std::string& d : level) tree_.AddOne(d + "qq.exe");
+  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  const std::string want = Walk(false);
+  for (int spare : {0, 3}) {
+    ChildOutcome child = RunInChild([&] {
+      LogCapture log;
+      ResultMap result;
+      absl::Status failure;
+      WalkOptions opt;
+      opt.fs_root = tree_.root();
+      opt.threads = GetParam();
+      opt.failure = &failure;
+      {
+        DescriptorsHeld held(64, spare);
+        walkDir(0, result, "/", false, opt);
+      }
+      const std::vector<std::string> msgs = log.messages();
+      return std::string(failure.message()) + "\n" + (msgs.empty() ? "" : msgs.front());
+    });
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
+    SCOPED_TRACE("spare " + std::to_string(spare));
+    const std::string failure = child.output.substr(0, child.output.find('\n'));
+    EXPECT_EQ(failure.rfind("open /", 0), 0u) << child.output;
+    EXPECT_NE(failure.find(": too many open files"), std::string::npos) << child.output;
+    EXPECT_NE(child.output.find("\n读取目录: open /"), std::string::npos) << child.output;
+  }
+  // With descriptors enough, the same walk succeeds and says nothing.
+  absl::Status failure = absl::UnknownError("not set");
+  ResultMap result;
+  WalkOptions opt;
+  opt.fs_root = tree_.root();
+  opt.threads = GetParam();
+  opt.failure = &failure;
+  walkDir(0, result, "/", false, opt);
+  EXPECT_TRUE(failure.ok()) << failure;
+  EXPECT_EQ(Render(result), want);
+  EXPECT_NE(want.find("/c/e/d/e/d/e/d/e/d/qq.exe"), std::string::npos);
+}
+
 // A tree of a few thousand directories with matches, links, hidden and unreadable ones.
 void MakeRandomTree(FixtureTree& t, unsigned seed, int dirs) {
   std::vector<std::string> made = {""};
