@@ -1,9 +1,11 @@
 #include "service/service.h"
 
+#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
 #include "config/config.h"
 #include "config/lock.h"
 #include "daemon/daemon.h"
@@ -31,6 +33,16 @@ systemd::Logger* serviceLogger = nullptr;
   std::string text(err.message());
   log::StderrPrint(text);
   utils::ExitNow(1);
+}
+
+// What a control action that succeeded has done: "installed", "restarted", ...
+std::string Done(const std::string& action) {
+  if (action == "stop") return "stopped";
+  if (action == "start") return "started";
+  if (action == "restart") return "restarted";
+  if (action == "install") return "installed";
+  if (action == "uninstall") return "uninstalled";
+  return action;
 }
 
 void LogError(const absl::Status& st) {
@@ -112,15 +124,37 @@ void DoService(const std::string& home, const std::string& action) {
   });
 
   if (action == "run") return LogError(s->Run());
-  if (action == "stop") return LogError(s->Stop());
-  if (action == "start") return LogError(s->Start());
-  if (action == "install") return LogError(s->Install());
-  if (action == "uninstall") return LogError(s->Uninstall());
+  utils::ExitNow(Control(*s, *serviceLogger, action));
+}
 
-  absl::Status st = s->Control(action);
-  if (st.ok()) return;
-  log::StderrPrintf("Valid actions: %q\n", systemd::kControlActions);
-  Fatal(st);
+int Control(systemd::Service& s, systemd::Logger& log, const std::string& action) {
+  absl::Status st;
+  bool by_name = false;
+  if (action == "stop") {
+    st = s.Stop();
+  } else if (action == "start") {
+    st = s.Start();
+  } else if (action == "install") {
+    st = s.Install();
+  } else if (action == "uninstall") {
+    st = s.Uninstall();
+  } else {
+    by_name = true;
+    st = s.Control(action);
+  }
+  if (st.ok()) {
+    std::string line = absl::StrCat(kName, " service ", Done(action), "\n");
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
+  if (by_name) {
+    log::StderrPrintf("Valid actions: %q\n", systemd::kControlActions);
+    log::StderrPrint(std::string(st.message()));
+  } else {
+    (void)log.Error(std::string(st.message()));  // failures go to errs
+  }
+  return 1;
 }
 
 }  // namespace dulm::service

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/systemd/service.h"
+
 namespace dulm::service {
 
 // The arguments the installed service and a background relaunch start the program with:
@@ -19,15 +21,23 @@ std::vector<std::string> ServiceArguments(const std::string& path);
 // Carries out `action` for the agent whose home directory is `home`:
 //   "run"                     runs the agent in this process as the service; returns when it
 //                             has been told to stop after serving ended
-//   "start", "stop", "install", "uninstall"
-//                             the service manager's operation; a failure is logged
 //   "daemon"                  relaunches the agent detached with the service arguments; on
 //                             success this process ends with status 0
-//   any other text            control by name ("restart"); a failure, an unknown action among
-//                             them, ends the process with status 1 after the "Valid actions" line
+//   any other text            Control below, then the process ends with its status
 // A service that cannot be created, or whose logger cannot be had, ends the process with
 // status 1. Call once, from the entry task.
 void DoService(const std::string& home, const std::string& action);
+
+// A control action on the installed service `s`, and the exit status it calls for:
+//   "start", "stop", "install", "uninstall"
+//                             the service manager's operation; a failure is logged at error
+//                             level through `log`
+//   any other text            control by name ("restart"); a failure, an unknown action among
+//                             them, prints the "Valid actions" line and the failure's text on
+//                             the standard-error line logger
+// Success prints one line saying what was done ("dulm service installed", "dulm service
+// restarted", ...) on standard output and gives 0; a failure gives 1.
+int Control(systemd::Service& s, systemd::Logger& log, const std::string& action);
 
 }  // namespace dulm::service
 

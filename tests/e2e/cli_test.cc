@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
 #include "tests/e2e/process.h"
 
@@ -116,6 +117,63 @@ TEST_F(CliTest, VersionTouchesNoFile) {
               std::sort(t.begin(), t.end());
               return t;
             }());
+}
+
+// The service actions of the real binary on a stand-in systemd host under bubblewrap:
+// /run/systemd/system present, the unit directory in the fixture root, and a systemctl that
+// records its calls (and fails "start").
+TEST_F(CliTest, ServiceActionsSayWhatWasDoneAndExitZero) {
+  const std::string root = dir_ + "/root";
+  for (const char* d : {"/run/systemd/system", "/etc/systemd/system", "/usr/bin", "/bin",
+                        "/home/agent/logs", "/home/agent/run"}) {
+    std::filesystem::create_directories(root + d);
+  }
+  dulm::testing::WriteFile(root + "/usr/bin/systemctl",
+                           "#!/bin/sh\necho \"$@\" >> /systemctl.calls\n"
+                           "[ \"$1\" = start ] && { echo 'unit not found' >&2; exit 5; }\nexit 0\n");
+  std::filesystem::permissions(root + "/usr/bin/systemctl", std::filesystem::perms(0755));
+  auto run = [&](const std::string& action) {
+    RunSpec spec;
+    spec.binary = DULM_SANDBOX;
+    spec.argv = {DULM_SANDBOX, root, "--ro", "/bin/sh", "/bin/sh", "--", DULM_BINARY,
+                 "-service", action, "-config", "/home/agent"};
+    spec.env = {"PATH=/usr/bin:/bin"};
+    return RunDulm(spec);
+  };
+  const struct {
+    const char* action;
+    int status;
+    std::string out;
+    std::string err;  // a part of standard error
+  } kCases[] = {
+      {"install", 0, "dulm service installed\n", ""},
+      {"install", 1, "", "Failed to install dulm Program Service: unit file "
+                         "/etc/systemd/system/dulm.service already exists\n"},
+      {"start", 1, "", "Failed to start dulm Program Service: systemctl start dulm.service: "
+                       "exit status 5: unit not found"},
+      {"stop", 0, "dulm service stopped\n", ""},
+      {"restart", 0, "dulm service restarted\n", ""},
+      {"uninstall", 0, "dulm service uninstalled\n", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.action);
+    RunResult r = run(c.action);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    if (c.err.empty()) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    if (std::string(c.action) == "install" && c.status == 0) {
+      const std::string unit = dulm::testing::ReadFile(root + "/etc/systemd/system/dulm.service");
+      EXPECT_NE(unit.find("/home/agent"), std::string::npos) << unit;  // the home it was given
+    }
+  }
+  EXPECT_EQ(dulm::testing::ReadFile(root + "/systemctl.calls"),
+            "daemon-reload\nenable dulm.service\nstart dulm.service\nstop dulm.service\n"
+            "restart dulm.service\ndisable dulm.service\ndaemon-reload\n");
+  EXPECT_FALSE(std::filesystem::exists(root + "/etc/systemd/system/dulm.service"));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "absl/time/civil_time.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/systemd/fake_host.h"
 #include "platform/systemd/unit.h"
 
 namespace dulm::systemd {
@@ -22,49 +23,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-// A machine with a unit directory in a temp dir and a systemctl that records its calls.
-class FakeHost : public Host {
- public:
-  FakeHost() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-svc-XXXXXX";
-    dir_ = ::mkdtemp(tmpl.data());
-  }
-  ~FakeHost() override { std::filesystem::remove_all(dir_); }
-
-  bool HasSystemd() const override { return systemd; }
-  std::string UnitDir() const override { return dir_; }
-  absl::Status Systemctl(const std::vector<std::string>& args) override {
-    std::string cmd = absl::StrJoin(args, " ");
-    calls.push_back(cmd);
-    auto it = failing.find(cmd);
-    if (it != failing.end()) return absl::InternalError(it->second);
-    return absl::OkStatus();
-  }
-  absl::StatusOr<std::string> Executable() const override { return exe; }
-  bool StderrIsJournal() const override { return journal; }
-  absl::Status WriteStderr(std::string_view text) override {
-    if (!stderr_error.ok()) return stderr_error;
-    err.append(text);
-    return absl::OkStatus();
-  }
-  absl::Time Now() const override {
-    return absl::FromCivil(absl::CivilSecond(2026, 12, 30, 9, 5, 7), absl::UTCTimeZone());
-  }
-  absl::TimeZone Zone() const override { return absl::UTCTimeZone(); }
-  void WaitForStop() override { calls.push_back("<wait for stop>"); }
-
-  bool systemd = true;
-  bool journal = false;
-  std::string exe = "/usr/local/bin/dulm";
-  std::map<std::string, std::string> failing;  // systemctl command -> its error
-  absl::Status stderr_error;
-  std::vector<std::string> calls;
-  std::string err;
-
- private:
-  std::string dir_;
-};
 
 class FakeProgram : public Interface {
  public:
