@@ -13,8 +13,12 @@
 //   9. UpdateWarnLists(findings, reported). Refused: "error" := {"上传失败:" + error, 52}, and
 //      the error is returned; nothing is removed and "warning" stays.
 //  10. With findings: every path is removed (never following a symbolic link) and logged as
-//      the row name directly followed by the path.
+//      the row name directly followed by the path; then its outcome (removal.h). Protected
+//      paths are kept, and more paths than DULM_MAX_REMOVALS make the check remove nothing.
 //  11. "warning" := {findings, reported}.  12. "error" := {[""], 52}.  13. OK.
+// The walk passes over the mount points of pseudo and network file systems and the quarantine
+// folders, from the mount table read before it (pass_over.h). Every check ends with one line
+// "check summary: ..." of its findings, their outcomes, the walk's size and the times taken.
 // Store errors are not acted on. An encoding failure stores the empty value in steps 3, 4 and
 // 9 (with findings); otherwise the write is skipped with a log line.
 
@@ -23,6 +27,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,16 +39,18 @@
 
 #include "app/buffer.h"
 #include "app/models.h"
+#include "app/pass_over.h"
+#include "app/removal.h"
 #include "app/result_map.h"
 #include "app/walker.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "oa/black.h"
 #include "oa/warn.h"
+#include "platform/mounts/mounts.h"
 #include "platform/codec/timeform.h"
 #include "utils/file_read.h"
 #include "utils/list.h"
-#include "utils/remove_nofollow.h"
 
 namespace dulm::app {
 namespace {
@@ -106,16 +115,28 @@ bool Due(std::string_view key, config::Guarded<config::TimePoint>* field, absl::
   return false;
 }
 
-// Removes `path`, never following a symbolic link; with a test root, beneath it.
-void Remove(const std::string& path, const std::string& fs_root) {
-  if (fs_root.empty()) {
-    (void)utils::RemoveFileNoFollow(path);  // outcome not acted on
-    return;
+// The agent's home as a path of the walk: its real path, with a test root the part below it;
+// empty when it cannot be resolved or lies outside the test root.
+std::string HomeInWalk(const std::string& home, const std::string& fs_root) {
+  if (home.empty()) return "";
+  char buf[PATH_MAX];
+  if (::realpath(home.c_str(), buf) == nullptr) return "";
+  std::string real(buf);
+  if (fs_root.empty()) return real;
+  char root_buf[PATH_MAX];
+  if (::realpath(fs_root.c_str(), root_buf) == nullptr) return "";
+  std::string root(root_buf);
+  if (real == root) return "/";
+  if (real.size() > root.size() && real.compare(0, root.size(), root) == 0 &&
+      real[root.size()] == '/') {
+    return real.substr(root.size());
   }
-  int root = ::open(fs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return;
-  (void)utils::RemoveFileNoFollowAt(root, path);  // outcome not acted on
-  ::close(root);
+  return "";
+}
+
+// "1.234s", to the millisecond.
+std::string Took(std::chrono::steady_clock::duration d) {
+  return absl::FormatDuration(absl::Trunc(absl::FromChrono(d), absl::Milliseconds(1)));
 }
 
 }  // namespace
@@ -174,6 +195,7 @@ bool CheckFull() {
 }
 
 absl::Status CheckLocation() {
+  const auto check_start = std::chrono::steady_clock::now();
   config::Context& cfg = config::Get();
   (void)CheckBlackList();  // without a blacklist the walk finds nothing, and that is reported
 
@@ -206,13 +228,33 @@ absl::Status CheckLocation() {
   ResultMap result;
   std::vector<std::pair<std::string, std::vector<std::string>>> merged;
   std::unordered_map<std::string, size_t> merged_index;
+  PassOver pass_over;
   WalkOptions options;
   options.fs_root = fs_root;
   absl::Status walked;
   options.failure = &walked;
+  options.pass_over = &pass_over;
+  WalkOptions::Stats walk_stats;
+  const auto walk_start = std::chrono::steady_clock::now();
+  auto walk_took = std::chrono::steady_clock::duration::zero();
+  uint64_t found = 0;
+  RemovalCounts counts;
+  auto summary = [&] {
+    cfg.Log.Infof(
+        "check summary: findings=%d removed=%d quarantined=%d kept=%d failed=%d dirs=%d "
+        "entries=%d walk=%s check=%s",
+        found, counts.removed, counts.quarantined, counts.kept, counts.failed, walk_stats.dirs,
+        walk_stats.entries, Took(walk_took), Took(std::chrono::steady_clock::now() - check_start));
+  };
   for (const std::string& root : roots) {
     cfg.Log.Infof("root: %+v", root);
+    // Once per check, before the first walk (its line follows the first "root:" line).
+    if (&root == &roots.front()) pass_over = CheckPassOver(mounts::MountTable::Read(), fs_root);
+    WalkOptions::Stats stats;
+    options.stats = &stats;
     walkDir(0, result, root, full, options);
+    walk_stats.dirs += stats.dirs;
+    walk_stats.entries += stats.entries;
     if (!walked.ok()) {
       // Short of descriptors or memory, the walk missed part of the tree: its findings are
       // no report, and nothing is uploaded, removed or stored as "warning".
@@ -220,6 +262,8 @@ absl::Status CheckLocation() {
       std::string bytes =
           Encode(Value{{kWalkFailed + std::string(walked.message())}, kErrorDirTime});
       if (!bytes.empty()) (void)db::Insert("error", bytes);  // outcome not acted on
+      walk_took = std::chrono::steady_clock::now() - walk_start;
+      summary();
       return walked;
     }
     for (const ResultMap::Entry& e : result.entries()) {
@@ -231,11 +275,15 @@ absl::Status CheckLocation() {
     }
   }
 
+  walk_took = std::chrono::steady_clock::now() - walk_start;
+
   std::vector<std::string> findings;
   for (auto& [name, paths] : merged) {
     paths = utils::UniqueArr(paths);
+    found += paths.size();
     if (!paths.empty()) findings.push_back(oa::WarnInfoText(name, paths));
   }
+  counts.kept = found;  // until the removal pass says otherwise
   const int64_t reported = absl::ToUnixSeconds(Now());
 
   absl::Status upload = oa::UpdateWarnLists(findings, reported);
@@ -247,16 +295,15 @@ absl::Status CheckLocation() {
     } else {
       (void)db::Insert("error", bytes);  // outcome not acted on
     }
+    summary();
     return upload;
   }
 
   if (!findings.empty()) {
-    for (const auto& [name, paths] : merged) {
-      for (const std::string& path : paths) {
-        Remove(path, fs_root);
-        cfg.Log.Info(name, path);
-      }
-    }
+    RemovalOptions removal;
+    removal.fs_root = fs_root;
+    removal.home = HomeInWalk(cfg.Home, fs_root);
+    counts = RemoveFindings(merged, removal);
   }
 
   std::string warning = Encode(Value{findings, reported});
@@ -271,6 +318,7 @@ absl::Status CheckLocation() {
   } else {
     (void)db::Insert("error", error);  // outcome not acted on
   }
+  summary();
   return absl::OkStatus();
 }
 

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/status/statusor.h"
+#include "platform/mounts/mounts.h"
+
 namespace dulm::app {
 
 class PassOver {
@@ -50,6 +53,21 @@ inline bool Contains(const std::vector<std::string>* names, std::string_view nam
   }
   return false;
 }
+
+// The name of a quarantine folder at the top of a file system.
+inline constexpr char kQuarantineFolder[] = ".dulm-quarantine";
+
+// What one check passes over, from the mount table read at its start:
+//  - the mount point of every pseudo and network file system (mounts::Classify of the mount
+//    that is visible there, the last one at that point), logged at info level as
+//    "mount points passed over: %v" with their list (in table order);
+//  - at the mount point of every other one, its quarantine folder, when that is a directory
+//    owned by root with mode 0700 (a folder of that name made by a user is walked).
+// A table that could not be read passes over nothing and is logged at error level as
+// "mount table: %v" with its error. `fs_root`, when not empty, is the directory that stands
+// for "/" (tests): only mount points at or below it count, as paths below it.
+PassOver CheckPassOver(const absl::StatusOr<mounts::MountTable>& table,
+                       const std::string& fs_root = "");
 
 }  // namespace dulm::app
 

@@ -1,0 +1,239 @@
+#include "app/removal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "config/config.h"
+#include "utils/oserror.h"
+#include "utils/remove_nofollow.h"
+#include "utils/scoped_fd.h"
+
+namespace dulm::app {
+namespace {
+
+// `path` with repeated slashes made single ("//qq" is "/qq"), and without a trailing one.
+std::string Clean(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// `path` relative to the root descriptor.
+const char* Relative(const std::string& path) {
+  size_t i = 0;
+  while (i < path.size() && path[i] == '/') ++i;
+  return i == path.size() ? "." : path.c_str() + i;
+}
+
+std::string_view Basename(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+struct Candidate {
+  const std::string* row;
+  const std::string* path;
+  std::string clean;
+  bool exists = false;
+  struct stat st {};
+  std::string protect;  // the reason, when protected
+};
+
+std::string TypeProtection(const struct stat& st) {
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "device node";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  if (S_ISFIFO(st.st_mode)) return "FIFO";
+  return "";
+}
+
+bool InTree(const std::string& path, const std::string& top) {
+  if (top.empty()) return false;
+  if (top == "/") return true;
+  return path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
+         (path.size() == top.size() || path[top.size()] == '/');
+}
+
+// Marks the unprotected existing candidates that a package owns, from the file lists in
+// `info_dir` (beneath `root_fd`): by path, or by identity for a listed path of the same name
+// (the same file reached through a linked directory, such as /bin for /usr/bin).
+void ProtectPackageFiles(int root_fd, const std::string& info_dir,
+                         std::vector<Candidate>& candidates) {
+  std::unordered_multimap<std::string_view, Candidate*> by_name;
+  for (Candidate& c : candidates) {
+    if (!c.exists || !c.protect.empty()) continue;
+    by_name.emplace(Basename(c.clean), &c);
+  }
+  if (by_name.empty()) return;
+  utils::ScopedFd dir_fd(
+      ::openat(root_fd, Relative(info_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;  // no dpkg on this system
+  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+  if (dir == nullptr) return;
+  std::string text;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name.size() <= 5 || name.substr(name.size() - 5) != ".list") continue;
+    utils::ScopedFd fd(::openat(dir_fd.get(), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) continue;
+    text.clear();
+    char buf[65536];
+    ssize_t r;
+    while ((r = ::read(fd.get(), buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR)) {
+      if (r > 0) text.append(buf, static_cast<size_t>(r));
+    }
+    const std::string package(name.substr(0, name.size() - 5));
+    std::string_view rest(text);
+    while (!rest.empty()) {
+      size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+      auto range = by_name.equal_range(Basename(line));
+      if (range.first == range.second) continue;
+      std::string listed = Clean(line);
+      struct stat st;
+      bool stat_done = false, stat_ok = false;
+      for (auto it = range.first; it != range.second; ++it) {
+        Candidate* c = it->second;
+        if (!c->protect.empty()) continue;
+        if (c->clean != listed) {
+          if (!stat_done) {
+            stat_done = true;
+            stat_ok = ::fstatat(root_fd, Relative(listed), &st, AT_SYMLINK_NOFOLLOW) == 0;
+          }
+          if (!stat_ok || !SameFile(st, c->st)) continue;
+        }
+        c->protect = "package " + package;
+      }
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& options) {
+  log::Logger& log = config::Log();
+  RemovalCounts counts;
+  const std::string root = options.fs_root.empty() ? "/" : options.fs_root;
+  utils::ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+
+  const std::string home = Clean(options.home);
+  struct stat exe {};
+  const bool have_exe = ::stat("/proc/self/exe", &exe) == 0;
+
+  std::vector<Candidate> candidates;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& [row, paths] : findings) {
+    for (const std::string& path : paths) {
+      Candidate c;
+      c.row = &row;
+      c.path = &path;
+      c.clean = Clean(path);
+      c.exists = root_fd.get() >= 0 &&
+                 ::fstatat(root_fd.get(), Relative(path), &c.st, AT_SYMLINK_NOFOLLOW) == 0;
+      if (c.exists) {
+        c.protect = TypeProtection(c.st);
+        if (c.protect.empty() && InTree(c.clean, home)) c.protect = "the agent's home";
+        if (c.protect.empty() && have_exe && SameFile(c.st, exe)) {
+          c.protect = "the agent's executable";
+        }
+      }
+      candidates.push_back(std::move(c));
+    }
+  }
+  bool any = false;
+  for (const Candidate& c : candidates) any = any || (c.exists && c.protect.empty());
+  if (any) {
+    ProtectPackageFiles(root_fd.get(), options.dpkg_info, candidates);
+    counts.read_dpkg = true;
+  }
+  uint64_t to_remove = 0;
+  for (Candidate& c : candidates) {
+    if (c.exists && c.protect.empty() && seen.insert(c.clean).second) ++to_remove;
+  }
+  const bool over = to_remove > options.limit;
+  if (over) {
+    log.Errorf("removal limit: %d paths to remove, more than %d; nothing removed", to_remove,
+               options.limit);
+  }
+
+  for (Candidate& c : candidates) {
+    const std::string& path = *c.path;
+    if (!c.protect.empty()) {
+      log.Infof("kept, protected (%s): %s", c.protect, path);
+      ++counts.kept;
+      continue;
+    }
+    if (over) {
+      ++counts.kept;
+      continue;
+    }
+    // The current state of the path: an earlier row may have removed it already.
+    struct stat st;
+    const bool exists = root_fd.get() >= 0 &&
+                        ::fstatat(root_fd.get(), Relative(path), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    std::string outcome;
+    if (!exists) {
+      outcome = "kept, vanished: " + path;
+      ++counts.kept;
+    } else {
+      quarantine::Outcome o;
+      if (options.quarantine != nullptr) {
+        o = options.quarantine->Remove(path, *c.row);
+      } else {
+        o.removal = utils::RemoveFileNoFollowAt(root_fd.get(), path);
+      }
+      const absl::Status& removed = o.removal;
+      struct stat after;
+      const bool still =
+          ::fstatat(root_fd.get(), Relative(path), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
+          SameFile(after, st);
+      if (o.kind == quarantine::Outcome::Kind::kQuarantined) {
+        outcome = "quarantined " + o.id + ": " + path;
+        ++counts.quarantined;
+      } else if (removed.ok() && !still) {
+        outcome = o.kind == quarantine::Outcome::Kind::kUnlinked
+                      ? "removed, not quarantined (" + o.reason + "): " + path
+                      : "removed: " + path;
+        ++counts.removed;
+      } else {
+        // The reason without the "remove <path>: " that the error begins with.
+        std::string reason(removed.message());
+        const std::string prefix = "remove " + path + ": ";
+        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
+        if (S_ISDIR(st.st_mode) && still &&
+            (reason == utils::ErrnoText(ENOTEMPTY) || reason == utils::ErrnoText(EEXIST))) {
+          outcome = "kept, not empty: " + path;
+          ++counts.kept;
+        } else {
+          // Removal gives OK and leaves a link whose target is absent (it counts as absent).
+          if (removed.ok()) reason = S_ISLNK(st.st_mode) ? "dangling symbolic link" : "still there";
+          outcome = "kept, failed (" + reason + "): " + path;
+          ++counts.failed;
+        }
+      }
+    }
+    log.Info(*c.row, path);
+    log.Info(outcome);
+  }
+  return counts;
+}
+
+}  // namespace dulm::app

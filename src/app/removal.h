@@ -1,0 +1,72 @@
+// The removal pass of a check: what becomes of each matched path once the OA server has
+// accepted the report.
+//
+// For every (row, path) of the findings, in order:
+//  - Protected paths are never touched; each gets one info line instead of the removal line:
+//    "kept, protected (<reason>): <path>", the reason being "device node", "socket", "FIFO",
+//    "the agent's home", "the agent's executable" or "package <name>" (a file that an
+//    installed Debian package owns: its path, or the same file under another path, is in
+//    <dpkg info>/<name>.list; the lists are read once per pass, only when something would be
+//    removed).
+//  - When more distinct paths would be removed than the limit, nothing is removed and one
+//    error line says so: "removal limit: %d paths to remove, more than %d; nothing removed".
+//  - Otherwise each path is removed (never following a symbolic link; through the quarantine,
+//    when there is one, which moves regular files instead), the line of the row name directly
+//    followed by the path is logged, and then one outcome line:
+//      "removed: <path>"
+//      "removed, not quarantined (<why>): <path>"   a regular file the quarantine could not take
+//      "quarantined <id>: <path>"
+//      "kept, not empty: <path>"            a directory with entries
+//      "kept, vanished: <path>"             nothing there any more
+//      "kept, failed (<reason>): <path>"    the removal's error text
+//
+// Thread-compatible: one pass runs on the task of its check.
+
+#ifndef DULM_APP_REMOVAL_H_
+#define DULM_APP_REMOVAL_H_
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quarantine/quarantine.h"
+
+namespace dulm::app {
+
+// The most paths one check may remove (DULM_MAX_REMOVALS, fixed at build time).
+inline constexpr uint64_t kMaxRemovals = DULM_MAX_REMOVALS;
+
+// Where dpkg keeps the file lists of the installed packages.
+inline constexpr char kDpkgInfoDir[] = "/var/lib/dpkg/info";
+
+struct RemovalOptions {
+  // The directory that stands for "/" (tests); empty: "/".
+  std::string fs_root;
+  // The agent's home directory as a path of the walk; empty: none.
+  std::string home;
+  // dpkg's info directory, resolved beneath fs_root.
+  std::string dpkg_info = kDpkgInfoDir;
+  uint64_t limit = kMaxRemovals;
+  // Removes the paths, moving regular files into quarantine where it can; not owned. Null:
+  // every path is removed plainly.
+  quarantine::Quarantine* quarantine = nullptr;
+};
+
+// What became of the findings of one check; every (row, path) counts once.
+struct RemovalCounts {
+  uint64_t removed = 0;
+  uint64_t quarantined = 0;
+  uint64_t kept = 0;    // protected, not empty, vanished, or not attempted (limit)
+  uint64_t failed = 0;
+  bool read_dpkg = false;  // the dpkg lists were read
+};
+
+using Findings = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+// Runs the removal pass over `findings` (row name, its paths) as described above.
+RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& options);
+
+}  // namespace dulm::app
+
+#endif  // DULM_APP_REMOVAL_H_

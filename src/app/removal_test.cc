@@ -1,0 +1,186 @@
+#include "app/removal.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_join.h"
+#include "app/walk_testing.h"
+#include "gtest/gtest.h"
+#include "platform/testing/files.h"
+#include "quarantine/quarantine.h"
+#include "utils/scoped_fd.h"
+
+namespace dulm::app {
+namespace {
+
+bool Lexists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string Counts(const RemovalCounts& c) {
+  return "removed=" + std::to_string(c.removed) + " quarantined=" + std::to_string(c.quarantined) +
+         " kept=" + std::to_string(c.kept) + " failed=" + std::to_string(c.failed);
+}
+
+class RemovalTest : public ::testing::Test {
+ protected:
+  RemovalOptions Options() {
+    RemovalOptions o;
+    o.fs_root = t_.root();
+    o.home = "/home/agent";
+    return o;
+  }
+  // A listening Unix socket at `rel`, closed at once (the socket file stays).
+  void MakeSocket(const std::string& rel) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = t_ / rel;
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    ::close(fd);
+  }
+  FixtureTree t_;
+  LogCapture log_;
+};
+
+TEST_F(RemovalTest, OutcomeOfEachKindOfPath) {
+  t_.Add({"opt/qq.exe", "opt/full/qq/inside", "opt/empty/", "opt/link -> qq-target",
+          "opt/qq-target", "opt/dangling -> absent", "home/agent/logs/qq.exe",
+          "home/agentx/qq.exe", "real/qq.exe", "opt/via -> ../real"});
+  ASSERT_EQ(0, ::mkfifo((t_ / "opt/fifo").c_str(), 0600));
+  MakeSocket("opt/sock");
+  Findings f = {
+      {"A", {"/opt/qq.exe", "/opt/full/qq", "/opt/empty", "/opt/link", "/opt/gone",
+             "/opt/dangling", "/opt/fifo", "/opt/sock", "/home/agent/logs/qq.exe",
+             "//home/agent", "/home/agentx/qq.exe", "/opt/via/qq.exe"}},
+      {"B", {"/opt/qq.exe"}},  // removed by row A just before
+  };
+  RemovalCounts c = RemoveFindings(f, Options());
+  EXPECT_EQ(std::vector<std::string>({
+                "A/opt/qq.exe", "removed: /opt/qq.exe",
+                "A/opt/full/qq", "kept, not empty: /opt/full/qq",
+                "A/opt/empty", "removed: /opt/empty",
+                "A/opt/link", "removed: /opt/link",
+                "A/opt/gone", "kept, vanished: /opt/gone",
+                "A/opt/dangling", "kept, failed (dangling symbolic link): /opt/dangling",
+                "kept, protected (FIFO): /opt/fifo",
+                "kept, protected (socket): /opt/sock",
+                "kept, protected (the agent's home): /home/agent/logs/qq.exe",
+                "kept, protected (the agent's home): //home/agent",
+                "A/home/agentx/qq.exe", "removed: /home/agentx/qq.exe",
+                "A/opt/via/qq.exe",
+                "kept, failed (too many levels of symbolic links): /opt/via/qq.exe",
+                "B/opt/qq.exe", "kept, vanished: /opt/qq.exe",
+            }),
+            log_.messages());
+  EXPECT_EQ("removed=4 quarantined=0 kept=7 failed=2", Counts(c));
+  EXPECT_FALSE(Lexists(t_ / "opt/link"));
+  EXPECT_TRUE(Lexists(t_ / "opt/qq-target"));  // a link goes, never its target
+  EXPECT_TRUE(Lexists(t_ / "opt/fifo"));
+  EXPECT_TRUE(Lexists(t_ / "opt/sock"));
+  EXPECT_TRUE(Lexists(t_ / "home/agent/logs/qq.exe"));
+  EXPECT_TRUE(Lexists(t_ / "real/qq.exe"));
+}
+
+TEST_F(RemovalTest, PackageFilesAreKeptByPathOrUnderALinkedDirectory) {
+  // A merged /usr: dpkg lists /bin/cat, the walk finds /usr/bin/cat.
+  t_.Add({"usr/bin/ls", "usr/bin/cat", "usr/bin/mine", "usr/local/bin/ls", "bin -> usr/bin",
+          "usr/share/doc/ls/"});
+  std::filesystem::create_directories(t_ / "var/lib/dpkg/info");
+  testing::WriteFile(t_ / "var/lib/dpkg/info/coreutils.list",
+                     "/.\n/usr\n/usr/bin\n/usr/bin/ls\n/bin/cat\n/usr/share/doc/ls\n");
+  testing::WriteFile(t_ / "var/lib/dpkg/info/other:amd64.list", "/usr/bin/zz\n");
+  testing::WriteFile(t_ / "var/lib/dpkg/info/coreutils.md5sums", "x  usr/bin/mine\n");
+  Findings f = {{"A", {"/usr/bin/ls", "/usr/bin/cat", "/usr/bin/mine", "/usr/local/bin/ls",
+                       "/usr/share/doc/ls"}}};
+  RemovalCounts c = RemoveFindings(f, Options());
+  EXPECT_EQ(std::vector<std::string>({
+                "kept, protected (package coreutils): /usr/bin/ls",
+                "kept, protected (package coreutils): /usr/bin/cat",
+                "A/usr/bin/mine", "removed: /usr/bin/mine",
+                "A/usr/local/bin/ls", "removed: /usr/local/bin/ls",
+                "kept, protected (package coreutils): /usr/share/doc/ls",
+            }),
+            log_.messages());
+  EXPECT_TRUE(c.read_dpkg);
+  EXPECT_TRUE(Lexists(t_ / "usr/bin/cat"));
+}
+
+TEST_F(RemovalTest, DpkgListsAreReadOnlyWhenSomethingWouldBeRemoved) {
+  t_.Add({"var/lib/dpkg/info/x.list"});
+  ASSERT_EQ(0, ::mkfifo((t_ / "fifo").c_str(), 0600));
+  EXPECT_FALSE(RemoveFindings({}, Options()).read_dpkg);
+  EXPECT_FALSE(RemoveFindings({{"A", {"/fifo", "/absent"}}}, Options()).read_dpkg);
+  // Without dpkg nothing is protected by it.
+  t_.Add({"f"});
+  RemovalOptions o = Options();
+  o.dpkg_info = "/nonexistent/info";
+  RemovalCounts c = RemoveFindings({{"A", {"/f"}}}, o);
+  EXPECT_TRUE(c.read_dpkg);
+  EXPECT_EQ("removed=1 quarantined=0 kept=0 failed=0", Counts(c));
+}
+
+TEST_F(RemovalTest, MoreThanTheLimitRemovesNothing) {
+  t_.Add({"a", "b", "c"});
+  ASSERT_EQ(0, ::mkfifo((t_ / "fifo").c_str(), 0600));
+  // Distinct existing unprotected paths count: a path twice, an absent one and the FIFO not.
+  Findings f = {{"A", {"/a", "/b", "/c", "/absent", "/fifo"}}, {"B", {"/a"}}};
+  RemovalOptions o = Options();
+  o.limit = 2;
+  RemovalCounts c = RemoveFindings(f, o);
+  EXPECT_EQ(std::vector<std::string>({
+                "removal limit: 3 paths to remove, more than 2; nothing removed",
+                "kept, protected (FIFO): /fifo",
+            }),
+            log_.messages());
+  EXPECT_EQ("removed=0 quarantined=0 kept=6 failed=0", Counts(c));
+  EXPECT_TRUE(Lexists(t_ / "a") && Lexists(t_ / "b") && Lexists(t_ / "c"));
+  EXPECT_NE(std::string::npos, log_.lines()[0].find("level=error"));
+
+  o.limit = 3;  // exactly the limit: removed
+  EXPECT_EQ("removed=3 quarantined=0 kept=3 failed=0", Counts(RemoveFindings(f, o)));
+  EXPECT_FALSE(Lexists(t_ / "a") || Lexists(t_ / "b") || Lexists(t_ / "c"));
+}
+
+TEST_F(RemovalTest, RegularFilesGoIntoQuarantineWhereItCan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a quarantine folder owned by root needs root";
+  t_.Add({"f", "g", "l -> f", "d/", "ro/h"});
+  utils::ScopedFd root(::open(t_.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  quarantine::Quarantine::Options qo;
+  qo.root_fd = root.get();
+  qo.tops = {"/", "/ro"};
+  qo.days = 30;
+  // A folder of that name that a user made (wrong mode) is not used: the file is unlinked.
+  std::filesystem::create_directories(t_ / "ro/.dulm-quarantine");
+  ASSERT_EQ(0, ::chmod((t_ / "ro/.dulm-quarantine").c_str(), 0777));
+  quarantine::Quarantine q(qo);
+  RemovalOptions o = Options();
+  o.quarantine = &q;
+  RemovalCounts c = RemoveFindings({{"A", {"/l", "/d", "/f", "/ro/h"}}}, o);
+  std::vector<std::string> m = log_.messages();
+  ASSERT_EQ(8u, m.size()) << absl::StrJoin(m, "\n");
+  EXPECT_EQ("A/l removed: /l A/d removed: /d A/f", absl::StrJoin(m.begin(), m.begin() + 5, " "));
+  EXPECT_TRUE(m[5].starts_with("quarantined ") && m[5].ends_with(": /f")) << m[5];
+  const std::string id = m[5].substr(12, m[5].size() - 12 - 4);
+  EXPECT_TRUE(Lexists(t_ / (".dulm-quarantine/files/" + id))) << id;
+  EXPECT_EQ("A/ro/h", m[6]);
+  EXPECT_TRUE(m[7].starts_with("removed, not quarantined (quarantine folder /ro/.dulm-quarantine"))
+      << m[7];
+  EXPECT_TRUE(m[7].ends_with("): /ro/h")) << m[7];
+  EXPECT_EQ("removed=3 quarantined=1 kept=0 failed=0", Counts(c));
+  EXPECT_FALSE(Lexists(t_ / "f") || Lexists(t_ / "ro/h"));
+}
+
+}  // namespace
+}  // namespace dulm::app
