@@ -18,6 +18,13 @@
 
 namespace dulm::config {
 
+// The process's own set-up, the first statement of main, before anything opens a file:
+//   - each of descriptors 0, 1 and 2 that is closed is opened on /dev/null, so that a file
+//     opened later (the log file, a socket) cannot take the place of a standard stream;
+//   - SIGPIPE is ignored: a write to a pipe without reader fails with EPIPE, which the writer
+//     reports, instead of ending the process.
+void PrepareProcess();
+
 // Package start-up: creates and starts the scheduler (Cron), then resets the logger (Log) to
 // standard error, level info, caller reporting off. Call once from main, after
 // workpool::InitDefaultPool() and before any other use of the context.

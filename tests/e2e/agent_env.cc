@@ -64,7 +64,7 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &sb) == 0;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::string& dir) {
+Child::Child(const std::vector<std::string>& argv, const std::string& dir, Stdout stdout_to) {
   int n = child_counter++;
   out_ = dir + "/child" + std::to_string(n) + ".out";
   err_ = dir + "/child" + std::to_string(n) + ".err";
@@ -73,17 +73,26 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  int pipe_fds[2] = {-1, -1};
+  if (stdout_to == Stdout::kPipeWithoutReader && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    ::close(pipe_fds[0]);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
+    switch (stdout_to) {
+      case Stdout::kFile: ::dup2(out, STDOUT_FILENO); break;
+      case Stdout::kClosed: ::close(STDOUT_FILENO); break;
+      case Stdout::kPipeWithoutReader: ::dup2(pipe_fds[1], STDOUT_FILENO); break;
+    }
     ::dup2(err, STDERR_FILENO);
     ::execv(args[0], args.data());
     ::_exit(127);
   }
   ::setpgid(pid_, pid_);  // also here, so a kill of the group right away reaches it
+  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   ::close(out);
   ::close(err);
 }
@@ -130,7 +139,8 @@ void Fixture::WriteToken() const {
 }
 
 std::unique_ptr<Child> Fixture::StartAgent(const std::vector<std::string>& args,
-                                           const std::vector<std::string>& env) const {
+                                           const std::vector<std::string>& env,
+                                           Stdout out) const {
   std::vector<std::string> argv = {DULM_SANDBOX, root(), "--ro", DULM_TESTENV_DIR,
                                    DULM_TESTENV_DIR};
   for (const std::string& e : env) {
@@ -140,7 +150,7 @@ std::unique_ptr<Child> Fixture::StartAgent(const std::vector<std::string>& args,
   argv.push_back("--");
   argv.push_back(DULM_TESTENV_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Child>(argv, dir());
+  return std::make_unique<Child>(argv, dir(), out);
 }
 
 std::string MakeToken(int64_t exp) {

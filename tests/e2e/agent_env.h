@@ -28,11 +28,16 @@ using dulm::testing::ReadFile;  // empty when absent
 using dulm::testing::WriteFile;
 bool Exists(const std::string& path);
 
+// What a child's standard output is: a file (Out() reads it), closed, or a pipe whose reading
+// end is closed, so that every write to it fails with EPIPE.
+enum class Stdout { kFile, kClosed, kPipeWithoutReader };
+
 // A child process in a process group of its own, its standard output and error in files.
 // The destructor kills the group when it still runs.
 class Child {
  public:
-  Child(const std::vector<std::string>& argv, const std::string& dir);
+  Child(const std::vector<std::string>& argv, const std::string& dir,
+        Stdout out = Stdout::kFile);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -72,7 +77,8 @@ class Fixture {
 
   // Starts the test agent in the sandbox: argv after the binary, extra environment entries.
   std::unique_ptr<Child> StartAgent(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& env = {}) const;
+                                    const std::vector<std::string>& env = {},
+                                    Stdout out = Stdout::kFile) const;
 
  private:
   dulm::testing::TempDir dir_{"dulm-e2e"};

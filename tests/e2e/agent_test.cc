@@ -348,6 +348,31 @@ TEST_F(AgentTest, RunWithoutServiceEndsWithExitAfterServingFails) {
   EXPECT_THAT(log, EndsWith(" level=info msg=Exit\n"));
 }
 
+// Standard output a pipe without reader: every record fails at the second destination of the
+// tee, which the logger reports on standard error, and the agent goes on (no SIGPIPE).
+// Standard output closed: the log file must not take descriptor 1, or every record would be
+// written to it twice.
+TEST_F(AgentTest, BrokenOrClosedStandardOutput) {
+  Companion companion(/*hold=*/false);
+  for (Stdout out : {Stdout::kPipeWithoutReader, Stdout::kClosed}) {
+    const bool pipe = out == Stdout::kPipeWithoutReader;
+    SCOPED_TRACE(pipe ? "pipe without reader" : "closed");
+    Fixture f;
+    auto agent = f.StartAgent(kRun, {}, out);
+    ASSERT_TRUE(WaitFor([&] { return f.Port() != 0 && Accepting(f.Port()); }, 20))
+        << f.Log() << agent->Err();
+    const std::string announced = "127.0.0.1:" + std::to_string(f.Port());
+    EXPECT_EQ(1u, Lines(f.Log(), announced).size()) << f.Log();
+    if (pipe) {
+      EXPECT_THAT(agent->Err(), HasSubstr("Failed to write to log, write /dev/stdout: broken pipe\n"));
+    } else {
+      EXPECT_THAT(agent->Err(), Not(HasSubstr("Failed to write to log")));
+    }
+    EXPECT_EQ(200, Http("GET", f.Port(), "/exit").status);
+    EXPECT_EQ(0, agent->Wait(10));
+  }
+}
+
 TEST_F(AgentTest, ExitEndpointEndsTheAgentTwoSecondsLater) {
   Companion companion(/*hold=*/false);
   auto agent = StartServing();
