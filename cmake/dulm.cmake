@@ -14,7 +14,7 @@ function(dulm_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(dulm_${name} STATIC ${ARG_SOURCES})
   target_include_directories(dulm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(dulm_${name} PUBLIC dulm_build_settings Threads::Threads ${ARG_DEPS})
+  target_link_libraries(dulm_${name} PUBLIC dulm_build_settings dulm_sync Threads::Threads ${ARG_DEPS})
 endfunction()
 
 # dulm_test(NAME SOURCES a_test.cc DEPS x y [LABELS l1 l2])

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/sync/mutex.h"
 #include "workpool/workpool.h"
 
 namespace {
@@ -128,8 +129,8 @@ class fixedQueue {
         for (;;) {
           std::function<void()> task;
           {
-            std::unique_lock<std::mutex> hold(mu_);
-            cv_.wait(hold, [this] { return stop_ || !tasks_.empty(); });
+            dulm::sync::MutexLock hold(&mu_);
+            while (!stop_ && tasks_.empty()) cv_.Wait();
             if (tasks_.empty()) return;
             task = std::move(tasks_.front());
             tasks_.pop_front();
@@ -141,25 +142,25 @@ class fixedQueue {
   }
   ~fixedQueue() {
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      dulm::sync::MutexLock hold(&mu_);
       stop_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
     for (auto& t : threads_) t.join();
   }
   void submit(std::function<void()> task) {
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      dulm::sync::MutexLock hold(&mu_);
       tasks_.push_back(std::move(task));
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stop_ = false;
+  dulm::sync::Mutex mu_;
+  dulm::sync::CondVar cv_{&mu_};
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "absl/synchronization/mutex.h"
 #include "absl/time/civil_time.h"
 #include "db/db.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/codec/codec.h"
 #include "platform/codec/wire_testing.h"
+#include "platform/sync/mutex.h"
 #include "platform/textform/textform.h"
 
 namespace dulm::app {
@@ -48,18 +48,18 @@ const char kTimeDefinition[] = "0F 7F 05 01 01 04 54 69 6D 65 01 FF 80 00 00 00"
 class CaptureLog : public log::Writer {
  public:
   absl::Status Write(std::string_view line) override {
-    absl::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     lines_.emplace_back(line);
     return absl::OkStatus();
   }
   std::vector<std::string> Lines() {
-    absl::MutexLock lock(&mu_);
+    sync::MutexLock lock(&mu_);
     return lines_;
   }
 
  private:
-  absl::Mutex mu_;
-  std::vector<std::string> lines_;
+  sync::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 class BufferTest : public ::testing::Test {

@@ -11,12 +11,12 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <mutex>
 #include <semaphore>
 #include <string_view>
 #include <utility>
 
 #include "config/config.h"
+#include "platform/sync/mutex.h"
 #include "utils/oserror.h"
 #include "utils/scoped_fd.h"
 
@@ -51,12 +51,12 @@ class SlotHold {
 };
 
 std::atomic<bool> faults_on{false};
-std::mutex faults_mu;
-std::shared_ptr<const ListingFaultsForTest> faults;  // guarded by faults_mu
+sync::Mutex faults_mu;
+std::shared_ptr<const ListingFaultsForTest> faults GUARDED_BY(faults_mu);
 
 std::shared_ptr<const ListingFaultsForTest> Faults() {
   if (!faults_on.load(std::memory_order_acquire)) return nullptr;
-  std::lock_guard<std::mutex> lock(faults_mu);
+  sync::MutexLock lock(&faults_mu);
   return faults;
 }
 
@@ -242,13 +242,13 @@ std::vector<Dirent> dirents(const std::string& path) {
 }
 
 void SetListingFaultsForTest(ListingFaultsForTest f) {
-  std::lock_guard<std::mutex> lock(faults_mu);
+  sync::MutexLock lock(&faults_mu);
   faults = std::make_shared<const ListingFaultsForTest>(std::move(f));
   faults_on.store(true, std::memory_order_release);
 }
 
 void ClearListingFaultsForTest() {
-  std::lock_guard<std::mutex> lock(faults_mu);
+  sync::MutexLock lock(&faults_mu);
   faults_on.store(false, std::memory_order_release);
   faults.reset();
 }

@@ -32,7 +32,6 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -49,6 +48,7 @@
 #include "oa/warn.h"
 #include "platform/mounts/mounts.h"
 #include "platform/codec/timeform.h"
+#include "platform/sync/mutex.h"
 #include "utils/file_read.h"
 #include "utils/list.h"
 
@@ -62,12 +62,12 @@ constexpr int64_t kErrorDirTime = 52;
 constexpr char kWalkFailed[] = "遍历失败:";
 
 struct Seams {
-  std::mutex mu;
-  std::function<absl::Time()> now;
-  std::function<config::BlackList()> fetch;
-  std::vector<std::string> roots;
-  bool roots_set = false;
-  std::string fs_root;
+  sync::Mutex mu;
+  std::function<absl::Time()> now GUARDED_BY(mu);
+  std::function<config::BlackList()> fetch GUARDED_BY(mu);
+  std::vector<std::string> roots GUARDED_BY(mu);
+  bool roots_set GUARDED_BY(mu) = false;
+  std::string fs_root GUARDED_BY(mu);
 };
 
 Seams& TestSeams() {
@@ -77,7 +77,7 @@ Seams& TestSeams() {
 
 absl::Time Now() {
   Seams& s = TestSeams();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(&s.mu);
   return s.now ? s.now() : absl::Now();
 }
 
@@ -87,7 +87,7 @@ config::BlackList Fetch() {
   std::function<config::BlackList()> fetch;
   {
     Seams& s = TestSeams();
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(&s.mu);
     fetch = s.fetch;
   }
   return fetch ? fetch() : oa::GetBlackList();
@@ -203,7 +203,7 @@ absl::Status CheckLocation() {
   std::string fs_root;
   {
     Seams& s = TestSeams();
-    std::lock_guard<std::mutex> lock(s.mu);
+    sync::MutexLock lock(&s.mu);
     drives = s.roots_set ? s.roots : GetLogicalDrives();
     fs_root = s.fs_root;
   }
@@ -324,19 +324,19 @@ absl::Status CheckLocation() {
 
 void SetClockForTest(std::function<absl::Time()> now) {
   Seams& s = TestSeams();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(&s.mu);
   s.now = std::move(now);
 }
 
 void SetBlackListFetchForTest(std::function<config::BlackList()> fetch) {
   Seams& s = TestSeams();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(&s.mu);
   s.fetch = std::move(fetch);
 }
 
 void SetRootsForTest(std::vector<std::string> roots, std::string fs_root) {
   Seams& s = TestSeams();
-  std::lock_guard<std::mutex> lock(s.mu);
+  sync::MutexLock lock(&s.mu);
   s.roots_set = !roots.empty();
   s.roots = std::move(roots);
   s.fs_root = std::move(fs_root);

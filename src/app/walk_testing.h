@@ -16,7 +16,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "platform/log/logger.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::app {
 
@@ -90,12 +90,12 @@ class LogCapture : public log::Writer {
   LogCapture() { config::Log().SetOutput(this); }
   ~LogCapture() override { config::Log().SetOutput(nullptr); }
   absl::Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     lines_.emplace_back(line);
     return absl::OkStatus();
   }
   std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     return lines_;
   }
   // The msg values of the lines, unquoted as far as the tests need (\" and \\ only).
@@ -122,8 +122,8 @@ class LogCapture : public log::Writer {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable sync::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // "Name:[p1 p2] Other:[]" in the map's order.

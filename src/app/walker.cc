@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include "app/idle_priority.h"
 #include "app/matcher.h"
 #include "config/config.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::app {
 namespace {
@@ -138,7 +137,7 @@ class Walk {
   void Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch);
   // REQUIRES: mu_ held. Queues node->fresh for the listing threads; wakes up to `wake` idle
   // ones.
-  void QueueChildren(Node* node, size_t wake);
+  void QueueChildren(Node* node, size_t wake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Walking thread: the listing of `node`, listed here or taken from a listing thread.
   void Take(Node* node);
   void Enter(std::shared_ptr<Node> node);
@@ -175,14 +174,14 @@ class Walk {
   std::atomic<size_t> ahead_dirs_{0};
   std::atomic<size_t> ahead_bytes_{0};
 
-  std::mutex mu_;
-  std::condition_variable work_cv_;  // listing threads: work, or room ahead
+  sync::Mutex mu_;
+  sync::CondVar work_cv_{&mu_};  // listing threads: work, or room ahead
   std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, Later>
-      queue_;                    // guarded by mu_
-  uint64_t seq_ = 0;             // guarded by mu_
-  int idle_listers_ = 0;         // guarded by mu_
-  bool window_full_ = false;     // guarded by mu_: some listing thread waits for room
-  bool stop_ = false;            // guarded by mu_
+      queue_ GUARDED_BY(mu_);
+  uint64_t seq_ GUARDED_BY(mu_) = 0;
+  int idle_listers_ GUARDED_BY(mu_) = 0;
+  bool window_full_ GUARDED_BY(mu_) = false;  // some listing thread waits for room
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 bool SameRows(const config::BlackList* a, const config::BlackList* b) {
@@ -373,7 +372,7 @@ void Walk::QueueChildren(Node* node, size_t wake) {
   }
   if (!window_full_) {
     for (size_t k = 0; k < std::min<size_t>(wake, queued) && k < size_t(idle_listers_); ++k) {
-      work_cv_.notify_one();
+      work_cv_.Signal();
     }
   }
 }
@@ -388,7 +387,7 @@ void Walk::Take(Node* node) {
     // Not listed yet and nobody on it: list it here rather than wait.
     ++took_self_;
     Fill(node, &lister_, &scratch_);
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     QueueChildren(node, node->fresh.size());
     return;
   }
@@ -402,10 +401,10 @@ void Walk::Take(Node* node) {
   const size_t bytes = ahead_bytes_.fetch_sub(node->bytes, std::memory_order_relaxed) - node->bytes;
   if (ahead <= kAheadDirs / 2 && bytes <= kAheadBytes / 2) {
     // Listing threads that stopped for room go on once half of it is free again.
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     if (window_full_) {
       window_full_ = false;
-      work_cv_.notify_all();
+      work_cv_.SignalAll();
     }
   }
 }
@@ -453,7 +452,7 @@ void Walk::ListerLoop() {
   DirLister lister(options_.fs_root);
   Matcher::ScanScratch scratch;
   std::shared_ptr<Node> done;  // listed; published (children queued, kDone) under the lock
-  std::unique_lock<std::mutex> lock(mu_);
+  mu_.Lock();
   for (;;) {
     if (done != nullptr) {
       // The children go into the queue before the walking thread may take the node (and
@@ -476,17 +475,17 @@ void Walk::ListerLoop() {
         continue;
       }
       if (done != nullptr) {
-        lock.unlock();
+        mu_.Unlock();
         done->state.notify_one();
         done.reset();
-        lock.lock();
+        mu_.Lock();
         continue;
       }
       ++idle_listers_;
-      work_cv_.wait(lock);
+      work_cv_.Wait();
       --idle_listers_;
     }
-    lock.unlock();
+    mu_.Unlock();
     if (done != nullptr) {
       done->state.notify_one();
       done.reset();
@@ -494,7 +493,7 @@ void Walk::ListerLoop() {
     if (node == nullptr) return;  // stopped
     Fill(node.get(), &lister, &scratch);
     done = std::move(node);
-    lock.lock();
+    mu_.Lock();
   }
 }
 
@@ -533,7 +532,7 @@ void Walk::Run(int64_t count, const std::string& dir) {
         node->made < node->subdirs.size()) {
       // Make the next few subdirectories into nodes, and let them be listed ahead.
       (void)Make(node, std::string_view(path_.data(), top.path_len), node->made + kMakeAhead);
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       QueueChildren(node, node->fresh.size());
     }
     if (node->pending_at < node->pending.size()) {
@@ -547,10 +546,10 @@ void Walk::Run(int64_t count, const std::string& dir) {
 
   if (parallel_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       stop_ = true;
     }
-    work_cv_.notify_all();
+    work_cv_.SignalAll();
     for (std::thread& t : listers) t.join();
   }
   stack_.clear();

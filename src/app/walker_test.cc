@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "app/idle_priority.h"
 #include "app/walk_testing.h"
 #include "gtest/gtest.h"
+#include "platform/sync/mutex.h"
 #include "platform/testing/dir_chain.h"
 
 namespace dulm::app {
@@ -490,13 +490,13 @@ TEST(WalkerPriorityTest, WalkingAndListingThreadsRunAtReducedPriorityAndAreResto
   ASSERT_NE(normal, kReduced);
   for (int threads : {1, kListingSlots}) {
     for (bool idle : {true, false}) {
-      std::mutex mu;
+      sync::Mutex mu;
       std::set<int> seen;  // the priorities the listings ran at
       std::atomic<int> policy_seen{SCHED_OTHER};
       ListingFaultsForTest faults;
       faults.open = [&](const std::string&, int) {
         if (::sched_getscheduler(0) != SCHED_OTHER) policy_seen = ::sched_getscheduler(0);
-        std::lock_guard<std::mutex> lock(mu);
+        sync::MutexLock lock(&mu);
         seen.insert(ThreadPriority());
         return 0;
       };

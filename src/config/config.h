@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -20,6 +19,7 @@
 #include "absl/time/time.h"
 #include "config/blacklist.h"
 #include "platform/log/logger.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::sched {
 class Cron;
@@ -56,18 +56,17 @@ template <typename T>
 class Guarded {
  public:
   T Get() const {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     return value_;
   }
   void Set(T value) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     value_ = std::move(value);
   }
 
  private:
-  // A std::mutex, which ThreadSanitizer sees through; Debian's Abseil is not built for it.
-  mutable std::mutex mu_;
-  T value_{};  // guarded by mu_
+  mutable sync::Mutex mu_;
+  T value_ GUARDED_BY(mu_){};
 };
 
 struct Context {

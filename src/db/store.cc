@@ -77,12 +77,12 @@ absl::Status Store::Insert(std::string_view key, std::string_view value) {
   leveldb::WriteBatch batch;
   batch.Delete(ToSlice(key));
   batch.Put(ToSlice(key), ToSlice(value));
-  std::lock_guard<std::mutex> lock(write_mu_);
+  sync::MutexLock lock(&write_mu_);
   return FromLevelDB(db_->Write(leveldb::WriteOptions(), &batch));
 }
 
 absl::Status Store::Delete(std::string_view key) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  sync::MutexLock lock(&write_mu_);
   absl::StatusOr<bool> present = Has(key);
   if (!present.ok()) return present.status();
   if (!*present) return absl::OkStatus();

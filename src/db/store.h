@@ -5,12 +5,12 @@
 #define DULM_DB_STORE_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/sync/mutex.h"
 
 namespace leveldb {
 class DB;
@@ -52,9 +52,8 @@ class Store {
   // Constant after construction
   const std::unique_ptr<leveldb::DB> db_;
 
-  // Held across each write, and the presence test of Delete. A std::mutex rather than
-  // absl::Mutex: the system's Abseil is not built with the thread sanitizer.
-  std::mutex write_mu_;
+  // Held across each write, and the presence test of Delete.
+  sync::Mutex write_mu_;
 };
 
 }  // namespace dulm::db

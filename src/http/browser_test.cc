@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "http/server.h"
 #include "http/start_http_server.h"
 #include "http/test_support.h"
+#include "platform/sync/mutex.h"
 #include "utils/file_read.h"
 #include "workpool/workpool.h"
 
@@ -83,11 +83,11 @@ TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
 
   // The control router, with a note of every request that reaches it.
   std::unique_ptr<Router> router = NewRouter();
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::string> seen;
   Server agent("127.0.0.1", 0, [&](Response& w, const Request& r) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(&mu);
       seen.push_back(std::string(r.method_string()) + " " + std::string(r.target()));
     }
     router->ServeHTTP(w, r);
@@ -105,7 +105,7 @@ TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
   EXPECT_EQ("", Element(dom, "error"));
   EXPECT_EQ(R"(200 {"code":200,"msg":"checking","status":2})", Unescape(Element(dom, "start")));
   EXPECT_EQ(R"(200 {"code":200,"status":2})", Unescape(Element(dom, "status")));
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(&mu);
   EXPECT_EQ((std::vector<std::string>{"OPTIONS /start", "POST /start", "GET /status"}), seen);
 }
 
@@ -138,11 +138,11 @@ TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
   std::thread site_serving([&] { (void)site.ListenAndServe(); });
 
   std::unique_ptr<Router> router = NewRouter();
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::string> seen;
   Server agent("127.0.0.1", 0, [&](Response& w, const Request& r) {
     {
-      std::lock_guard<std::mutex> lock(mu);
+      sync::MutexLock lock(&mu);
       seen.push_back(std::string(r.method_string()) + " " + std::string(r.target()));
     }
     router->ServeHTTP(w, r);
@@ -163,7 +163,7 @@ TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
   EXPECT_EQ("answered 0 opaque", Element(dom, "simple"));
   EXPECT_EQ("answered 0 opaque", Element(dom, "get"));
   EXPECT_EQ("error", Element(dom, "img"));
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(&mu);
   EXPECT_EQ(std::vector<std::string>{}, seen);
   EXPECT_EQ(config::StatusIdle, config::Get().Status.load());
   EXPECT_EQ(0, checks.load());

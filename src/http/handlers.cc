@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "nlohmann/json.hpp"
+#include "platform/sync/mutex.h"
 #include "utils/exit.h"
 #include "workpool/workpool.h"
 
@@ -25,14 +25,14 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-std::mutex seams_mu;
-std::function<absl::Status()>* check_for_test = nullptr;
-std::function<void(int)>* exit_for_test = nullptr;
+sync::Mutex seams_mu;
+std::function<absl::Status()>* check_for_test GUARDED_BY(seams_mu) = nullptr;
+std::function<void(int)>* exit_for_test GUARDED_BY(seams_mu) = nullptr;
 
 absl::Status RunTheCheck() {
   std::function<absl::Status()> check;
   {
-    std::lock_guard<std::mutex> lock(seams_mu);
+    sync::MutexLock lock(&seams_mu);
     if (check_for_test != nullptr) check = *check_for_test;
   }
   return check ? check() : app::CheckLocation();
@@ -41,7 +41,7 @@ absl::Status RunTheCheck() {
 void EndProcess(int code) {
   std::function<void(int)> end;
   {
-    std::lock_guard<std::mutex> lock(seams_mu);
+    sync::MutexLock lock(&seams_mu);
     if (exit_for_test != nullptr) end = *exit_for_test;
   }
   if (!end) utils::ExitNow(code);
@@ -80,13 +80,13 @@ void runStartedCheck() {
 }  // namespace
 
 void SetCheckForTest(std::function<absl::Status()> check) {
-  std::lock_guard<std::mutex> lock(seams_mu);
+  sync::MutexLock lock(&seams_mu);
   delete check_for_test;
   check_for_test = check ? new std::function<absl::Status()>(std::move(check)) : nullptr;
 }
 
 void SetExitForTest(std::function<void(int)> exit_now) {
-  std::lock_guard<std::mutex> lock(seams_mu);
+  sync::MutexLock lock(&seams_mu);
   delete exit_for_test;
   exit_for_test = exit_now ? new std::function<void(int)>(std::move(exit_now)) : nullptr;
 }

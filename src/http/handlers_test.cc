@@ -4,9 +4,7 @@
 #include "http/handlers.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "http/start_http_server.h"
 #include "http/test_client.h"
 #include "http/test_support.h"
+#include "platform/sync/mutex.h"
 #include "workpool/workpool.h"
 
 namespace dulm::http {
@@ -40,37 +39,37 @@ constexpr char kCORSNames[] =
 class HeldCheck {
  public:
   absl::Status Run() {
-    std::unique_lock<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     ++started_;
-    cv_.wait(lock, [this] { return released_; });
+    while (!released_) cv_.Wait();
     ++finished_;
     return absl::OkStatus();
   }
   void Release() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     released_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   int started() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     return started_;
   }
   int finished() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     return finished_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  int started_ = 0;
-  int finished_ = 0;
+  sync::Mutex mu_;
+  sync::CondVar cv_{&mu_};
+  bool released_ GUARDED_BY(mu_) = false;
+  int started_ GUARDED_BY(mu_) = 0;
+  int finished_ GUARDED_BY(mu_) = 0;
 };
 
 // The seams stay installed for the whole binary, so that a task a test left behind (a check
 // or a delayed exit still on a pool worker) never runs the real check or ends the process.
-std::mutex current_mu;
+sync::Mutex current_mu;
 std::shared_ptr<HeldCheck> current_check;
 std::atomic<int> exits{0};
 std::atomic<int> last_exit_code{-1};
@@ -79,7 +78,7 @@ void InstallSeams() {
   SetCheckForTest([] {
     std::shared_ptr<HeldCheck> check;
     {
-      std::lock_guard<std::mutex> lock(current_mu);
+      sync::MutexLock lock(&current_mu);
       check = current_check;
     }
     return check ? check->Run() : absl::OkStatus();
@@ -96,7 +95,7 @@ class EndpointsTest : public ::testing::Test {
     workpool::InitDefaultPool();
     InstallSeams();
     {
-      std::lock_guard<std::mutex> lock(current_mu);
+      sync::MutexLock lock(&current_mu);
       current_check = held_;
     }
     exits.store(0);

@@ -70,7 +70,9 @@ class RouterTest : public ::testing::Test {
   RouterTest() {
     for (const auto& [path, method] : std::vector<std::pair<std::string, std::string>>{
              {"/exit", "GET"}, {"/check", "POST"}, {"/start", "POST"}, {"/status", "GET"}}) {
-      router_.Handle(path, {method, "OPTIONS"}, [this, path](Response& w, const Request& r) {
+      // path = path: clang 14 does not capture a structured binding by name.
+      router_.Handle(path, {method, "OPTIONS"},
+                     [this, path = path](Response& w, const Request& r) {
         calls_.push_back(std::string(r.method_string()) + " " + path);
         seen_allow_methods_ = std::string(w[bhttp::field::access_control_allow_methods]);
         w.body() = "handled";

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -26,6 +25,7 @@
 #include "boost/beast/http/parser.hpp"
 #include "boost/beast/http/read.hpp"
 #include "boost/beast/http/write.hpp"
+#include "platform/sync/mutex.h"
 
 namespace dulm::http {
 
@@ -183,20 +183,22 @@ struct Server::Impl {
   const PeerHandler handler;
   const ServerOptions options;
 
-  std::mutex mu;  // guards the three below against Shutdown from another thread
+  sync::Mutex mu;
+  // Replaced under mu, against Shutdown from another thread; the serving thread, their only
+  // writer, reads them without it.
   std::unique_ptr<net::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<net::steady_timer> backoff;
-  bool stopped = false;
+  bool stopped GUARDED_BY(mu) = false;
   bool listening = false;  // touched only by the serving thread
   std::atomic<uint16_t> bound_port{0};
   std::chrono::milliseconds accept_delay{0};  // touched only by the accept handler
 
-  std::mutex conns_mu;
-  // Guarded by conns_mu.
-  size_t open = 0;      // sessions between Opened and Closed
-  size_t evicting = 0;  // of those, the ones told to close for a newer connection
-  std::list<Session*> waiting;  // sessions waiting for a request, longest waiting first
+  sync::Mutex conns_mu;
+  size_t open GUARDED_BY(conns_mu) = 0;      // sessions between Opened and Closed
+  size_t evicting GUARDED_BY(conns_mu) = 0;  // of those, the ones told to close for a newer one
+  // Sessions waiting for a request, longest waiting first.
+  std::list<Session*> waiting GUARDED_BY(conns_mu);
 };
 
 namespace {
@@ -461,7 +463,7 @@ bool Server::Impl::Admit() {
   constexpr size_t kMostEvicting = 16;
   std::shared_ptr<Session> victim;
   {
-    std::lock_guard<std::mutex> lock(conns_mu);
+    sync::MutexLock lock(&conns_mu);
     if (open - evicting < options.max_connections) return true;
     if (waiting.empty() || evicting >= kMostEvicting) return false;
     Session* oldest = waiting.front();
@@ -479,24 +481,24 @@ bool Server::Impl::Admit() {
 }
 
 void Server::Impl::Opened(Session*) {
-  std::lock_guard<std::mutex> lock(conns_mu);
+  sync::MutexLock lock(&conns_mu);
   ++open;
 }
 
 void Server::Impl::Closed(Session* s) {
-  std::lock_guard<std::mutex> lock(conns_mu);
+  sync::MutexLock lock(&conns_mu);
   --open;
   if (s->evicted) --evicting;
   if (s->waiting_pos) waiting.erase(*s->waiting_pos);
 }
 
 void Server::Impl::Waiting(Session* s) {
-  std::lock_guard<std::mutex> lock(conns_mu);
+  sync::MutexLock lock(&conns_mu);
   if (!s->evicted && !s->waiting_pos) s->waiting_pos = waiting.insert(waiting.end(), s);
 }
 
 void Server::Impl::Busy(Session* s) {
-  std::lock_guard<std::mutex> lock(conns_mu);
+  sync::MutexLock lock(&conns_mu);
   if (s->waiting_pos) waiting.erase(*s->waiting_pos);
   s->waiting_pos.reset();
 }
@@ -514,7 +516,7 @@ Server::Server(std::string address, uint16_t port, PeerHandler handler, ServerOp
 Server::~Server() = default;
 
 absl::Status Server::Listen() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(&impl_->mu);
   if (impl_->listening) return absl::OkStatus();
   if (!impl_->acceptor) return absl::FailedPreconditionError("http: Server closed");
   const std::string where = absl::StrCat("listen tcp ", impl_->address, ":", impl_->port, ": ");
@@ -546,7 +548,7 @@ absl::Status Server::Listen() {
 absl::Status Server::ListenAndServe() {
   if (absl::Status listen = Listen(); !listen.ok()) return listen;
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    sync::MutexLock lock(&impl_->mu);
     if (impl_->stopped) return absl::CancelledError("http: Server closed");
     impl_->DoAccept();
   }
@@ -561,7 +563,7 @@ absl::Status Server::ListenAndServe() {
   impl_->ioc->run();
   if (second.joinable()) second.join();
   // Pending handlers own the open connections: destroying the context closes them.
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(&impl_->mu);
   impl_->backoff.reset();
   impl_->acceptor.reset();
   impl_->ioc.reset();
@@ -569,7 +571,7 @@ absl::Status Server::ListenAndServe() {
 }
 
 void Server::Shutdown() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  sync::MutexLock lock(&impl_->mu);
   impl_->stopped = true;
   if (impl_->ioc) impl_->ioc->stop();
 }

@@ -1,6 +1,5 @@
 #include "http/start_http_server.h"
 
-#include <mutex>
 #include <random>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "http/handlers.h"
 #include "http/server.h"
 #include "http/status_report.h"
+#include "platform/sync/mutex.h"
 #include "platform/textform/textform.h"
 #include "utils/file_write.h"
 #include "workpool/workpool.h"
@@ -17,15 +17,15 @@ namespace dulm::http {
 
 namespace {
 
-std::mutex mu;
-std::function<int()>* draw_for_test = nullptr;
-std::string* companion_host_for_test = nullptr;
-uint16_t companion_port_for_test = 0;
-Server* serving = nullptr;
+sync::Mutex mu;
+std::function<int()>* draw_for_test GUARDED_BY(mu) = nullptr;
+std::string* companion_host_for_test GUARDED_BY(mu) = nullptr;
+uint16_t companion_port_for_test GUARDED_BY(mu) = 0;
+Server* serving GUARDED_BY(mu) = nullptr;
 
 int Draw() {
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(&mu);
     if (draw_for_test != nullptr) return (*draw_for_test)();
   }
   std::random_device seed;
@@ -61,7 +61,7 @@ void StartHttpServer() {
   std::string companion_host = kCompanionHost;
   uint16_t companion_port = kCompanionPort;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(&mu);
     if (companion_host_for_test != nullptr) {
       companion_host = *companion_host_for_test;
       companion_port = companion_port_for_test;
@@ -73,32 +73,32 @@ void StartHttpServer() {
   (void)workpool::Submit(runCheck);  // a refusal is not acted on
 
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(&mu);
     serving = &server;
   }
   absl::Status served = server.ListenAndServe();
   {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(&mu);
     serving = nullptr;
   }
   cfg.Log.Info(std::string(served.message()));
 }
 
 void SetDrawForTest(std::function<int()> draw) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(&mu);
   delete draw_for_test;
   draw_for_test = draw ? new std::function<int()>(std::move(draw)) : nullptr;
 }
 
 void SetCompanionForTest(std::string host, uint16_t port) {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(&mu);
   delete companion_host_for_test;
   companion_host_for_test = port == 0 ? nullptr : new std::string(std::move(host));
   companion_port_for_test = port;
 }
 
 void ShutdownHttpServerForTest() {
-  std::lock_guard<std::mutex> lock(mu);
+  sync::MutexLock lock(&mu);
   if (serving != nullptr) serving->Shutdown();
 }
 

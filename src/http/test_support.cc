@@ -62,13 +62,13 @@ LogCapture::LogCapture() { config::Log().SetOutput(this); }
 LogCapture::~LogCapture() { config::Log().SetOutput(nullptr); }
 
 absl::Status LogCapture::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   lines_.emplace_back(line);
   return absl::OkStatus();
 }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   return lines_;
 }
 
@@ -102,7 +102,7 @@ std::string MessageOf(std::string_view line) {
 CompanionStub::CompanionStub(uint16_t port) {
   router_.Handle("/dulmstatus", {"PUT", "POST", "GET"}, [this](Response& w, const http::Request& r) {
     if (on_report_) on_report_();
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     reports_.push_back(std::string(r.method_string()) + " " + std::string(r.target()) + " " +
                        std::string(r[boost::beast::http::field::content_type]) + " " + r.body());
     w.body() = "ok";
@@ -128,7 +128,7 @@ void CompanionStub::AddPage(const std::string& path, const std::string& content_
 }
 
 std::vector<std::string> CompanionStub::Reports() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   return reports_;
 }
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
 #include "platform/log/logger.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::http::testing {
 
@@ -55,8 +55,8 @@ class LogCapture : public log::Writer {
   std::vector<std::string> Messages(std::string_view level = "info") const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable sync::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // The msg value of one log line, unquoted (escapes other than \" and \\ left as they are);
@@ -87,8 +87,8 @@ class CompanionStub {
   std::thread serving_;
   absl::Status listening_;
   std::function<void()> on_report_;
-  mutable std::mutex mu_;
-  std::vector<std::string> reports_;
+  mutable sync::Mutex mu_;
+  std::vector<std::string> reports_ GUARDED_BY(mu_);
 };
 
 // The agent's control server in a child process: agent_for_test with a home of its own.

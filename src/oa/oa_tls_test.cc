@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "oa/token.h"
 #include "oa/transport.h"
 #include "oa/warn.h"
+#include "platform/sync/mutex.h"
 #include "platform/testing/files.h"
 #include "platform/testing/jwt.h"
 #include "platform/testing/oa_dev_server.h"
@@ -44,12 +44,12 @@ using dulm::testing::WriteFile;
 class CaptureWriter : public log::Writer {
  public:
   absl::Status Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     lines_.emplace_back(line);
     return absl::OkStatus();
   }
   std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     return lines_;
   }
   std::vector<std::string> ErrorLines() {
@@ -61,8 +61,8 @@ class CaptureWriter : public log::Writer {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  sync::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 constexpr char kGoodBlackList[] =

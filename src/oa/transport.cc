@@ -4,15 +4,13 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "absl/time/time.h"
 #include "oa/endpoint.h"
 #include "oa/settings.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::oa {
 namespace {
@@ -23,11 +21,11 @@ struct Endpoint {
   absl::Duration timeout;
 };
 
-absl::Mutex endpoint_mu(absl::kConstInit);
-std::optional<Endpoint>* endpoint_override ABSL_GUARDED_BY(endpoint_mu) = nullptr;
+sync::Mutex endpoint_mu;
+std::optional<Endpoint>* endpoint_override GUARDED_BY(endpoint_mu) = nullptr;
 
 Endpoint CurrentEndpoint() {
-  absl::MutexLock lock(&endpoint_mu);
+  sync::MutexLock lock(&endpoint_mu);
   if (endpoint_override != nullptr && endpoint_override->has_value()) return **endpoint_override;
   return Endpoint{std::string(BaseUrl()), std::string(CaFile()), absl::Seconds(10)};
 }
@@ -84,13 +82,13 @@ std::string NoProxyList() {
 }  // namespace
 
 void SetEndpointForTest(std::string base_url, std::string ca_file, absl::Duration timeout) {
-  absl::MutexLock lock(&endpoint_mu);
+  sync::MutexLock lock(&endpoint_mu);
   if (endpoint_override == nullptr) endpoint_override = new std::optional<Endpoint>;
   *endpoint_override = Endpoint{std::move(base_url), std::move(ca_file), timeout};
 }
 
 void ResetEndpointForTest() {
-  absl::MutexLock lock(&endpoint_mu);
+  sync::MutexLock lock(&endpoint_mu);
   if (endpoint_override != nullptr) endpoint_override->reset();
 }
 

@@ -9,12 +9,12 @@ class SystemClock : public Clock {
  public:
   absl::Time Now() override { return absl::Now(); }
 
-  bool AwaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                  const std::function<bool()>& cond, absl::Time deadline) override {
+  bool AwaitUntil(sync::CondVar& cv, const std::function<bool()>& cond,
+                  absl::Time deadline) override {
     // A timed wait may return a little early; only a reading at the deadline ends it.
     while (!cond()) {
       if (absl::Now() >= deadline) return false;
-      cv.wait_until(lock, absl::ToChronoTime(deadline));
+      (void)cv.WaitUntil(deadline);  // the loop reads the clock itself
     }
     return true;
   }

@@ -2,12 +2,11 @@
 #ifndef DULM_SCHED_CLOCK_H_
 #define DULM_SCHED_CLOCK_H_
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "absl/time/time.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::sched {
 
@@ -16,11 +15,11 @@ class Clock {
   virtual ~Clock() = default;
   // Thread-safe.
   virtual absl::Time Now() = 0;
-  // REQUIRES: lock holds the mutex that guards what cond reads, and cv is notified when that
+  // REQUIRES: cv's mutex is held, guards what cond reads, and cv is signalled when that
   // changes. Waits until cond holds or this clock reads deadline or later; returns whether
-  // cond holds. lock is held again on return.
-  virtual bool AwaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                          const std::function<bool()>& cond, absl::Time deadline) = 0;
+  // cond holds. The mutex is held again on return.
+  virtual bool AwaitUntil(sync::CondVar& cv, const std::function<bool()>& cond,
+                          absl::Time deadline) = 0;
 };
 
 // The system clock. One shared instance.

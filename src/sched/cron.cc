@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "sched/everydelay.h"
 #include "sched/oncedelay.h"
 #include "sched/spec.h"
@@ -89,10 +90,10 @@ Cron::~Cron() {
 
 std::shared_ptr<Entry> Cron::AddJob(std::shared_ptr<Schedule> schedule, const std::string& name,
                                     std::function<void()> cmd) {
-  std::lock_guard<std::mutex> running(runningMu_);
+  sync::MutexLock running(&runningMu_);
   std::shared_ptr<sched::Entry> e;
   {
-    std::lock_guard<std::mutex> entries(entriesMu_);
+    sync::MutexLock entries(&entriesMu_);
     for (const auto& x : entries_) {
       if (x->Name == name) return x;
     }
@@ -132,7 +133,7 @@ void Cron::AddHandlerFunc(const std::string& name, absl::string_view spec,
 // ---- changing
 
 void Cron::HandlerReset(absl::string_view name, std::vector<UpdateValue> values) {
-  std::lock_guard<std::mutex> running(runningMu_);
+  sync::MutexLock running(&runningMu_);
   std::shared_ptr<sched::Entry> e = held(name);
   if (e == nullptr) return;
   tasks_.Add();
@@ -146,10 +147,10 @@ void Cron::HandlerReset(absl::string_view name, std::vector<UpdateValue> values)
 void Entry::Update(std::vector<UpdateValue> values) {
   Cron* owner = c;
   if (owner == nullptr) return;
-  std::lock_guard<std::mutex> running(owner->runningMu_);
+  sync::MutexLock running(&owner->runningMu_);
   bool changed = false;
   {
-    std::lock_guard<std::mutex> entries(owner->entriesMu_);
+    sync::MutexLock entries(&owner->entriesMu_);
     for (UpdateValue& v : values) {
       if (auto* text = std::get_if<std::string>(&v)) {
         absl::StatusOr<std::shared_ptr<sched::Schedule>> s = owner->parser_->Parse(*text);
@@ -179,7 +180,7 @@ void Entry::Update(std::vector<UpdateValue> values) {
 // ---- reading
 
 std::optional<Entry> Cron::Entry(EntryID id) const {
-  std::lock_guard<std::mutex> entries(entriesMu_);
+  sync::MutexLock entries(&entriesMu_);
   for (const auto& e : entries_) {
     if (e->ID == id) return *e;
   }
@@ -187,7 +188,7 @@ std::optional<Entry> Cron::Entry(EntryID id) const {
 }
 
 std::optional<Entry> Cron::Entry(absl::string_view name) const {
-  std::lock_guard<std::mutex> entries(entriesMu_);
+  sync::MutexLock entries(&entriesMu_);
   for (const auto& e : entries_) {
     if (e->Name == name) return *e;
   }
@@ -195,7 +196,7 @@ std::optional<Entry> Cron::Entry(absl::string_view name) const {
 }
 
 std::shared_ptr<Entry> Cron::held(absl::string_view name) const {
-  std::lock_guard<std::mutex> entries(entriesMu_);
+  sync::MutexLock entries(&entriesMu_);
   for (const auto& e : entries_) {
     if (e->Name == name) return e;
   }
@@ -203,7 +204,7 @@ std::shared_ptr<Entry> Cron::held(absl::string_view name) const {
 }
 
 std::vector<Entry> Cron::Entries() const {
-  std::lock_guard<std::mutex> entries(entriesMu_);
+  sync::MutexLock entries(&entriesMu_);
   std::vector<sched::Entry> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(*e);
@@ -217,9 +218,9 @@ void Cron::Remove(absl::string_view name) { removeKey(std::string(name)); }
 void Cron::Remove(const sched::Entry& entry) { removeKey(ByIDAndName{entry.ID, entry.Name}); }
 
 void Cron::removeKey(RemovalKey key) {
-  std::lock_guard<std::mutex> running(runningMu_);
+  sync::MutexLock running(&runningMu_);
   {
-    std::lock_guard<std::mutex> entries(entriesMu_);
+    sync::MutexLock entries(&entriesMu_);
     removeEntry(key);
   }
   // The loop re-arms its timer for the new first entry.
@@ -244,43 +245,47 @@ void Cron::removeEntry(const RemovalKey& key) {
 // ---- starting and stopping
 
 void Cron::waitLoopEnded() {
-  std::unique_lock<std::mutex> q(queueMu_);
-  queueCv_.wait(q, [this] { return !loopActive_; });
+  sync::MutexLock q(&queueMu_);
+  while (loopActive_) queueCv_.Wait();
 }
 
 void Signal::Notify() {
-  std::lock_guard<std::mutex> l(mu_);
+  sync::MutexLock l(&mu_);
   notified_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool Signal::HasBeenNotified() const {
-  std::lock_guard<std::mutex> l(mu_);
+  sync::MutexLock l(&mu_);
   return notified_;
 }
 
 void Signal::WaitForNotification() const {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [this] { return notified_; });
+  sync::MutexLock l(&mu_);
+  while (!notified_) cv_.Wait();
 }
 
 bool Signal::WaitForNotificationWithTimeout(absl::Duration timeout) const {
-  std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, absl::ToChronoNanoseconds(timeout), [this] { return notified_; });
+  absl::Time deadline = absl::Now() + timeout;
+  sync::MutexLock l(&mu_);
+  while (!notified_) {
+    if (!cv_.WaitUntil(deadline)) return notified_;
+  }
+  return true;
 }
 
 bool Cron::beginLoop() {
   if (running_) return false;
   // A loop that was asked to stop may not have ended yet; two loops never run at once.
   waitLoopEnded();
-  std::lock_guard<std::mutex> q(queueMu_);
+  sync::MutexLock q(&queueMu_);
   loopActive_ = true;
   running_ = true;
   return true;
 }
 
 void Cron::Start() {
-  std::lock_guard<std::mutex> running(runningMu_);
+  sync::MutexLock running(&runningMu_);
   if (!beginLoop()) return;
   tasks_.Add();
   absl::Status s = workpool::Submit([this] {
@@ -291,9 +296,9 @@ void Cron::Start() {
     // No loop: stay stopped rather than look running.
     running_ = false;
     {
-      std::lock_guard<std::mutex> q(queueMu_);
+      sync::MutexLock q(&queueMu_);
       loopActive_ = false;
-      queueCv_.notify_all();
+      queueCv_.SignalAll();
     }
     tasks_.Done();
   }
@@ -301,7 +306,7 @@ void Cron::Start() {
 
 void Cron::Run() {
   {
-    std::lock_guard<std::mutex> running(runningMu_);
+    sync::MutexLock running(&runningMu_);
     if (!beginLoop()) return;
   }
   tasks_.Add();
@@ -310,7 +315,7 @@ void Cron::Run() {
 }
 
 std::shared_ptr<Signal> Cron::Stop() {
-  std::lock_guard<std::mutex> running(runningMu_);
+  sync::MutexLock running(&runningMu_);
   if (running_) {
     sendStop();
     running_ = false;
@@ -331,24 +336,36 @@ std::shared_ptr<Signal> Cron::Stop() {
 // A sender waits only while kQueueCapacity items already wait in its queue.
 template <typename Queue, typename Item>
 void Cron::send(Queue& queue, Item item) {
-  std::unique_lock<std::mutex> q(queueMu_);
-  queueCv_.wait(q, [&queue] { return queue.size() < kQueueCapacity; });
+  while (queue.size() >= kQueueCapacity) queueCv_.Wait();
   queue.emplace_back(seq_++, std::move(item));
-  queueCv_.notify_all();
+  queueCv_.SignalAll();
 }
 
-void Cron::sendAdd(std::shared_ptr<sched::Entry> e) { send(add_, std::move(e)); }
-void Cron::sendChange(std::shared_ptr<sched::Entry> e) { send(change_, std::move(e)); }
-void Cron::sendRemove(RemovalKey key) { send(remove_, std::move(key)); }
-void Cron::sendStop() { send(stop_, StopRequest{}); }
+void Cron::sendAdd(std::shared_ptr<sched::Entry> e) {
+  sync::MutexLock q(&queueMu_);
+  send(add_, std::move(e));
+}
+void Cron::sendChange(std::shared_ptr<sched::Entry> e) {
+  sync::MutexLock q(&queueMu_);
+  send(change_, std::move(e));
+}
+void Cron::sendRemove(RemovalKey key) {
+  sync::MutexLock q(&queueMu_);
+  send(remove_, std::move(key));
+}
+void Cron::sendStop() {
+  sync::MutexLock q(&queueMu_);
+  send(stop_, StopRequest{});
+}
 
 Cron::Event Cron::awaitEvent(absl::Time deadline) {
-  std::unique_lock<std::mutex> q(queueMu_);
+  sync::MutexLock q(&queueMu_);
   auto ready = [this] {
+    queueMu_.AssertHeld();  // AwaitUntil calls it with the lock held
     return !add_.empty() || !change_.empty() || !remove_.empty() || !stop_.empty();
   };
   // A due timer goes first: it fires at most once per pass, so neither side starves.
-  if (!clock_->AwaitUntil(q, queueCv_, ready, deadline) ||
+  if (!clock_->AwaitUntil(queueCv_, ready, deadline) ||
       clock_->Now() >= deadline) {
     return Event{};
   }
@@ -380,7 +397,7 @@ Cron::Event Cron::awaitEvent(absl::Time deadline) {
     case Event::kTimer:
       break;
   }
-  queueCv_.notify_all();  // room for a waiting sender
+  queueCv_.SignalAll();  // room for a waiting sender
   return ev;
 }
 
@@ -404,7 +421,7 @@ void Cron::run() {
   logger_->Infof("start", {});
   ZonedTime now = this->now();
   {
-    std::lock_guard<std::mutex> entries(entriesMu_);
+    sync::MutexLock entries(&entriesMu_);
     for (auto& e : entries_) {
       e->Next = e->Schedule->Next(now);
       logger_->Infof("schedule", {"now", now, "entry", int64_t{e->ID}, "next", e->Next});
@@ -414,7 +431,7 @@ void Cron::run() {
   for (;;) {
     absl::Time deadline;
     {
-      std::lock_guard<std::mutex> entries(entriesMu_);
+      sync::MutexLock entries(&entriesMu_);
       std::sort(entries_.begin(), entries_.end(), byTime);
       deadline = entries_.empty() || entries_.front()->Next.IsZero()
                      ? now.instant + kIdleWait
@@ -428,7 +445,7 @@ void Cron::run() {
         logger_->Infof("wake", {"now", now});
         std::vector<std::shared_ptr<sched::Job>> due;
         {
-          std::lock_guard<std::mutex> entries(entriesMu_);
+          sync::MutexLock entries(&entriesMu_);
           for (size_t i = 0; i < entries_.size(); ++i) {
             sched::Entry& e = *entries_[i];
             if (e.Next.IsZero() || now < e.Next) break;
@@ -448,7 +465,7 @@ void Cron::run() {
       }
       case Event::kAdd: {
         now = this->now();
-        std::lock_guard<std::mutex> entries(entriesMu_);
+        sync::MutexLock entries(&entriesMu_);
         // A loop that started after the addition has already computed it.
         if (ev.entry->Next.IsZero()) ev.entry->Next = ev.entry->Schedule->Next(now);
         logger_->Infof("added", {"now", now, "entry", int64_t{ev.entry->ID}, "next", ev.entry->Next});
@@ -456,16 +473,16 @@ void Cron::run() {
       }
       case Event::kChange: {
         now = this->now();
-        std::lock_guard<std::mutex> entries(entriesMu_);
+        sync::MutexLock entries(&entriesMu_);
         ev.entry->Next = ev.entry->Schedule->Next(now);
         logger_->Infof("update", {"now", now, "entry", ev.entry->Name, "next", ev.entry->Next});
         break;
       }
       case Event::kStop: {
         logger_->Infof("stop", {});
-        std::lock_guard<std::mutex> q(queueMu_);
+        sync::MutexLock q(&queueMu_);
         loopActive_ = false;
-        queueCv_.notify_all();
+        queueCv_.SignalAll();
         return;
       }
       case Event::kRemove: {

@@ -21,20 +21,18 @@
 #ifndef DULM_SCHED_CRON_H_
 #define DULM_SCHED_CRON_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "platform/sync/mutex.h"
 #include "sched/chain.h"
 #include "sched/clock.h"
 #include "sched/logger.h"
@@ -82,9 +80,9 @@ class Signal {
   bool WaitForNotificationWithTimeout(absl::Duration timeout) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool notified_ ABSL_GUARDED_BY(mu_) = false;
+  mutable sync::Mutex mu_;
+  mutable sync::CondVar cv_{&mu_};
+  bool notified_ GUARDED_BY(mu_) = false;
 };
 
 // Receives a new scheduler before it is shared and may change its settings.
@@ -165,22 +163,22 @@ class Cron {
   class TaskCounter {
    public:
     void Add() {
-      std::lock_guard<std::mutex> l(mu_);
+      sync::MutexLock l(&mu_);
       ++n_;
     }
     void Done() {
-      std::lock_guard<std::mutex> l(mu_);
-      if (--n_ == 0) cv_.notify_all();
+      sync::MutexLock l(&mu_);
+      if (--n_ == 0) cv_.SignalAll();
     }
     void WaitZero() {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [this] { return n_ == 0; });
+      sync::MutexLock l(&mu_);
+      while (n_ != 0) cv_.Wait();
     }
 
    private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int n_ ABSL_GUARDED_BY(mu_) = 0;
+    sync::Mutex mu_;
+    sync::CondVar cv_{&mu_};
+    int n_ GUARDED_BY(mu_) = 0;
   };
 
   // What the run loop woke for.
@@ -196,21 +194,20 @@ class Cron {
   Event awaitEvent(absl::Time deadline);
   void startJob(std::shared_ptr<sched::Job> job);
   ZonedTime now() const { return ZonedTime{clock_->Now(), location_}; }
-  void removeEntry(const RemovalKey& key) ABSL_EXCLUSIVE_LOCKS_REQUIRED(entriesMu_);
+  void removeEntry(const RemovalKey& key) EXCLUSIVE_LOCKS_REQUIRED(entriesMu_);
   // The held entry of that name, or null.
-  std::shared_ptr<sched::Entry> held(absl::string_view name) const ABSL_LOCKS_EXCLUDED(entriesMu_);
+  std::shared_ptr<sched::Entry> held(absl::string_view name) const LOCKS_EXCLUDED(entriesMu_);
   void removeKey(RemovalKey key);
-  // REQUIRES: runningMu_ held and running_; blocks while that queue is full.
+  // REQUIRES: running_; blocks while that queue is full, releasing queueMu_ meanwhile.
   template <typename Queue, typename Item>
-  void send(Queue& queue, Item item);
-  void sendAdd(std::shared_ptr<sched::Entry> e);
-  void sendChange(std::shared_ptr<sched::Entry> e);
-  void sendRemove(RemovalKey key);
-  void sendStop();
-  void waitLoopEnded() ABSL_LOCKS_EXCLUDED(queueMu_);
-  // REQUIRES: runningMu_ is held. Marks the loop running once any stopped loop has ended;
-  // false when it already runs.
-  bool beginLoop() ABSL_LOCKS_EXCLUDED(queueMu_);
+  void send(Queue& queue, Item item) EXCLUSIVE_LOCKS_REQUIRED(runningMu_, queueMu_);
+  void sendAdd(std::shared_ptr<sched::Entry> e) EXCLUSIVE_LOCKS_REQUIRED(runningMu_);
+  void sendChange(std::shared_ptr<sched::Entry> e) EXCLUSIVE_LOCKS_REQUIRED(runningMu_);
+  void sendRemove(RemovalKey key) EXCLUSIVE_LOCKS_REQUIRED(runningMu_);
+  void sendStop() EXCLUSIVE_LOCKS_REQUIRED(runningMu_);
+  void waitLoopEnded() LOCKS_EXCLUDED(queueMu_);
+  // Marks the loop running once any stopped loop has ended; false when it already runs.
+  bool beginLoop() EXCLUSIVE_LOCKS_REQUIRED(runningMu_) LOCKS_EXCLUDED(queueMu_);
 
   // Settings: set by New and its options, constant afterwards.
   Chain chain_;
@@ -220,24 +217,24 @@ class Cron {
   std::shared_ptr<Clock> clock_;
 
   // Lock order: runningMu_, then entriesMu_, then queueMu_.
-  std::mutex runningMu_;
-  bool running_ ABSL_GUARDED_BY(runningMu_) = false;
-  EntryID nextID_ ABSL_GUARDED_BY(runningMu_) = 0;
+  sync::Mutex runningMu_;
+  bool running_ GUARDED_BY(runningMu_) = false;
+  EntryID nextID_ GUARDED_BY(runningMu_) = 0;
 
   // Guards the list and every field of the entries in it.
-  mutable std::mutex entriesMu_;
-  std::vector<std::shared_ptr<sched::Entry>> entries_ ABSL_GUARDED_BY(entriesMu_);
+  mutable sync::Mutex entriesMu_;
+  std::vector<std::shared_ptr<sched::Entry>> entries_ GUARDED_BY(entriesMu_);
 
   // The loop's four queues. Items carry a sequence number so the loop takes them in the order
   // they were sent.
-  std::mutex queueMu_;
-  std::condition_variable queueCv_;  // notified on every change under queueMu_
-  uint64_t seq_ ABSL_GUARDED_BY(queueMu_) = 0;
-  std::deque<std::pair<uint64_t, std::shared_ptr<sched::Entry>>> add_ ABSL_GUARDED_BY(queueMu_);
-  std::deque<std::pair<uint64_t, std::shared_ptr<sched::Entry>>> change_ ABSL_GUARDED_BY(queueMu_);
-  std::deque<std::pair<uint64_t, RemovalKey>> remove_ ABSL_GUARDED_BY(queueMu_);
-  std::deque<std::pair<uint64_t, StopRequest>> stop_ ABSL_GUARDED_BY(queueMu_);
-  bool loopActive_ ABSL_GUARDED_BY(queueMu_) = false;  // a run loop is started and not ended
+  sync::Mutex queueMu_;
+  sync::CondVar queueCv_{&queueMu_};  // signalled on every change under queueMu_
+  uint64_t seq_ GUARDED_BY(queueMu_) = 0;
+  std::deque<std::pair<uint64_t, std::shared_ptr<sched::Entry>>> add_ GUARDED_BY(queueMu_);
+  std::deque<std::pair<uint64_t, std::shared_ptr<sched::Entry>>> change_ GUARDED_BY(queueMu_);
+  std::deque<std::pair<uint64_t, RemovalKey>> remove_ GUARDED_BY(queueMu_);
+  std::deque<std::pair<uint64_t, StopRequest>> stop_ GUARDED_BY(queueMu_);
+  bool loopActive_ GUARDED_BY(queueMu_) = false;  // a run loop is started and not ended
 
   TaskCounter jobWaiter_;  // job hand-offs until their runs end
   TaskCounter tasks_;      // every pool task that uses this scheduler, the loop included

@@ -5,11 +5,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
+#include "platform/sync/mutex.h"
 #include "sched/everydelay.h"
 #include "workpool/workpool.h"
 
@@ -33,12 +32,12 @@ class FakeClock : public Clock {
   explicit FakeClock(absl::Time t) : ns_(absl::ToUnixNanos(t)) {}
   absl::Time Now() override { return absl::FromUnixNanos(ns_.load()); }
   void Set(absl::Time t) { ns_.store(absl::ToUnixNanos(t)); }
-  bool AwaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                  const std::function<bool()>& cond, absl::Time deadline) override {
+  bool AwaitUntil(sync::CondVar& cv, const std::function<bool()>& cond,
+                  absl::Time deadline) override {
     lastDeadline_.store(absl::ToUnixNanos(deadline));
     while (!cond()) {
       if (Now() >= deadline) return false;
-      cv.wait_for(lock, std::chrono::milliseconds(1));
+      (void)cv.WaitUntil(absl::Now() + absl::Milliseconds(1));
     }
     return true;
   }
@@ -55,14 +54,14 @@ class RecordingLogger : public Logger {
   void Errorf(absl::string_view msg, std::vector<LogValue>) override { record(msg, {}); }
   void Infof(absl::string_view msg, std::vector<LogValue> kv) override { record(msg, kv); }
   int Count(const std::string& msg) {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(&mu_);
     int n = 0;
     for (const auto& e : events_) n += e.first == msg;
     return n;
   }
   // The "entry" values of the "run" events, in order.
   std::vector<std::string> Runs() {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(&mu_);
     std::vector<std::string> out;
     for (const auto& e : events_) {
       if (e.first == "run") out.push_back(std::get<std::string>(e.second[3]));
@@ -72,11 +71,11 @@ class RecordingLogger : public Logger {
 
  private:
   void record(absl::string_view msg, std::vector<LogValue> kv) {
-    std::lock_guard<std::mutex> l(mu_);
+    sync::MutexLock l(&mu_);
     events_.emplace_back(std::string(msg), std::move(kv));
   }
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::vector<LogValue>>> events_ ABSL_GUARDED_BY(mu_);
+  sync::Mutex mu_;
+  std::vector<std::pair<std::string, std::vector<LogValue>>> events_ GUARDED_BY(mu_);
 };
 
 // Waits (bounded) until cond holds; says what it waited for when it does not.
@@ -336,11 +335,11 @@ TEST_F(CronTest, HandlerReset) {
 
 TEST_F(CronTest, UpdateWhileStoppedAndChain) {
   std::vector<std::string> order;
-  std::mutex mu;
+  sync::Mutex mu;
   auto wrap = [&](const std::string& tag) -> JobWrapper {
     return [&, tag](std::shared_ptr<Job> inner) -> std::shared_ptr<Job> {
       return std::make_shared<FuncJob>(inner->Name(), [&, tag, inner] {
-        { std::lock_guard<std::mutex> l(mu); order.push_back(tag); }
+        { sync::MutexLock l(&mu); order.push_back(tag); }
         inner->Run();
       });
     };
@@ -349,7 +348,7 @@ TEST_F(CronTest, UpdateWhileStoppedAndChain) {
                 WithChain({wrap("outer"), wrap("inner")})});
   Signal ran;
   auto e = c->AddHandlerFuncSync("j", "@every 5s", [&] {
-    { std::lock_guard<std::mutex> l(mu); order.push_back("job"); }
+    { sync::MutexLock l(&mu); order.push_back("job"); }
     ran.Notify();
   });
   e->Update({std::string("@every 2s")});  // stopped: no change request, computed at start
@@ -357,7 +356,7 @@ TEST_F(CronTest, UpdateWhileStoppedAndChain) {
   ASSERT_TRUE(waitFor([&] { return nextOf(*c, "j") == T(10, 0, 2); }));
   clock_->Set(T(10, 0, 2));
   ASSERT_TRUE(ran.WaitForNotificationWithTimeout(kBound));
-  std::lock_guard<std::mutex> l(mu);
+  sync::MutexLock l(&mu);
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "job"}));
 }
 
@@ -444,23 +443,23 @@ TEST_F(CronTest, DefaultLoggerPrintsNothing) {
 TEST_F(CronTest, RealClockEveryFiveSeconds) {
   auto c = New({WithLocation(absl::UTCTimeZone())});
   c->Start();
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<absl::Time> scheduled, started;
   absl::Time added = absl::Now();
   auto e = c->AddFunc("@every 5s", [&] {
     absl::Time now = absl::Now();
     std::vector<Entry> entries = c->Entries();
-    std::lock_guard<std::mutex> l(mu);
+    sync::MutexLock l(&mu);
     scheduled.push_back(entries.at(0).Prev.instant);
     started.push_back(now);
   });
   ASSERT_NE(e, nullptr);
   ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> l(mu);
+    sync::MutexLock l(&mu);
     return scheduled.size() >= 2;
   }));
   EXPECT_TRUE(c->Stop()->WaitForNotificationWithTimeout(kBound));
-  std::lock_guard<std::mutex> l(mu);
+  sync::MutexLock l(&mu);
   EXPECT_EQ(SubSecond(scheduled[0]), absl::ZeroDuration());
   EXPECT_EQ(scheduled[1] - scheduled[0], absl::Seconds(5));
   EXPECT_GE(scheduled[0], added + absl::Seconds(4));

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "absl/strings/str_cat.h"
-#include <mutex>
+#include "platform/sync/mutex.h"
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 
@@ -52,13 +52,13 @@ class StdoutWriter : public PrintfWriter {
     std::string line = absl::StrCat(
         "cron: ", absl::FormatTime("%Y/%m/%d %H:%M:%S", absl::Now(), absl::LocalTimeZone()), " ",
         FormatRecord(format, values), "\n");
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
 
  private:
-  std::mutex mu_;
+  sync::Mutex mu_;  // held while a line is written
 };
 
 }  // namespace

@@ -44,14 +44,17 @@ absl::Time nextTick(absl::Time tick, absl::Duration period) {
 namespace internal {
 
 void stopSwitch::stop() {
-  std::lock_guard<std::mutex> hold(mu_);
+  sync::MutexLock hold(&mu_);
   stopped_ = true;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool stopSwitch::waitUntil(absl::Time deadline) {
-  std::unique_lock<std::mutex> hold(mu_);
-  return cv_.wait_until(hold, absl::ToChronoTime(deadline), [this] { return stopped_; });
+  sync::MutexLock hold(&mu_);
+  while (!stopped_) {
+    if (!cv_.WaitUntil(deadline)) return stopped_;
+  }
+  return true;
 }
 
 workerCache::~workerCache() {
@@ -60,7 +63,7 @@ workerCache::~workerCache() {
 
 goWorker* workerCache::Get() {
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    sync::MutexLock hold(&mu_);
     if (!free_.empty()) {
       goWorker* w = free_.back();
       free_.pop_back();
@@ -72,7 +75,7 @@ goWorker* workerCache::Get() {
 
 void workerCache::Put(goWorker* w) {
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    sync::MutexLock hold(&mu_);
     if (free_.size() < kMaxCachedWorkers) {
       free_.push_back(w);
       return;
@@ -100,7 +103,7 @@ absl::StatusOr<std::unique_ptr<Pool>> NewPool(int size, std::vector<Option> sett
     return absl::InvalidArgumentError("can not set up a negative capacity under PreAlloc mode");
   }
   std::unique_ptr<Pool> pool(new Pool(capacity, std::move(options)));
-  std::lock_guard<std::mutex> hold(pool->tasksMu_);
+  sync::MutexLock hold(&pool->tasksMu_);
   pool->goPurge();
   pool->goTicktock();
   return pool;
@@ -117,12 +120,12 @@ Pool::Pool(int capacity, Options options)
 Pool::~Pool() {
   Release();
   {
-    std::lock_guard<std::mutex> hold(tasksMu_);
+    sync::MutexLock hold(&tasksMu_);
     if (purgeThread_.joinable()) purgeThread_.join();
     if (ticktockThread_.joinable()) ticktockThread_.join();
   }
-  std::unique_lock<std::mutex> hold(aliveMu_);
-  aliveCv_.wait(hold, [this] { return alive_ == 0; });
+  sync::MutexLock hold(&aliveMu_);
+  while (alive_ != 0) aliveCv_.Wait();
 }
 
 int Pool::Free() const {
@@ -210,9 +213,9 @@ void Pool::workerEnded(goWorker* w, std::exception_ptr failure, const std::strin
   // workers that Release finishes one by one from contending for the lock Release holds.
   if (!IsClosed()) notifyOne();
   // The last use of the pool by this thread.
-  std::lock_guard<std::mutex> hold(aliveMu_);
+  sync::MutexLock hold(&aliveMu_);
   alive_--;
-  aliveCv_.notify_all();
+  aliveCv_.SignalAll();
 }
 
 // Wakes are sent under the lock, so that a submitter between its capacity test and its wait
@@ -291,7 +294,7 @@ void Pool::Release() {
   int32_t open = kOpened;
   if (!state_.compare_exchange_strong(open, kClosed)) return;
   {
-    std::lock_guard<std::mutex> hold(tasksMu_);
+    sync::MutexLock hold(&tasksMu_);
     if (stopPurge_) {
       stopPurge_->stop();
       stopPurge_.reset();
@@ -308,7 +311,7 @@ void Pool::Release() {
 
 absl::Status Pool::ReleaseTimeout(absl::Duration timeout) {
   {
-    std::lock_guard<std::mutex> hold(tasksMu_);
+    sync::MutexLock hold(&tasksMu_);
     if (IsClosed() || (!options_.DisablePurge && !stopPurge_) || !stopTicktock_) {
       return closedError();
     }
@@ -328,7 +331,7 @@ absl::Status Pool::ReleaseTimeout(absl::Duration timeout) {
 void Pool::Reboot() {
   int32_t closed = kClosed;
   if (!state_.compare_exchange_strong(closed, kOpened)) return;
-  std::lock_guard<std::mutex> hold(tasksMu_);
+  sync::MutexLock hold(&tasksMu_);
   purgeDone_.store(0);
   goPurge();
   ticktockDone_.store(0);

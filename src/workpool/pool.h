@@ -27,6 +27,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "platform/sync/mutex.h"
 #include "spinlock/spinlock.h"
 #include "workpool/options.h"
 #include "workpool/worker_queue.h"
@@ -50,9 +51,9 @@ class stopSwitch {
   bool waitUntil(absl::Time deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar cv_{&mu_};
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // A free list of worker records; Get gives a cached record or a new one.
@@ -66,8 +67,8 @@ class workerCache {
 
  private:
   Pool* const pool_;
-  std::mutex mu_;
-  std::vector<goWorker*> free_;  // guarded by mu_
+  sync::Mutex mu_;
+  std::vector<goWorker*> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace internal
@@ -110,9 +111,9 @@ class Pool {
   absl::StatusOr<goWorker*> retrieveWorker();
   bool revertWorker(goWorker* w);
   void workerEnded(goWorker* w, std::exception_ptr failure, const std::string& trace);
-  void goPurge();
+  void goPurge() EXCLUSIVE_LOCKS_REQUIRED(tasksMu_);
   void purgeStaleWorkers(std::shared_ptr<internal::stopSwitch> stop);
-  void goTicktock();
+  void goTicktock() EXCLUSIVE_LOCKS_REQUIRED(tasksMu_);
   void ticktock(std::shared_ptr<internal::stopSwitch> stop);
   absl::Time nowTime() const { return absl::FromUnixNanos(now_.load()); }
   void addRunning(int delta) { running_.fetch_add(delta); }
@@ -133,17 +134,17 @@ class Pool {
   std::atomic<int64_t> now_{0};  // Unix nanoseconds, renewed every 500 ms
   const Options options_;
 
-  // The purge and clock tasks. Guarded by tasksMu_.
-  std::mutex tasksMu_;
-  std::shared_ptr<internal::stopSwitch> stopPurge_;
-  std::shared_ptr<internal::stopSwitch> stopTicktock_;
-  std::thread purgeThread_;
-  std::thread ticktockThread_;
+  // The purge and clock tasks.
+  sync::Mutex tasksMu_;
+  std::shared_ptr<internal::stopSwitch> stopPurge_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<internal::stopSwitch> stopTicktock_ GUARDED_BY(tasksMu_);
+  std::thread purgeThread_ GUARDED_BY(tasksMu_);
+  std::thread ticktockThread_ GUARDED_BY(tasksMu_);
 
   // Worker threads alive, down to the last statement that touches the pool.
-  std::mutex aliveMu_;
-  std::condition_variable aliveCv_;
-  int alive_ = 0;  // guarded by aliveMu_
+  sync::Mutex aliveMu_;
+  sync::CondVar aliveCv_{&aliveMu_};
+  int alive_ GUARDED_BY(aliveMu_) = 0;
 };
 
 // A new pool of at most size workers (no limit when size <= 0), with the setters applied in

@@ -2,8 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +9,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/sync/mutex.h"
 #include "platform/testing/wait.h"
 #include "workpool/workpool.h"
 
@@ -26,36 +25,36 @@ using dulm::testing::WaitFor;
 class Gate {
  public:
   void open() {
-    std::lock_guard<std::mutex> hold(mu_);
+    sync::MutexLock hold(&mu_);
     open_ = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   void pass() {
-    std::unique_lock<std::mutex> hold(mu_);
-    cv_.wait(hold, [this] { return open_; });
+    sync::MutexLock hold(&mu_);
+    while (!open_) cv_.Wait();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
+  sync::Mutex mu_;
+  sync::CondVar cv_{&mu_};
+  bool open_ GUARDED_BY(mu_) = false;
 };
 
 // A logger that keeps what it was given.
 class captureLogger : public Logger {
  public:
   void Printf(std::string_view format, std::initializer_list<std::string_view> values) override {
-    std::lock_guard<std::mutex> hold(mu_);
+    sync::MutexLock hold(&mu_);
     lines_.push_back(formatMessage(format, values));
   }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> hold(mu_);
+    sync::MutexLock hold(&mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  sync::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 std::unique_ptr<Pool> mustPool(int size, std::vector<Option> options = {}) {
@@ -266,10 +265,10 @@ TEST(PoolTest, TaskExceptionIsReportedThroughTheLogger) {
 
 TEST(PoolTest, TaskExceptionGoesToThePanicHandler) {
   auto logger = std::make_shared<captureLogger>();
-  std::mutex mu;
+  sync::Mutex mu;
   std::vector<std::string> failures;
   auto pool = mustPool(0, {WithLogger(logger), WithPanicHandler([&](std::exception_ptr e) {
-                             std::lock_guard<std::mutex> hold(mu);
+                             sync::MutexLock hold(&mu);
                              try {
                                std::rethrow_exception(e);
                              } catch (const std::string& s) {
@@ -280,11 +279,11 @@ TEST(PoolTest, TaskExceptionGoesToThePanicHandler) {
                            })});
   ASSERT_TRUE(pool->Submit([] { throw std::string("text thrown"); }).ok());
   ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard<std::mutex> hold(mu);
+    sync::MutexLock hold(&mu);
     return !failures.empty();
   })) << "the handler call";
   ASSERT_TRUE(WaitFor([&] { return pool->Running() == 0; })) << "the worker to end";
-  std::lock_guard<std::mutex> hold(mu);
+  sync::MutexLock hold(&mu);
   EXPECT_EQ(std::vector<std::string>{"text thrown"}, failures);
   EXPECT_TRUE(logger->lines().empty());
 }

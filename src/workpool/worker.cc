@@ -53,23 +53,25 @@ int taskSlotCapacity() {
 }
 
 void taskSlot::put(std::function<void()> task) {
-  std::unique_lock<std::mutex> hold(mu_);
-  changed_.wait(hold, [this] { return !full_; });
+  sync::MutexLock hold(&mu_);
+  while (full_) changed_.Wait();
   task_ = std::move(task);
   full_ = true;
   const uint64_t mine = ++puts_;
-  changed_.notify_all();
-  if (capacity_ == 0) changed_.wait(hold, [&] { return takes_ >= mine; });
+  changed_.SignalAll();
+  if (capacity_ == 0) {
+    while (takes_ < mine) changed_.Wait();
+  }
 }
 
 std::function<void()> taskSlot::take() {
-  std::unique_lock<std::mutex> hold(mu_);
-  changed_.wait(hold, [this] { return full_; });
+  sync::MutexLock hold(&mu_);
+  while (!full_) changed_.Wait();
   std::function<void()> task = std::move(task_);
   task_ = nullptr;
   full_ = false;
   ++takes_;
-  changed_.notify_all();
+  changed_.SignalAll();
   return task;
 }
 
@@ -90,7 +92,7 @@ void goWorker::run() {
   Pool* const pool = pool_;
   holds_.store(1, std::memory_order_relaxed);  // the thread's; no one else has the record yet
   {
-    std::lock_guard<std::mutex> hold(pool->aliveMu_);
+    sync::MutexLock hold(&pool->aliveMu_);
     pool->alive_++;
   }
   try {
@@ -115,7 +117,7 @@ void goWorker::run() {
     }).detach();
   } catch (...) {
     holds_.store(0, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> hold(pool->aliveMu_);
+    sync::MutexLock hold(&pool->aliveMu_);
     pool->alive_--;
     throw;
   }

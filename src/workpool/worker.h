@@ -4,12 +4,11 @@
 
 #include <any>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 
 #include "absl/time/time.h"
+#include "platform/sync/mutex.h"
 #include "workpool/worker_queue.h"
 
 namespace dulm::workpool {
@@ -32,12 +31,12 @@ class taskSlot {
 
  private:
   const int capacity_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool full_ = false;          // guarded by mu_
-  std::function<void()> task_;  // guarded by mu_
-  uint64_t puts_ = 0;          // guarded by mu_
-  uint64_t takes_ = 0;         // guarded by mu_
+  sync::Mutex mu_;
+  sync::CondVar changed_{&mu_};
+  bool full_ GUARDED_BY(mu_) = false;
+  std::function<void()> task_ GUARDED_BY(mu_);
+  uint64_t puts_ GUARDED_BY(mu_) = 0;
+  uint64_t takes_ GUARDED_BY(mu_) = 0;
 };
 
 class goWorker final : public worker {

@@ -20,13 +20,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "message.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::oadev {
 namespace {
@@ -95,8 +95,8 @@ std::optional<std::string> ReadFile(const std::string& path) {
 
 // Appends one line to `path` in a single write, under one lock for the whole server.
 bool AppendLine(const std::string& path, const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard<std::mutex> lock(mu);
+  static sync::Mutex mu;
+  sync::MutexLock lock(&mu);
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   const std::string data = line + "\n";

@@ -1,10 +1,9 @@
 #include "platform/codec/registry.h"
 
-#include <mutex>
-
 #include "absl/container/flat_hash_map.h"
 #include "platform/codec/codec.h"
 #include "platform/codec/wire.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::codec::internal {
 namespace {
@@ -12,19 +11,18 @@ namespace {
 class Registry {
  public:
   int64_t IdOf(const Type& type) {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     return AssignLocked(type);
   }
 
   void Reset() {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     ids_.clear();
     next_ = kFirstUserId;
   }
 
  private:
-  // REQUIRES: mu_ is held.
-  int64_t AssignLocked(const Type& type) {
+  int64_t AssignLocked(const Type& type) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     switch (type.kind) {
       case Kind::kBool:
         return kBoolId;
@@ -48,12 +46,9 @@ class Registry {
     return id;
   }
 
-  // A std::mutex rather than absl::Mutex: the system's Abseil is not built with the thread
-  // sanitizer, which would then not see this lock.
-  std::mutex mu_;
-  // Guarded by mu_
-  absl::flat_hash_map<const Type*, int64_t> ids_;
-  int64_t next_ = kFirstUserId;
+  sync::Mutex mu_;
+  absl::flat_hash_map<const Type*, int64_t> ids_ GUARDED_BY(mu_);
+  int64_t next_ GUARDED_BY(mu_) = kFirstUserId;
 };
 
 Registry& TheRegistry() {

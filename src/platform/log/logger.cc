@@ -102,18 +102,18 @@ Logger::Logger()
       zone_(absl::LocalTimeZone()) {}
 
 void Logger::SetOutput(Writer* out) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   out_ = out;
 }
 
 void Logger::SetClockForTest(std::function<absl::Time()> now, absl::TimeZone zone) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   now_ = std::move(now);
   zone_ = zone;
 }
 
 void Logger::Emit(Level level, std::string_view msg, const std::source_location& where) {
-  std::lock_guard<std::mutex> lock(mu_);
+  sync::MutexLock lock(&mu_);
   line_.clear();
   line_.append("time=");
   textform::AppendQuoted(&line_, Rfc3339(now_(), zone_));

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "platform/sync/mutex.h"
 #include "platform/textform/textform.h"
 
 namespace dulm::log {
@@ -119,13 +119,11 @@ class Logger {
  private:
   std::atomic<int> level_;
   std::atomic<bool> report_caller_{false};
-  // A std::mutex, which ThreadSanitizer sees through; Debian's Abseil is not built for it.
-  std::mutex mu_;
-  // Guarded by mu_.
-  Writer* out_ = nullptr;
-  std::function<absl::Time()> now_;
-  absl::TimeZone zone_;
-  std::string line_;
+  sync::Mutex mu_;
+  Writer* out_ GUARDED_BY(mu_) = nullptr;
+  std::function<absl::Time()> now_ GUARDED_BY(mu_);
+  absl::TimeZone zone_ GUARDED_BY(mu_);
+  std::string line_ GUARDED_BY(mu_);
 };
 
 // Appends `key=value` with the bare-or-quoted rule above.

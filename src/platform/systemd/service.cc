@@ -15,16 +15,16 @@
 namespace dulm::systemd {
 
 bool ErrorQueue::Post(absl::Status err) {
-  absl::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   if (items_.size() >= capacity_) return false;
   items_.push_back(std::move(err));
+  nonempty_.Signal();
   return true;
 }
 
 absl::Status ErrorQueue::Take() {
-  absl::MutexLock lock(&mu_);
-  mu_.Await(absl::Condition(
-      +[](std::deque<absl::Status>* items) { return !items->empty(); }, &items_));
+  sync::MutexLock lock(&mu_);
+  while (items_.empty()) nonempty_.Wait();
   absl::Status err = std::move(items_.front());
   items_.pop_front();
   return err;
@@ -42,7 +42,7 @@ absl::Status Logger::Write(char level, std::string_view text) {
   if (line.back() != '\n') line.push_back('\n');
   absl::Status st;
   {
-    absl::MutexLock lock(&mu_);  // one line at a time
+    sync::MutexLock lock(&mu_);  // one line at a time
     st = host_->WriteStderr(line);
   }
   if (!st.ok() && errs_ != nullptr) (void)errs_->Post(st);  // a full queue drops it
@@ -58,7 +58,7 @@ absl::StatusOr<std::unique_ptr<Service>> Service::New(Interface* program, Config
 }
 
 absl::StatusOr<Logger*> Service::GetLogger(ErrorQueue* errs) {
-  absl::MutexLock lock(&mu_);
+  sync::MutexLock lock(&mu_);
   if (logger_ == nullptr) logger_ = std::make_unique<Logger>(host_, errs);
   return logger_.get();
 }

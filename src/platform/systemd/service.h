@@ -18,10 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/synchronization/mutex.h"
+#include "platform/sync/mutex.h"
 #include "platform/systemd/host.h"
 
 namespace dulm::systemd {
@@ -61,8 +60,9 @@ class ErrorQueue {
 
  private:
   const size_t capacity_;
-  absl::Mutex mu_;
-  std::deque<absl::Status> items_ ABSL_GUARDED_BY(mu_);
+  sync::Mutex mu_;
+  sync::CondVar nonempty_{&mu_};
+  std::deque<absl::Status> items_ GUARDED_BY(mu_);
 };
 
 // The service's logger. Under systemd each line goes to the journal's standard-error stream
@@ -79,7 +79,7 @@ class Logger {
   absl::Status Write(char level, std::string_view text);
   Host* host_;
   ErrorQueue* errs_;
-  absl::Mutex mu_;
+  sync::Mutex mu_;  // held while a line is written
 };
 
 class Service {
@@ -121,8 +121,8 @@ class Service {
   Interface* program_;
   const Config config_;
   Host* host_;
-  absl::Mutex mu_;
-  std::unique_ptr<Logger> logger_ ABSL_GUARDED_BY(mu_);
+  sync::Mutex mu_;
+  std::unique_ptr<Logger> logger_ GUARDED_BY(mu_);
 };
 
 }  // namespace dulm::systemd
