@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -73,6 +74,11 @@ void PrepareProcess() {
     (void)::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);  // nothing to do else
   }
   ::signal(SIGPIPE, SIG_IGN);
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);  // the soft limit stays as it was
+  }
 }
 
 void Init() {

@@ -22,7 +22,8 @@ namespace dulm::config {
 //   - each of descriptors 0, 1 and 2 that is closed is opened on /dev/null, so that a file
 //     opened later (the log file, a socket) cannot take the place of a standard stream;
 //   - SIGPIPE is ignored: a write to a pipe without reader fails with EPIPE, which the writer
-//     reports, instead of ending the process.
+//     reports, instead of ending the process;
+//   - the soft limit of open descriptors is raised to the hard limit.
 void PrepareProcess();
 
 // Package start-up: creates and starts the scheduler (Cron), then resets the logger (Log) to

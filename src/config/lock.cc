@@ -1,5 +1,6 @@
 #include "config/lock.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +19,43 @@
 #include "platform/textform/textform.h"
 #include "sched/cron.h"
 #include "utils/exit.h"
-#include "utils/file.h"
-#include "utils/file_read.h"
 #include "utils/file_write.h"
+#include "utils/oserror.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::config {
 namespace {
 
 std::string PortFile() { return Get().RunDir + "dulm.sock"; }
+
+// The whole content of a run file. NotFound when there is none; any other error (no
+// descriptor left, a read that fails) means that nothing can be told from the file now.
+absl::StatusOr<std::string> ReadRunFile(const std::string& path) {
+  utils::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    int err = errno;
+    absl::Status st = utils::PathError("open", path, err);
+    if (err == ENOENT) return absl::NotFoundError(st.message());
+    return st;
+  }
+  std::string text;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return utils::PathError("read", path, errno);
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// True when `file` could not be read for another reason than its absence. The check cannot
+// tell then whether another agent runs: it leaves that to its next run.
+bool Unknown(const absl::StatusOr<std::string>& file) {
+  if (file.ok() || absl::IsNotFound(file.status())) return false;
+  Log().Tracef("dulm instance check: %v", file.status());
+  return true;
+}
 
 // A signed 32-bit decimal integer with an optional sign, nothing else.
 absl::StatusOr<int32_t> ParsePid(const std::string& text) {
@@ -50,9 +80,10 @@ absl::StatusOr<int32_t> ParsePid(const std::string& text) {
 void CheckStatus() {
   Context& c = Get();
 
-  std::string port_file = PortFile();
-  if (utils::PathExists(port_file)) {
-    std::string text = utils::FileReadBytes(port_file);
+  absl::StatusOr<std::string> port_file = ReadRunFile(PortFile());
+  if (Unknown(port_file)) return;
+  if (port_file.ok()) {
+    const std::string& text = *port_file;
     int32_t port = c.Port.load();
     if (port != 0 && text.find(std::to_string(port)) == std::string::npos) {
       Log().Infof("Exit: file: %+v, port: %d", text, port);
@@ -60,10 +91,14 @@ void CheckStatus() {
     }
   }
 
-  if (!utils::PathExists(c.PidFile)) return;
+  absl::StatusOr<std::string> pid_file = ReadRunFile(c.PidFile);
+  if (!pid_file.ok()) {
+    (void)Unknown(pid_file);  // absent or unreadable: nothing to compare
+    return;
+  }
   int32_t own = static_cast<int32_t>(::getpid());
 
-  std::string raw = utils::FileReadBytes(c.PidFile);
+  const std::string& raw = *pid_file;
   absl::StatusOr<int32_t> old = ParsePid(std::string(absl::StripAsciiWhitespace(raw)));
   if (!old.ok()) {
     std::vector<uint8_t> bytes(raw.begin(), raw.end());

@@ -24,6 +24,8 @@ void Lock();
 //   - the pid file does not hold a 32-bit decimal number ("pid_old: %v, err: %v" with its raw
 //     bytes);
 //   - the pid file names a running process other than this one ("Exit:" and the own id).
+// A file that exists but cannot be read (no descriptor left, for one) tells nothing: the check
+// returns (a trace line "dulm instance check: <error>") and looks again at its next run.
 // Thread-safe; runs on scheduler tasks beside everything else.
 void CheckStatus();
 

@@ -1,6 +1,8 @@
 #include "config/lock.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +132,52 @@ TEST_F(LockTest, PassingStatesReturn) {
     if (!c.port_file.empty()) Write("dulm.sock", c.port_file);
     Get().Port = c.port;
     EXPECT_THAT(CheckAndCapture(), Not(HasSubstr("Exit"))) << c.what;
+  }
+}
+
+// Run files that exist but cannot be read tell nothing about another agent: the check returns
+// and the process goes on, whatever the other file says.
+TEST_F(LockDeathTest, UnreadableRunFilesAreLeftToTheNextCheck) {
+  const std::string other = std::to_string(Sleeper());
+  const struct {
+    const char* what;
+    bool port_dir, pid_dir, out_of_descriptors;
+  } kCases[] = {
+      {"port file a directory", true, false, false},
+      {"pid file a directory", false, true, false},
+      {"no descriptor left", false, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Get().RunDir + "dulm.pid");
+    std::filesystem::remove_all(Get().RunDir + "dulm.sock");
+    // Otherwise either file would end the process: another port, another running agent.
+    if (c.port_dir) {
+      std::filesystem::create_directory(Get().RunDir + "dulm.sock");
+      Write("dulm.pid", std::to_string(::getpid()));
+    } else {
+      Write("dulm.sock", "51234");
+    }
+    if (c.pid_dir) {
+      std::filesystem::create_directory(Get().RunDir + "dulm.pid");
+    } else if (!c.port_dir) {
+      Write("dulm.pid", other);
+    }
+    Get().Port = c.pid_dir ? 51234 : 50042;
+    auto check = [&] {
+      if (c.out_of_descriptors) {
+        // Every descriptor up to a low limit taken, as idle connections would.
+        struct rlimit files = {64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+      }
+      Log().SetLevel(log::Level::kTrace);
+      CheckStatus();
+      std::_Exit(7);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(7),
+                "msg=\"dulm instance check: (open|read) [^\n]*\"\n");
   }
 }
 

@@ -5,11 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <regex>
@@ -371,6 +374,63 @@ TEST_F(AgentTest, BrokenOrClosedStandardOutput) {
     EXPECT_EQ(200, Http("GET", f.Port(), "/exit").status);
     EXPECT_EQ(0, agent->Wait(10));
   }
+}
+
+// The soft and hard limits of open descriptors of process `pid` ("Max open files").
+std::pair<long, long> FileLimits(int pid) {
+  std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");
+  std::smatch m;
+  if (!std::regex_search(limits, m, std::regex("Max open files +([0-9]+) +([0-9]+)"))) return {};
+  return {std::stol(m[1].str()), std::stol(m[2].str())};
+}
+
+size_t OpenDescriptors(int pid) {
+  std::error_code ec;
+  auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<size_t>(std::distance(it, std::filesystem::directory_iterator()));
+}
+
+// Started under a low soft limit, the agent raises it to the hard limit. Then, with the limit
+// lowered and every descriptor taken by idle connections, the instance check cannot read the
+// port file: that tells nothing, and the agent goes on.
+TEST_F(AgentTest, IdleConnectionsUpToTheDescriptorLimitDoNotEndTheAgent) {
+  Companion companion(/*hold=*/false);
+  struct rlimit own;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &own));
+  ASSERT_GT(own.rlim_max, 512u);
+  struct rlimit low = {256, own.rlim_max};
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));  // inherited by the agent
+  auto agent = StartServing({"-config", Fixture::kHome, "-debug"});
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &own));
+  int pid = std::atoi(ReadFile(f_.PidFile()).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::make_pair(static_cast<long>(own.rlim_max), static_cast<long>(own.rlim_max)),
+            FileLimits(pid));
+
+  const rlim_t limit = OpenDescriptors(pid) + 32;
+  struct rlimit lowered = {limit, limit};
+  ASSERT_EQ(0, ::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr)) << std::strerror(errno);
+  std::vector<int> connections;
+  for (rlim_t i = 0; i < limit + 16; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(f_.Port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    connections.push_back(fd);
+  }
+  ASSERT_TRUE(WaitFor([&] { return OpenDescriptors(pid) >= limit; }, 10)) << OpenDescriptors(pid);
+  // The idle connections are held well within the server's 15 s read timeout.
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm instance check: open "); }, 8))
+      << f_.Log();
+  EXPECT_THAT(f_.Log(), ContainsRegex("dulm instance check: open [^\n]*too many open files"));
+  EXPECT_TRUE(agent->Running());
+  EXPECT_THAT(f_.Log(), Not(HasSubstr("msg=\"Exit")));
+
+  for (int fd : connections) ::close(fd);
+  ASSERT_TRUE(WaitFor([&] { return Http("GET", f_.Port(), "/status").status == 200; }, 10));
+  Exit(*agent);
 }
 
 TEST_F(AgentTest, ExitEndpointEndsTheAgentTwoSecondsLater) {
