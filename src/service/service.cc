@@ -19,9 +19,6 @@
 namespace dulm::service {
 namespace {
 
-constexpr char kName[] = "dulm";
-constexpr char kDisplayName[] = "dulm Program Service";
-constexpr char kDescription[] = "dulm program check daemon for lindgrove";
 // Room for the logger's own failures until the drain task prints them.
 constexpr size_t kErrorQueueCapacity = 5;
 
@@ -78,15 +75,6 @@ class program : public systemd::Interface {
 
 }  // namespace
 
-std::vector<std::string> ServiceArguments(const std::string& path) {
-  std::vector<std::string> args = {"-service", "run"};
-  if (!path.empty()) {
-    args.push_back("-config");
-    args.push_back(path);
-  }
-  return args;
-}
-
 void DoService(const std::string& home, const std::string& action) {
   std::vector<std::string> args = ServiceArguments(home);
 
@@ -99,11 +87,7 @@ void DoService(const std::string& home, const std::string& action) {
     return;
   }
 
-  systemd::Config cfg;
-  cfg.Name = kName;
-  cfg.DisplayName = kDisplayName;
-  cfg.Description = kDescription;
-  cfg.Arguments = args;
+  systemd::Config cfg = ServiceConfig(home);
   // The service, its program and the error queue live until the process ends: the drain task
   // and the logger use them to the last.
   static program* prg = new program();
@@ -143,7 +127,7 @@ int Control(systemd::Service& s, systemd::Logger& log, const std::string& action
     st = s.Control(action);
   }
   if (st.ok()) {
-    std::string line = absl::StrCat(kName, " service ", Done(action), "\n");
+    std::string line = absl::StrCat(kServiceName, " service ", Done(action), "\n");
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     return 0;

@@ -8,15 +8,11 @@
 #define DULM_SERVICE_SERVICE_H_
 
 #include <string>
-#include <vector>
 
 #include "platform/systemd/service.h"
+#include "service/service_config.h"
 
 namespace dulm::service {
-
-// The arguments the installed service and a background relaunch start the program with:
-// "-service", "run", then "-config" and `path` when `path` is not empty.
-std::vector<std::string> ServiceArguments(const std::string& path);
 
 // Carries out `action` for the agent whose home directory is `home`:
 //   "run"                     runs the agent in this process as the service; returns when it

@@ -30,6 +30,9 @@ class FakeHost : public Host {
 
   bool HasSystemd() const override { return systemd; }
   std::string UnitDir() const override { return dir_; }
+  std::vector<std::string> PackageUnitDirs() const override {
+    return {dir_ + "/usr-lib", dir_ + "/lib"};
+  }
   absl::Status Systemctl(const std::vector<std::string>& args) override {
     std::string cmd = absl::StrJoin(args, " ");
     calls.push_back(cmd);

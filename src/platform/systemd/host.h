@@ -25,6 +25,10 @@ class Host {
   // The directory of system unit files ("/etc/systemd/system").
   virtual std::string UnitDir() const = 0;
 
+  // The directories where packages install their unit files ("/usr/lib/systemd/system",
+  // "/lib/systemd/system").
+  virtual std::vector<std::string> PackageUnitDirs() const = 0;
+
   // Runs systemctl with `args` and waits for it. Errors: it cannot be started, or it ended
   // with a non-zero status (the message holds its standard error).
   [[nodiscard]] virtual absl::Status Systemctl(const std::vector<std::string>& args) = 0;

@@ -43,6 +43,10 @@ class PosixHost : public Host {
 
   std::string UnitDir() const override { return "/etc/systemd/system"; }
 
+  std::vector<std::string> PackageUnitDirs() const override {
+    return {"/usr/lib/systemd/system", "/lib/systemd/system"};
+  }
+
   absl::Status Systemctl(const std::vector<std::string>& args) override {
     std::string command = absl::StrCat("systemctl ", absl::StrJoin(args, " "));
     int pipefd[2];

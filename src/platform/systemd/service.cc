@@ -49,6 +49,12 @@ absl::Status Logger::Write(char level, std::string_view text) {
   return st;
 }
 
+absl::StatusOr<std::string> UnitFile(const Config& config, std::string_view executable) {
+  if (absl::Status st = CheckExecutable(executable); !st.ok()) return st;
+  return RenderUnit(config.Description, executable, config.Arguments, config.UnitLines,
+                    config.ServiceLines);
+}
+
 absl::StatusOr<std::unique_ptr<Service>> Service::New(Interface* program, Config config,
                                                       Host* host) {
   if (config.Name.empty()) return absl::InvalidArgumentError("service name is required");
@@ -72,8 +78,16 @@ std::string Service::UnitPath() const {
 absl::StatusOr<std::string> Service::Unit() const {
   absl::StatusOr<std::string> exe = host_->Executable();
   if (!exe.ok()) return exe.status();
-  if (absl::Status st = CheckExecutable(*exe); !st.ok()) return st;
-  return RenderUnit(config_.Description, *exe, config_.Arguments);
+  return UnitFile(config_, *exe);
+}
+
+std::string Service::PackageUnit() const {
+  for (const std::string& dir : host_->PackageUnitDirs()) {
+    std::string path = absl::StrCat(dir, "/", config_.Name, ".service");
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == 0) return path;
+  }
+  return "";
 }
 
 absl::Status Service::Fail(std::string_view action, const absl::Status& cause) const {
@@ -109,6 +123,11 @@ absl::Status Service::Restart() {
 
 absl::Status Service::Install() {
   if (absl::Status st = RequireSystemd("install"); !st.ok()) return st;
+  if (std::string packaged = PackageUnit(); !packaged.empty()) {
+    return Fail("install", absl::AlreadyExistsError(absl::StrCat(
+                               "the service is already installed by its package (", packaged,
+                               "); nothing was changed")));
+  }
   absl::StatusOr<std::string> unit = Unit();
   if (!unit.ok()) return Fail("install", unit.status());
 
@@ -148,11 +167,17 @@ absl::Status Service::Uninstall() {
   std::string path = UnitPath();
   struct stat sb;
   if (::lstat(path.c_str(), &sb) != 0) {
-    if (errno == ENOENT) {
+    int err = errno;
+    if (err == ENOENT) {
+      if (std::string packaged = PackageUnit(); !packaged.empty()) {
+        return Fail("uninstall", absl::FailedPreconditionError(absl::StrCat(
+                                     "the service belongs to its package (", packaged,
+                                     ") and was left as it is; remove the package instead")));
+      }
       return Fail("uninstall", absl::NotFoundError(absl::StrCat(
                                    "unit file ", path, " does not exist (not installed)")));
     }
-    return Fail("uninstall", utils::PathError("stat", path, errno));
+    return Fail("uninstall", utils::PathError("stat", path, err));
   }
   if (absl::Status st = host_->Systemctl({"disable", config_.Name + ".service"}); !st.ok()) {
     return Fail("uninstall", st);

@@ -3,6 +3,8 @@
 //
 //   install    writes <unit dir>/<name>.service, then systemctl daemon-reload and enable
 //   uninstall  systemctl disable, removes the unit file, then systemctl daemon-reload
+// A unit of that name that a package installed (in a package unit directory) belongs to the
+// package: install and uninstall leave it alone and fail, saying so.
 //   start, stop, restart   systemctl <action> <name>.service
 //   run        Start of the program, then waits for SIGINT or SIGTERM, then Stop
 // On a host without systemd every operation but run fails. Failures of the operations read
@@ -34,7 +36,13 @@ struct Config {
   std::string DisplayName;  // shown in messages; Name when empty
   std::string Description;
   std::vector<std::string> Arguments;  // after the executable path
+  // Further lines of the unit file's [Unit] and [Service] sections, written as given.
+  std::vector<std::string> UnitLines;
+  std::vector<std::string> ServiceLines;
 };
+
+// The unit file text of `config` for `executable`. Errors: those of CheckExecutable.
+absl::StatusOr<std::string> UnitFile(const Config& config, std::string_view executable);
 
 class Service;
 
@@ -115,6 +123,8 @@ class Service {
   Service(Interface* program, Config config, Host* host)
       : program_(program), config_(std::move(config)), host_(host) {}
   absl::Status Fail(std::string_view action, const absl::Status& cause) const;
+  // The path of the unit of this name that a package installed, or empty.
+  std::string PackageUnit() const;
   absl::Status RequireSystemd(std::string_view action) const;
   absl::Status Systemctl(std::string_view action, const std::vector<std::string>& args);
 

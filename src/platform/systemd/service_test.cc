@@ -129,6 +129,24 @@ TEST_F(ServiceTest, UninstallDisablesRemovesAndReloads) {
             std::string(again.message()));
 }
 
+TEST_F(ServiceTest, AUnitThatAPackageInstalledIsLeftToThePackage) {
+  std::string packaged = host_.UnitDir() + "/lib/dulm.service";
+  std::filesystem::create_directory(host_.UnitDir() + "/lib");
+  std::ofstream(packaged) << "packaged";
+
+  EXPECT_EQ("Failed to install dulm Program Service: the service is already installed by its "
+            "package (" + packaged + "); nothing was changed",
+            std::string(service_->Install().message()));
+  EXPECT_FALSE(UnitExists());
+  EXPECT_EQ("Failed to uninstall dulm Program Service: the service belongs to its package (" +
+                packaged + ") and was left as it is; remove the package instead",
+            std::string(service_->Uninstall().message()));
+  EXPECT_THAT(host_.calls, IsEmpty());
+  std::ifstream in(packaged);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ("packaged", text);
+}
+
 TEST_F(ServiceTest, ControlActionsGoThroughSystemctl) {
   ASSERT_TRUE(service_->Install().ok());
   host_.calls.clear();

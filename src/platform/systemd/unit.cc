@@ -102,19 +102,23 @@ absl::Status CheckExecutable(std::string_view path) {
 }
 
 std::string RenderUnit(std::string_view description, std::string_view executable,
-                       const std::vector<std::string>& arguments) {
+                       const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& unit_lines,
+                       const std::vector<std::string>& service_lines) {
   std::string exec = QuoteExecutable(executable);
   for (const std::string& a : arguments) absl::StrAppend(&exec, " ", QuoteArg(a));
-  return absl::StrCat("[Unit]\n",
-                      "Description=", SettingValue(description), "\n",
-                      "\n",
-                      "[Service]\n",
-                      "ExecStart=", exec, "\n",
-                      "Restart=always\n",
-                      "RestartSec=120\n",
-                      "\n",
-                      "[Install]\n",
-                      "WantedBy=multi-user.target\n");
+  std::string unit = absl::StrCat("[Unit]\n", "Description=", SettingValue(description), "\n");
+  for (const std::string& line : unit_lines) absl::StrAppend(&unit, line, "\n");
+  absl::StrAppend(&unit, "\n",
+                  "[Service]\n",
+                  "ExecStart=", exec, "\n",
+                  "Restart=always\n",
+                  "RestartSec=120\n");
+  for (const std::string& line : service_lines) absl::StrAppend(&unit, line, "\n");
+  absl::StrAppend(&unit, "\n",
+                  "[Install]\n",
+                  "WantedBy=multi-user.target\n");
+  return unit;
 }
 
 }  // namespace dulm::systemd

@@ -27,11 +27,15 @@ std::string QuoteExecutable(std::string_view path);
 absl::Status CheckExecutable(std::string_view path);
 
 // The unit file text:
-//   [Unit] Description=...   [Service] ExecStart=... Restart=always RestartSec=120
+//   [Unit] Description=... unit_lines
+//   [Service] ExecStart=... Restart=always RestartSec=120 service_lines
 //   [Install] WantedBy=multi-user.target
+// `unit_lines` and `service_lines` are written as given, one per line (comment lines too).
 // REQUIRES: CheckExecutable(executable) is OK.
 std::string RenderUnit(std::string_view description, std::string_view executable,
-                       const std::vector<std::string>& arguments);
+                       const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& unit_lines = {},
+                       const std::vector<std::string>& service_lines = {});
 
 }  // namespace dulm::systemd
 

@@ -73,6 +73,21 @@ TEST(UnitTest, RenderUnit) {
       RenderUnit("dulm program check daemon for lindgrove", "/usr/local/bin/dulm",
                  {"-service", "run", "-config", "/srv/dulm 100%"}));
   EXPECT_THAT(RenderUnit("50% \n done", "/x", {}), HasSubstr("Description=50%%   done\n"));
+  EXPECT_EQ(
+      "[Unit]\n"
+      "Description=d\n"
+      "Documentation=man:d(8)\n"
+      "\n"
+      "[Service]\n"
+      "ExecStart=\"/x\"\n"
+      "Restart=always\n"
+      "RestartSec=120\n"
+      "# why\n"
+      "Nice=10\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      RenderUnit("d", "/x", {}, {"Documentation=man:d(8)"}, {"# why", "Nice=10"}));
 }
 
 class VerifyTest : public ::testing::Test {

@@ -1,0 +1,69 @@
+#include "service/service_config.h"
+
+#include <iterator>
+
+namespace dulm::service {
+namespace {
+
+constexpr char kDisplayName[] = "dulm Program Service";
+constexpr char kDescription[] = "dulm program check daemon for lindgrove";
+
+// Further lines of the unit file. The agent runs as root, reads and removes files anywhere,
+// listens on 127.0.0.1, talks HTTPS to the OA server, watches file systems with fanotify
+// (CAP_SYS_ADMIN, FAN_MARK_FILESYSTEM) and sets its own CPU and I/O priority for the walk;
+// every setting here leaves all of that working. The comments go into the unit file, for the
+// administrator who reads it.
+constexpr const char* kUnitLines[] = {"Documentation=man:dulm(8)"};
+constexpr const char* kServiceLines[] = {
+    "# Hardening that leaves the agent's work as it is. Left out on purpose:",
+    "#   ProtectSystem=, ProtectHome=, PrivateTmp=, ReadOnlyPaths=: the walk must see, and",
+    "#     may remove, files anywhere, /usr, /home and /tmp included;",
+    "#   ProtectKernelModules=: it also makes /usr/lib/modules inaccessible, which would hide",
+    "#     kernel modules from the walk;",
+    "#   CapabilityBoundingSet=, PrivateDevices=, SystemCallFilter=: fanotify needs",
+    "#     CAP_SYS_ADMIN, removals anywhere need CAP_DAC_OVERRIDE and CAP_FOWNER, and the",
+    "#     walk reads device directories.",
+    "NoNewPrivileges=yes",
+    "ProtectKernelTunables=yes",
+    "ProtectKernelLogs=yes",
+    "ProtectControlGroups=yes",
+    "# Also allows only the standard pseudo devices to be opened; the agent opens no other.",
+    "ProtectClock=yes",
+    "ProtectHostname=yes",
+    "RestrictRealtime=yes",
+    "RestrictSUIDSGID=yes",
+    "LockPersonality=yes",
+    "# No JIT, no executable stack, no trampolines in the agent or its libraries.",
+    "MemoryDenyWriteExecute=yes",
+    "RestrictNamespaces=yes",
+    "SystemCallArchitectures=native",
+    "# The OA server over IPv4 or IPv6, the control port, the journal. No AF_NETLINK: glibc's",
+    "# resolver goes on without its interface probe when the socket is refused.",
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX",
+    "Nice=10",
+    "IOSchedulingClass=best-effort",
+    "IOSchedulingPriority=7",
+};
+}  // namespace
+
+std::vector<std::string> ServiceArguments(const std::string& path) {
+  std::vector<std::string> args = {"-service", "run"};
+  if (!path.empty()) {
+    args.push_back("-config");
+    args.push_back(path);
+  }
+  return args;
+}
+
+systemd::Config ServiceConfig(const std::string& home) {
+  systemd::Config cfg;
+  cfg.Name = kServiceName;
+  cfg.DisplayName = kDisplayName;
+  cfg.Description = kDescription;
+  cfg.Arguments = ServiceArguments(home);
+  cfg.UnitLines.assign(std::begin(kUnitLines), std::end(kUnitLines));
+  cfg.ServiceLines.assign(std::begin(kServiceLines), std::end(kServiceLines));
+  return cfg;
+}
+
+}  // namespace dulm::service
