@@ -3,7 +3,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: test demo deps build clean
+DEB_DIR := build/deb
+
+.PHONY: test demo deps build deb clean
 
 deps:
 	./scripts/install-deps
@@ -17,6 +19,15 @@ test: build
 
 demo: build
 	@if [ -x scripts/demo ]; then ./scripts/demo; else $(BUILD)/dulm -version; fi
+
+# The Debian package, build/deb/dulm_<version>_<arch>.deb: unsigned, binary only, built from
+# scratch in build/deb/obj with the build settings in CMAKE_FLAGS.
+deb: deps
+	mkdir -p $(DEB_DIR)
+	DULM_CMAKE_FLAGS="$(CMAKE_FLAGS)" dpkg-buildpackage -b --no-sign \
+	  --buildinfo-option=-u$(DEB_DIR) --changes-option=-u$(DEB_DIR) \
+	  --buildinfo-file=$(DEB_DIR)/dulm_$$(dpkg-parsechangelog -S Version)_$$(dpkg-architecture -qDEB_HOST_ARCH).buildinfo \
+	  --changes-file=$(DEB_DIR)/dulm_$$(dpkg-parsechangelog -S Version)_$$(dpkg-architecture -qDEB_HOST_ARCH).changes
 
 clean:
 	rm -rf $(BUILD) build-*
