@@ -113,15 +113,16 @@ int Quarantine::Expire() {
   if (options_.days <= 0) return 0;
   const int64_t before = options_.now - static_cast<int64_t>(options_.days) * kDay;
   int gone = 0;
-  for (const std::string& raw : options_.tops) {
-    const std::string top = Clean(raw);
-    if (top.empty() || top.front() != '/') continue;
-    utils::ParentDir dir = utils::OpenParentNoFollowAt(root(), Clean(top + "/") + "/" + kFolderName);
-    if (dir.error != 0) continue;
-    absl::StatusOr<Vault> vault = Vault::Open(dir.dir.get(), top, /*create=*/false);
-    if (vault.ok()) gone += vault->Purge(before);
-  }
+  for (Vault& vault : FindVaults(root(), options_.tops, nullptr)) gone += vault.Purge(before);
   return gone;
+}
+
+std::vector<std::string> LocalTops(const mounts::MountTable& table) {
+  std::vector<std::string> tops;
+  for (const mounts::Mount& m : table.entries()) {
+    if (mounts::Classify(m.fstype) == mounts::Kind::kLocal) tops.push_back(m.mount_point);
+  }
+  return tops;
 }
 
 }  // namespace dulm::quarantine

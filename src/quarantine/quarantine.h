@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/mounts/mounts.h"
 #include "quarantine/vault.h"
 
 namespace dulm::quarantine {
@@ -69,6 +70,9 @@ class Quarantine {
   utils::ScopedFd root_;  // "/", when no root_fd was given
   std::map<std::string, absl::StatusOr<Vault>> vaults_;
 };
+
+// The mount points of the local file systems in `table` (those the walk covers), for tops.
+std::vector<std::string> LocalTops(const mounts::MountTable& table);
 
 }  // namespace dulm::quarantine
 

@@ -12,6 +12,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "utils/oserror.h"
+#include "utils/remove_nofollow.h"
 
 namespace dulm::quarantine {
 namespace {
@@ -113,7 +114,9 @@ absl::StatusOr<Vault> Vault::Open(int top_fd, const std::string& top, bool creat
   if (!files.ok()) return prefix(files.status());
   absl::StatusOr<utils::ScopedFd> info = OpenPrivateDir(root->get(), "info", path + "/info", create);
   if (!info.ok()) return prefix(info.status());
-  return Vault(path, std::move(*files), std::move(*info));
+  struct stat st;
+  if (::fstat(root->get(), &st) != 0) return prefix(Errno(path, errno));
+  return Vault(path, std::move(*files), std::move(*info), st.st_dev, st.st_ino);
 }
 
 absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name, Info info,
@@ -250,6 +253,28 @@ int Vault::Purge(int64_t before) {
     ++gone;
   }
   return gone;
+}
+
+std::vector<Vault> FindVaults(int root_fd, const std::vector<std::string>& tops,
+                              std::vector<absl::Status>* invalid) {
+  std::vector<Vault> found;
+  for (const std::string& top : tops) {
+    if (top.empty() || top.front() != '/') continue;
+    utils::ParentDir dir = utils::OpenParentNoFollowAt(
+        root_fd, absl::StrCat(top, top.back() == '/' ? "" : "/", kFolderName));
+    if (dir.error != 0) continue;  // the top itself is gone or not reachable without a link
+    absl::StatusOr<Vault> vault = Vault::Open(dir.dir.get(), top, /*create=*/false);
+    if (!vault.ok()) {
+      if (invalid != nullptr && vault.status().code() != absl::StatusCode::kNotFound) {
+        invalid->push_back(vault.status());
+      }
+      continue;
+    }
+    bool seen = false;
+    for (const Vault& v : found) seen = seen || v.SameFolder(*vault);
+    if (!seen) found.push_back(std::move(*vault));
+  }
+  return found;
 }
 
 }  // namespace dulm::quarantine

@@ -13,6 +13,8 @@
 #ifndef DULM_QUARANTINE_VAULT_H_
 #define DULM_QUARANTINE_VAULT_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -40,6 +42,8 @@ class Vault {
 
   // The folder's path, "<top>/.dulm-quarantine".
   const std::string& path() const { return path_; }
+  // True when both are the same folder (one file system mounted at two places).
+  bool SameFolder(const Vault& other) const { return dev_ == other.dev_ && ino_ == other.ino_; }
 
   // Moves the regular file `name` in directory `dir_fd` (not owned) into the folder and writes
   // its record: `info` gives path, row and reported; the rest is taken from the file as moved,
@@ -75,15 +79,24 @@ class Vault {
   int Purge(int64_t before);
 
  private:
-  Vault(std::string path, utils::ScopedFd files, utils::ScopedFd info)
-      : path_(std::move(path)), files_(std::move(files)), info_(std::move(info)) {}
+  Vault(std::string path, utils::ScopedFd files, utils::ScopedFd info, dev_t dev, ino_t ino)
+      : path_(std::move(path)), files_(std::move(files)), info_(std::move(info)), dev_(dev),
+        ino_(ino) {}
 
   absl::Status WriteRecord(const std::string& id, const Info& info);
 
   std::string path_;
   utils::ScopedFd files_;  // files/, readable
   utils::ScopedFd info_;   // info/, readable
+  dev_t dev_;              // of the folder itself
+  ino_t ino_;
 };
+
+// The valid folders at the tops `tops` (absolute paths beneath `root_fd`, which stands for "/"),
+// each once, in the order of `tops`; none is made. A folder that exists but is not valid is
+// left out with its error in *invalid (when not null); absent ones are skipped silently.
+std::vector<Vault> FindVaults(int root_fd, const std::vector<std::string>& tops,
+                              std::vector<absl::Status>* invalid);
 
 }  // namespace dulm::quarantine
 
