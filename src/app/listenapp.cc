@@ -15,6 +15,8 @@
 //  10. With findings: every path is removed (never following a symbolic link) and logged as
 //      the row name directly followed by the path; then its outcome (removal.h). Protected
 //      paths are kept, and more paths than DULM_MAX_REMOVALS make the check remove nothing.
+//      A regular file is moved into quarantine where that can be done safely, and quarantined
+//      files older than DULM_QUARANTINE_DAYS go.
 //  11. "warning" := {findings, reported}.  12. "error" := {[""], 52}.  13. OK.
 // The walk passes over the mount points of pseudo and network file systems and the quarantine
 // folders, from the mount table read before it (pass_over.h). Every check ends with one line
@@ -49,8 +51,11 @@
 #include "platform/mounts/mounts.h"
 #include "platform/codec/timeform.h"
 #include "platform/sync/mutex.h"
+#include "quarantine/quarantine.h"
+#include "quarantine/settings.h"
 #include "utils/file_read.h"
 #include "utils/list.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::app {
 namespace {
@@ -132,6 +137,22 @@ std::string HomeInWalk(const std::string& home, const std::string& fs_root) {
     return real.substr(root.size());
   }
   return "";
+}
+
+// The quarantine of one check: tops from the mount table (with a test root, its "/" alone),
+// DULM_QUARANTINE_DAYS from the build. `root_fd` stands for "/" when not -1.
+quarantine::Quarantine::Options QuarantineOptions(int root_fd, int64_t reported) {
+  quarantine::Quarantine::Options options;
+  options.root_fd = root_fd;
+  options.tops = {"/"};
+  if (root_fd < 0) {
+    absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read();
+    if (table.ok()) options.tops = quarantine::LocalTops(*table);
+  }
+  options.reported = reported;
+  options.now = absl::ToUnixSeconds(Now());
+  options.days = quarantine::KeepDays();
+  return options;
 }
 
 // "1.234s", to the millisecond.
@@ -299,11 +320,19 @@ absl::Status CheckLocation() {
     return upload;
   }
 
-  if (!findings.empty()) {
-    RemovalOptions removal;
-    removal.fs_root = fs_root;
-    removal.home = HomeInWalk(cfg.Home, fs_root);
-    counts = RemoveFindings(merged, removal);
+  {
+    // Regular files go into quarantine where they can; items past their days go.
+    utils::ScopedFd root(
+        fs_root.empty() ? -1 : ::open(fs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    quarantine::Quarantine q(QuarantineOptions(root.get(), reported));
+    if (!findings.empty()) {
+      RemovalOptions removal;
+      removal.fs_root = fs_root;
+      removal.home = HomeInWalk(cfg.Home, fs_root);
+      if (fs_root.empty() || root.get() >= 0) removal.quarantine = &q;
+      counts = RemoveFindings(merged, removal);
+    }
+    if (fs_root.empty() || root.get() >= 0) (void)q.Expire();  // outcome not acted on
   }
 
   std::string warning = Encode(Value{findings, reported});

@@ -1,8 +1,10 @@
 // How long quarantined files are kept, fixed at build time (DULM_QUARANTINE_DAYS).
 //
-// Defined in a one-file library of its own, so that an executable chooses the value when it is
-// linked: dulm_quarantine_settings carries the build's cache value; the test build's agent
-// variants link dulm_quarantine_settings_testenv (30 days) or dulm_quarantine_settings_off (0).
+// Defined in a one-file library of its own, so that an executable may choose the value when it
+// is linked: dulm_quarantine_settings (the build's cache value) comes with the quarantine
+// package; the test build's agent variants and tests link the object library
+// dulm_quarantine_settings_testenv (30 days) or dulm_quarantine_settings_off (0), whose
+// definition takes its place.
 
 #ifndef DULM_QUARANTINE_SETTINGS_H_
 #define DULM_QUARANTINE_SETTINGS_H_

@@ -141,6 +141,12 @@ void Fixture::WriteToken() const {
 std::unique_ptr<Child> Fixture::StartAgent(const std::vector<std::string>& args,
                                            const std::vector<std::string>& env,
                                            Stdout out) const {
+  return Start(DULM_TESTENV_BINARY, args, env, out);
+}
+
+std::unique_ptr<Child> Fixture::Start(const std::string& binary,
+                                      const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env, Stdout out) const {
   std::vector<std::string> argv = {DULM_SANDBOX, root(), "--ro", DULM_TESTENV_DIR,
                                    DULM_TESTENV_DIR};
   for (const std::string& e : env) {
@@ -148,7 +154,7 @@ std::unique_ptr<Child> Fixture::StartAgent(const std::vector<std::string>& args,
     argv.push_back(e);
   }
   argv.push_back("--");
-  argv.push_back(DULM_TESTENV_BINARY);
+  argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<Child>(argv, dir(), out);
 }

@@ -79,6 +79,10 @@ class Fixture {
   std::unique_ptr<Child> StartAgent(const std::vector<std::string>& args,
                                     const std::vector<std::string>& env = {},
                                     Stdout out = Stdout::kFile) const;
+  // Starts `binary` in the sandbox the same way.
+  std::unique_ptr<Child> Start(const std::string& binary, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env = {},
+                               Stdout out = Stdout::kFile) const;
 
  private:
   dulm::testing::TempDir dir_{"dulm-e2e"};

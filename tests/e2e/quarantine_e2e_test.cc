@@ -1,0 +1,276 @@
+// Quarantine from outside: the test agent under bubblewrap moves a matched regular file into the
+// quarantine folder of its file system instead of unlinking it, and dulm-quarantine, run in the
+// same fixture root, lists and restores it.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/e2e/agent_env.h"
+
+namespace dulm::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kBlacklist[] =
+    R"({"queryDiskIllegalSoftware":{"rows":[{"name":"Forbidden Tool",)"
+    R"("illegalSoftwareName":"dulmforbidden-tool.exe","concurrence":"false"}],)"
+    R"("results":1},"success":true})";
+constexpr char kName[] = "DulmForbidden-Tool.EXE";
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+class QuarantineE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override { f_.WriteToken(); }
+  void TearDown() override {
+    for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
+  }
+
+  // Plants a match at `path` (inside the sandbox) with `content`.
+  void Plant(const std::string& path, const std::string& content = "planted") {
+    std::filesystem::create_directories(std::filesystem::path(f_.Host(path)).parent_path());
+    WriteFile(f_.Host(path), content);
+  }
+
+  // One agent start with its first check, until the check has logged its records; gives the log.
+  std::string Check(const std::string& binary = DULM_TESTENV_BINARY) {
+    OaServer oa(f_, kBlacklist);
+    EXPECT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
+    Companion companion(/*hold=*/false);
+    const size_t before = f_.Log().size();
+    auto agent = f_.Start(binary, {"-config", Fixture::kHome});
+    EXPECT_TRUE(WaitFor([&] { return f_.Log().find("DirTime:52}", before) != std::string::npos; },
+                        60))
+        << f_.Log() << agent->Err();
+    EXPECT_TRUE(WaitFor([&] { return f_.Port() != 0 && Accepting(f_.Port()); }, 20));
+    EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
+    EXPECT_EQ(0, agent->Wait(10));
+    uploads_ = oa.Uploads();
+    std::filesystem::remove(f_.PortFile());
+    return f_.Log().substr(before);
+  }
+
+  ToolRun Quarantine(const std::vector<std::string>& args) {
+    auto child = f_.Start(DULM_QUARANTINE_BINARY, args);
+    ToolRun r;
+    r.status = child->Wait(20).value_or(-1);
+    r.out = child->Out();
+    r.err = child->Err();
+    return r;
+  }
+
+  // The id that the outcome line "quarantined <id>: <path>" gives, or empty.
+  static std::string IdOf(const std::string& log, const std::string& path) {
+    std::smatch m;
+    const std::regex re("quarantined ([0-9]+-[0-9a-f]{8}): " + path + "\"");
+    return std::regex_search(log, m, re) ? m[1].str() : "";
+  }
+
+  // A tmpfs at `path` inside the fixture root, in a private mount namespace of this test
+  // process, which the sandboxes inherit. False when no such namespace can be had.
+  bool MountTmpfs(const std::string& path) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return false;
+    }
+    std::filesystem::create_directories(f_.Host(path));
+    if (::mount("tmpfs", f_.Host(path).c_str(), "tmpfs", 0, "mode=0755") != 0) return false;
+    mounts_.push_back(f_.Host(path));
+    return true;
+  }
+
+  Fixture f_;
+  std::string uploads_;
+  std::vector<std::string> mounts_;
+};
+
+std::string Stat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "mode=%o uid=%u gid=%u size=%lld mtime=%lld.%09ld", st.st_mode,
+                st.st_uid, st.st_gid, static_cast<long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+  return buf;
+}
+
+TEST_F(QuarantineE2eTest, MatchIsQuarantinedListedAndRestoredByteForByte) {
+  const std::string path = std::string("/opt/demo/bin/") + kName;
+  Plant(path, std::string("MZ\0\x01 tool bytes", 15));
+  ASSERT_EQ(::chown(f_.Host(path).c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chmod(f_.Host(path).c_str(), 0750), 0);
+  const struct timespec times[2] = {{1700000000, 0}, {1700000001, 42}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, f_.Host(path).c_str(), times, 0), 0);
+  const std::string before = Stat(f_.Host(path));
+
+  const std::string log = Check();
+  const std::string id = IdOf(log, path);
+  ASSERT_FALSE(id.empty()) << log;
+  EXPECT_FALSE(Exists(f_.Host(path)));
+  // The report and the stored findings are those of a removal.
+  const std::string finding = R"({\"Name\":\"Forbidden Tool\",\"Path\":[\")" + path + R"(\"]})";
+  EXPECT_THAT(log, HasSubstr("level=info msg=\"Forbidden Tool" + path + "\"\n"));
+  EXPECT_THAT(log, HasSubstr("msg=\"{Son:[" + finding + "] DirTime:"));
+  EXPECT_THAT(uploads_, HasSubstr(R"({"Name":"Forbidden Tool","Path":[")" + path + R"("]})"));
+
+  for (const char* dir : {"", "/files", "/info"}) {
+    EXPECT_EQ(Stat(f_.Host(std::string("/.dulm-quarantine") + dir)).substr(0, 22),
+              "mode=40700 uid=0 gid=0")
+        << dir;
+  }
+  EXPECT_EQ(Stat(f_.Host("/.dulm-quarantine/files/" + id)), before);
+  const std::string info = ReadFile(f_.Host("/.dulm-quarantine/info/" + id));
+  EXPECT_THAT(info, HasSubstr("path=/opt/demo/bin/DulmForbidden-Tool.EXE\nrow=Forbidden%20Tool\n"));
+  EXPECT_THAT(info, HasSubstr("\nmode=0750\nuid=1234\ngid=5678\nsize=15\nmtime=1700000001.000000042\n"));
+
+  ToolRun list = Quarantine({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_THAT(list.out, HasSubstr("id=" + id + " time="));
+  EXPECT_THAT(list.out, HasSubstr(" size=15 row=\"Forbidden Tool\" path=" + path + "\n"));
+
+  // A file that appeared at the path meanwhile is never replaced.
+  WriteFile(f_.Host(path), "newer");
+  ToolRun refused = Quarantine({"restore", id});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "dulm-quarantine: restore " + id + ": a file exists at " + path +
+                             "; nothing changed\n");
+  EXPECT_EQ(ReadFile(f_.Host(path)), "newer");
+  EXPECT_TRUE(Exists(f_.Host("/.dulm-quarantine/files/" + id)));
+
+  ASSERT_EQ(::unlink(f_.Host(path).c_str()), 0);
+  ToolRun restored = Quarantine({"restore", id});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.out, "restored " + id + " to " + path + "\n");
+  EXPECT_EQ(ReadFile(f_.Host(path)), std::string("MZ\0\x01 tool bytes", 15));
+  EXPECT_EQ(Stat(f_.Host(path)), before);
+  EXPECT_EQ(Quarantine({"list"}).out, "");
+  EXPECT_EQ(Quarantine({"restore", id}).status, 1);  // gone from the quarantine
+}
+
+TEST_F(QuarantineE2eTest, UsersFolderIsNotUsedAndAMountedTmpfsGetsItsOwn) {
+  if (!MountTmpfs("/mnt/t")) GTEST_SKIP() << "no private mount namespace here";
+  Plant(std::string("/srv/") + kName);
+  Plant(std::string("/mnt/t/") + kName);
+  Plant(std::string("/mnt/t/second/") + kName);
+  ASSERT_EQ(::mkdir(f_.Host("/.dulm-quarantine").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(f_.Host("/.dulm-quarantine").c_str(), 1000, 1000), 0);
+
+  const std::string log = Check();
+  EXPECT_FALSE(Exists(f_.Host(std::string("/srv/") + kName)));
+  EXPECT_THAT(log, HasSubstr("removed, not quarantined (quarantine folder /.dulm-quarantine: not "
+                             "a directory owned by root with mode 0700): /srv/" +
+                             std::string(kName)));
+  EXPECT_EQ(Stat(f_.Host("/.dulm-quarantine")).substr(0, 25), "mode=40700 uid=1000 gid=1");
+  EXPECT_FALSE(Exists(f_.Host("/.dulm-quarantine/files")));
+
+  const std::string id = IdOf(log, std::string("/mnt/t/") + kName);
+  ASSERT_FALSE(id.empty()) << log;
+  EXPECT_EQ(ReadFile(f_.Host("/mnt/t/.dulm-quarantine/files/" + id)), "planted");
+
+  ToolRun list = Quarantine({"list"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_THAT(list.out, HasSubstr("id=" + id + " "));
+  EXPECT_THAT(list.err, HasSubstr("/.dulm-quarantine: not a directory owned by root with mode "
+                                  "0700; not used"));
+
+  // Into another directory of the same file system; never across file systems.
+  std::filesystem::create_directories(f_.Host("/mnt/t/back"));
+  std::filesystem::create_directories(f_.Host("/elsewhere"));
+  ToolRun across = Quarantine({"restore", "-to", "/elsewhere", id});
+  EXPECT_EQ(across.status, 1);
+  EXPECT_THAT(across.err, HasSubstr("on another file system"));
+  ToolRun missing = Quarantine({"restore", "--to", "/nowhere", id});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("dulm-quarantine: restore " + id +
+                                     ": the directory /nowhere does not exist; nothing changed\n"));
+  ToolRun to = Quarantine({"restore", "--to", "/mnt/t/back", id});
+  EXPECT_EQ(to.status, 0) << to.err;
+  EXPECT_EQ(ReadFile(f_.Host(std::string("/mnt/t/back/") + kName)), "planted");
+
+  // The other one goes with a purge of everything, not with one of older items.
+  const std::string second = IdOf(log, std::string("/mnt/t/second/") + kName);
+  ASSERT_FALSE(second.empty()) << log;
+  EXPECT_EQ(Quarantine({"purge", "--older-than", "1"}).out, "purged 0 files\n");
+  EXPECT_TRUE(Exists(f_.Host("/mnt/t/.dulm-quarantine/files/" + second)));
+  EXPECT_EQ(Quarantine({"purge"}).out, "purged 1 file\n");
+  EXPECT_FALSE(Exists(f_.Host("/mnt/t/.dulm-quarantine/files/" + second)));
+  EXPECT_FALSE(Exists(f_.Host("/mnt/t/.dulm-quarantine/info/" + second)));
+}
+
+TEST_F(QuarantineE2eTest, PlainUnlinkingWithoutQuarantineOrWithoutAFolder) {
+  // A file where the folder should be: it cannot be made.
+  WriteFile(f_.Host("/.dulm-quarantine"), "in the way");
+  Plant(std::string("/a/") + kName);
+  std::string log = Check();
+  EXPECT_FALSE(Exists(f_.Host(std::string("/a/") + kName)));
+  EXPECT_THAT(log, HasSubstr("removed, not quarantined (quarantine folder /.dulm-quarantine: not "
+                             "a directory owned by root with mode 0700): /a/" +
+                             std::string(kName)));
+  EXPECT_EQ(ReadFile(f_.Host("/.dulm-quarantine")), "in the way");
+  std::filesystem::remove(f_.Host("/.dulm-quarantine"));
+
+  // The variant built with DULM_QUARANTINE_DAYS=0: removal exactly as without quarantine.
+  Plant(std::string("/b/") + kName);
+  log = Check(DULM_TESTENV_NOQUARANTINE_BINARY);
+  EXPECT_FALSE(Exists(f_.Host(std::string("/b/") + kName)));
+  EXPECT_THAT(log, HasSubstr("level=info msg=\"Forbidden Tool/b/" + std::string(kName) + "\"\n"));
+  EXPECT_THAT(log, HasSubstr("msg=\"removed: /b/" + std::string(kName) + "\"\n"));
+  EXPECT_THAT(log, Not(HasSubstr("quarantined ")));
+  EXPECT_THAT(log, Not(HasSubstr("not quarantined")));
+  EXPECT_FALSE(Exists(f_.Host("/.dulm-quarantine")));
+}
+
+TEST_F(QuarantineE2eTest, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // the first line of standard error
+  } kCases[] = {
+      {{"-h"}, 0, "Usage of "},
+      {{"-help"}, 0, "Usage of "},
+      {{}, 2, "no command given"},
+      {{"frobnicate"}, 2, "unknown command: frobnicate"},
+      {{"-x", "list"}, 2, "flag provided but not defined: -x"},
+      {{"purge", "-older-than", "soon"}, 2,
+       "invalid value \"soon\" for flag -older-than: not a number of days"},
+      {{"restore"}, 2, "restore: no id given"},
+      {{"restore", "-to"}, 2, "flag needs an argument: -to"},
+      {{"list", "extra"}, 2, "list: unexpected argument extra"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> argv = {DULM_QUARANTINE_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Child child(argv, f_.dir());
+    EXPECT_EQ(child.Wait(10), c.status) << c.err;
+    const std::string err = child.Err();
+    EXPECT_EQ(err.substr(0, err.find('\n')).substr(0, std::string(c.err).size()), c.err);
+    EXPECT_THAT(err, HasSubstr("restore [-to DIR] ID..."));
+  }
+  // Not root: refused before anything is looked at.
+  Child nobody({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                DULM_QUARANTINE_BINARY, "list"},
+               f_.dir());
+  EXPECT_EQ(nobody.Wait(10), 1);
+  EXPECT_EQ(nobody.Err(),
+            "dulm-quarantine: must be run as root (the quarantine folders are root's alone)\n");
+  EXPECT_EQ(nobody.Out(), "");
+}
+
+}  // namespace
+}  // namespace dulm::e2e
