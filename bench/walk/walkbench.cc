@@ -6,9 +6,11 @@
 // blacklist in BLACKLIST.json, the OA server's JSON form of it. Prints the result map on
 // standard output as one JSON object, rows in blacklist order, each name to its list of paths
 // (JSON strings, bytes that are not UTF-8 as \ufffd); prints the directories listed, the
-// entries seen, the elapsed seconds and the peak resident memory on standard error.
+// entries seen, the elapsed seconds, the peak resident memory and the resident memory after the
+// walk on standard error.
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,12 +101,21 @@ int main(int argc, char** argv) {
 
   struct rusage ru;
   getrusage(RUSAGE_SELF, &ru);
+  // Resident memory now that the walk is over (what a check keeps afterwards).
+  double rss_after_mib = -1;
+  if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    long size = 0, resident = 0;
+    if (std::fscanf(statm, "%ld %ld", &size, &resident) == 2) {
+      rss_after_mib = resident * (sysconf(_SC_PAGESIZE) / 1024.0) / 1024.0;
+    }
+    std::fclose(statm);
+  }
   std::fprintf(stderr,
                "dirs %llu entries %llu seconds %.3f threads %d rows %zu maxrss_mib %.1f "
-               "taken_ready %llu taken_after_wait %llu listed_by_walk %llu\n",
+               "rss_after_mib %.1f taken_ready %llu taken_after_wait %llu listed_by_walk %llu\n",
                static_cast<unsigned long long>(stats.dirs),
                static_cast<unsigned long long>(stats.entries), seconds, stats.threads,
-               shared->QueryDiskIllegalSoftware.Rows.size(), ru.ru_maxrss / 1024.0,
+               shared->QueryDiskIllegalSoftware.Rows.size(), ru.ru_maxrss / 1024.0, rss_after_mib,
                static_cast<unsigned long long>(stats.ready),
                static_cast<unsigned long long>(stats.waited),
                static_cast<unsigned long long>(stats.self));

@@ -128,8 +128,8 @@ DirLister::DirLister(std::string fs_root) : fs_root_(std::move(fs_root)) {
   buf_ = std::make_unique<char[]>(buf_size_);
 }
 
-void DirLister::List(const std::string& path, bool follow_last, Listing* out, DirFrom from,
-                     int* keep, ListingSink* sink) {
+void DirLister::List(DirPath& path, bool follow_last, Listing* out, DirFrom from, int* keep,
+                     ListingSink* sink) {
   if (keep != nullptr) *keep = -1;
   out->open_error = absl::OkStatus();
   out->read_error = absl::OkStatus();
@@ -142,30 +142,27 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
   if (sink != nullptr && faults != nullptr && faults->batch_bytes != 0) {
     batch_bytes = faults->batch_bytes;
   }
-  const std::string full = fs_root_.empty() ? std::string() : fs_root_ + path;
-  const std::string& target = fs_root_.empty() ? path : full;
 
   SlotHold slot;
   const auto open = [&](int attempt) {
     if (faults != nullptr && faults->open) {
-      if (int err = faults->open(path, attempt); err != 0) {
+      if (int err = faults->open(path.Full(), attempt); err != 0) {
         errno = err;
         return -1;
       }
     }
-    if (from.dirfd >= 0) {
-      const std::string name(from.name);
-      return OpenAt(from.dirfd, name.c_str(), OpenFlags(false));
-    }
-    return OpenDir(target, follow_last);
+    if (from.dirfd >= 0) return OpenAt(from.dirfd, from.name, OpenFlags(false));
+    if (fs_root_.empty()) return OpenDir(path.Full(), follow_last);
+    return OpenDir(fs_root_ + path.Full(), follow_last);
   };
   utils::ScopedFd fd(open(1));
   if (fd.get() < 0) {
-    out->open_error = utils::PathError("open", path, errno);
+    const int err = errno;
+    out->open_error = utils::PathError("open", path.Full(), err);
     fd.reset(open(2));
     if (fd.get() < 0) {
-      const int err = errno;
-      if (Starving(err)) out->starved = utils::PathError("open", path, err);
+      const int again = errno;
+      if (Starving(again)) out->starved = utils::PathError("open", path.Full(), again);
       return;
     }
   }
@@ -173,7 +170,7 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
 
   for (int call = 1;; ++call) {
     long n;
-    if (int err = faults != nullptr && faults->read ? faults->read(path, call) : 0; err != 0) {
+    if (int err = faults != nullptr && faults->read ? faults->read(path.Full(), call) : 0; err != 0) {
       n = -1;
       errno = err;
     } else {
@@ -182,7 +179,7 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      out->read_error = utils::PathError("readdirent", path, err);
+      out->read_error = utils::PathError("readdirent", path.Full(), err);
       if (Starving(err)) out->starved = out->read_error;
       break;
     }
@@ -206,7 +203,7 @@ void DirLister::List(const std::string& path, bool follow_last, Listing* out, Di
         if (::fstatat(fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;  // vanished since the listing
           const int err = errno;
-          out->read_error = utils::PathError("lstat", path + "/" + name, err);
+          out->read_error = utils::PathError("lstat", path.Full() + "/" + name, err);
           if (Starving(err)) out->starved = out->read_error;
           return;
         }

@@ -62,7 +62,26 @@ class ListingSink {
 // parent and its name there.
 struct DirFrom {
   int dirfd = -1;
-  std::string_view name;
+  const char* name = nullptr;
+};
+
+// The path of a directory to list, made only when it is needed: to open the directory by its
+// path, for an error text, or for the test seams. A walk lists most directories relative to
+// their parent's descriptor and without error, so it never spells their paths out.
+class DirPath {
+ public:
+  virtual ~DirPath() = default;
+  virtual const std::string& Full() = 0;
+};
+
+// A DirPath that is a string already.
+class FixedDirPath : public DirPath {
+ public:
+  explicit FixedDirPath(const std::string& path) : path_(path) {}
+  const std::string& Full() override { return path_; }
+
+ private:
+  const std::string& path_;
 };
 
 // Lists directories for one thread; owns the thread's read buffer. Not thread-safe.
@@ -80,8 +99,13 @@ class DirLister {
   // relative to its parent's descriptor. With `keep` the descriptor is not closed but handed
   // over in *keep (-1 when the directory could not be opened). With `sink` the entries go to
   // it in batches, and out->entries keeps only those after the last batch.
-  void List(const std::string& path, bool follow_last, Listing* out, DirFrom from = {},
+  void List(DirPath& path, bool follow_last, Listing* out, DirFrom from = {},
             int* keep = nullptr, ListingSink* sink = nullptr);
+  void List(const std::string& path, bool follow_last, Listing* out, DirFrom from = {},
+            int* keep = nullptr, ListingSink* sink = nullptr) {
+    FixedDirPath fixed(path);
+    List(fixed, follow_last, out, from, keep, sink);
+  }
 
  private:
   std::string fs_root_;

@@ -68,6 +68,7 @@ void Matcher::Build(const std::vector<std::string>& patterns) {
   std::vector<std::pair<std::string, uint32_t>> rev;
   rev.reserve(patterns.size());
   for (uint32_t id = 0; id < patterns.size(); ++id) {
+    longest_ = std::max(longest_, patterns[id].size());
     rev.emplace_back(std::string(patterns[id].rbegin(), patterns[id].rend()), id);
   }
   std::sort(rev.begin(), rev.end());

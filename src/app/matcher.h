@@ -80,6 +80,11 @@ class Matcher {
   // pattern once. No recorded entry: no hits.
   void Scan(std::string_view dir, const DirEntries& entries, ScanScratch* scratch,
             std::vector<Hit>* hits) const;
+  // How much of a directory's path Scan needs: given only a suffix of `dir` that begins with
+  // "/" and is at least this long (or the whole path), it finds the same hits. A lower-cased
+  // character is at least a third of its bytes, so the suffix holds every pattern's length.
+  size_t TailBytes() const { return 3 * longest_ + 1; }
+
   // The same in parts, for a directory whose entries come in batches: ScanBegin, then
   // ScanNames for each batch in listing order (`base`: the index of its first entry in the
   // directory), then ScanEnd. Hits name entries by their index in the directory.
@@ -123,6 +128,7 @@ class Matcher {
   std::vector<uint32_t> pattern_rows_begin_;
   std::vector<uint32_t> pattern_rows_;
   size_t max_distinct_ = 0;
+  size_t longest_ = 0;  // bytes of the longest lower-cased pattern
   // Trie of the reversed lower-cased patterns; node 0 is the root.
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;  // each node's edges together, in label order

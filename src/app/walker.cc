@@ -1,5 +1,6 @@
 #include "app/walker.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -56,13 +57,22 @@ struct DirHandle {
 struct Node {
   enum State { kNew, kQueued, kClaimed, kDone };
 
-  std::string path;  // cleared once the walking thread has taken it
-  size_t name_at = 0;  // where the last component begins in `path`
+  // The last component of the path (the whole path for the walk's root): a node keeps its
+  // name, not its path, so that a deep chain costs memory in proportion to its depth.
+  std::string name;
+  // The parent node, null for the root. It outlives every listing of this node: a node leaves
+  // the walk only after all its made subdirectories were entered.
+  const Node* up = nullptr;
   std::shared_ptr<DirHandle> parent;  // the parent's descriptor, when it was kept
-  std::string key;   // walk order: the child ordinals from the root, order-preserving bytes
+  // Walk order: the child ordinals from the root, order-preserving bytes; a node deeper than
+  // kMaxKey ordinals has none and shares that of its ancestor `key_of`.
+  std::string key;
+  const Node* key_of = nullptr;
   uint64_t seq = 0;  // breaks ties between equal (cut) keys: later first
   int64_t count = 0; // the count walkDir gets for this directory
   bool root = false;
+  // The path may lead to passed-over directories (PassOver::NamesIn is asked only then).
+  bool near_pass_over = false;
   // kNew/kQueued -> kClaimed by whoever lists it (one compare-and-swap) -> kDone.
   std::atomic<int> state{kNew};
 
@@ -72,7 +82,7 @@ struct Node {
   // been made into nodes; those the walk has not entered yet are `pending`, in order. Nodes
   // are made a few at a time, so that a directory of a million subdirectories costs their
   // names, not a million nodes.
-  DirEntries subdirs;
+  std::unique_ptr<DirEntries> subdirs;  // null while there are none
   size_t made = 0;
   std::vector<std::shared_ptr<Node>> pending;  // from pending_at on
   size_t pending_at = 0;
@@ -81,7 +91,12 @@ struct Node {
   const Matcher* matcher = nullptr;             // the blacklist `hits` were found with
   std::vector<Matcher::Hit> hits;
   bool names_dropped = false;  // listing.entries holds only the names of the hits
-  size_t bytes = 0;
+  size_t bytes = 0;  // memory counted in the look-ahead until the walking thread takes it
+
+  size_t Subdirs() const { return subdirs != nullptr ? subdirs->size() : 0; }
+  const std::string& OrderKey() const { return key_of != nullptr ? key_of->key : key; }
+  // The path of the walk's root "/", under which children have no separator of their own.
+  bool IsSlashRoot() const { return up == nullptr && name == "/"; }
 
   int64_t ChildCount() const { return (count >= kThrottleCount ? 0 : count) + 1; }
   bool Claim() {
@@ -95,10 +110,78 @@ struct Node {
 
 struct Later {
   bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const {
-    int c = a->key.compare(b->key);
+    int c = a->OrderKey().compare(b->OrderKey());
     return c > 0 || (c == 0 && a->seq < b->seq);
   }
 };
+
+// Heap bytes of a string beyond the object itself.
+size_t HeapBytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+// Working memory for spelling out a node's path from its ancestors' names.
+struct PathScratch {
+  std::vector<const Node*> chain;
+  std::string full;
+  std::string tail;
+};
+
+// Appends the path of `node` made of the nodes from `from` (an ancestor, or the root) down:
+// the whole path when `from` is the root, else "/" and the names from `from` on.
+void AppendPath(const Node* node, const Node* from, PathScratch* ps, std::string* out) {
+  ps->chain.clear();
+  for (const Node* n = node;; n = n->up) {
+    ps->chain.push_back(n);
+    if (n == from) break;
+  }
+  for (size_t i = ps->chain.size(); i-- > 0;) {
+    const Node* n = ps->chain[i];
+    if (n->up != nullptr && (n == from || !n->up->IsSlashRoot())) out->push_back('/');
+    out->append(n->name);
+  }
+}
+
+// The path of `node` (spelt out from its ancestors when `known` is null), made when needed.
+class NodePath : public DirPath {
+ public:
+  NodePath(const Node* node, const std::string* known, PathScratch* ps)
+      : node_(node), known_(known), ps_(ps) {}
+  const std::string& Full() override {
+    if (known_ != nullptr) return *known_;
+    if (!built_) {
+      ps_->full.clear();
+      const Node* root = node_;
+      while (root->up != nullptr) root = root->up;
+      AppendPath(node_, root, ps_, &ps_->full);
+      built_ = true;
+    }
+    return ps_->full;
+  }
+
+ private:
+  const Node* const node_;
+  const std::string* const known_;
+  PathScratch* const ps_;
+  bool built_ = false;
+};
+
+// A suffix of `path` that begins with "/" and is at least `bytes` long, or the whole path.
+std::string_view PathTail(std::string_view path, size_t bytes) {
+  if (path.size() <= bytes) return path;
+  const size_t cut = path.rfind('/', path.size() - bytes);
+  return cut == std::string_view::npos ? path : path.substr(cut);
+}
+
+// The same for `node`, spelt out from the fewest ancestors that make it (into ps->tail).
+std::string_view NodeTail(const Node* node, size_t bytes, PathScratch* ps) {
+  const Node* from = node;
+  for (size_t have = node->name.size() + 1; have < bytes && from->up != nullptr;) {
+    from = from->up;
+    have += from->name.size() + 1;
+  }
+  ps->tail.clear();
+  AppendPath(node, from, ps, &ps->tail);
+  return ps->tail;
+}
 
 void AppendOrdinal(std::string* key, uint32_t v) {
   if (v < 0x7F) {
@@ -127,18 +210,24 @@ class Walk {
   // Walking thread: the matcher of the blacklist as it is now, made once per blacklist (a
   // blacklist with the same rows as the one before keeps its matcher).
   const Matcher* CurrentMatcher();
-  // Marks the passed-over directories among `entries` of `dir` and, with `node`, records the
-  // walked ones as its subdirectories.
-  void Sort(std::string_view dir, DirEntries& entries, Node* node);
-  // Makes nodes of the subdirectories of `node` (whose path is `dir`) up to number `upto`,
-  // into node->pending and node->fresh. Returns the bytes they use.
-  size_t Make(Node* node, std::string_view dir, size_t upto);
-  // Lists a claimed node and prepares its children and hits. Any thread.
-  void Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch);
+  // Marks the passed-over directories among `entries` of directory `dir` (at `path`) and,
+  // with `node`, records the walked ones as its subdirectories.
+  void Sort(const Node& dir, DirPath& path, DirEntries& entries, Node* node);
+  // Makes nodes of the subdirectories of `node` up to number `upto`, into node->pending and
+  // node->fresh, and counts them in the look-ahead. `dir` is the path of `node`, needed only
+  // when node->near_pass_over.
+  void Make(Node* node, std::string_view dir, size_t upto);
+  // Whether some passed-over directory lies below the child `name` of `node` (at `dir`).
+  bool LeadsToPassOver(std::string_view dir, const Node* node, std::string_view name) const;
+  // Lists a claimed node and prepares its children and hits. Any thread; `known` is the
+  // node's path where the caller has it (the walking thread).
+  void Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch, PathScratch* ps,
+            const std::string* known);
   // REQUIRES: mu_ held. Queues node->fresh for the listing threads; wakes up to `wake` idle
   // ones.
   void QueueChildren(Node* node, size_t wake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  // Walking thread: the listing of `node`, listed here or taken from a listing thread.
+  // Walking thread: the listing of `node` (whose path is path_), listed here or taken from a
+  // listing thread.
   void Take(Node* node);
   void Enter(std::shared_ptr<Node> node);
   void Match(const Frame& frame);
@@ -153,6 +242,7 @@ class Walk {
   // Walking thread only.
   DirLister lister_;
   Matcher::ScanScratch scratch_;
+  PathScratch path_scratch_;
   std::vector<Frame> stack_;
   std::string path_;  // the path of the top frame; each frame's path is a prefix of it
   const Matcher* bound_ = nullptr;
@@ -208,15 +298,15 @@ const Matcher* Walk::CurrentMatcher() {
   return m;
 }
 
-void Walk::Sort(std::string_view dir, DirEntries& entries, Node* node) {
-  const bool under_root = dir == "/";
+void Walk::Sort(const Node& dir, DirPath& path, DirEntries& entries, Node* node) {
+  // Only the walk's root can be "/" (or "", whose child "tmp" is "/tmp" as well).
+  const bool under_root = dir.up == nullptr && (dir.name == "/" || dir.name.empty());
   const std::vector<std::string>* pass_over =
-      options_.pass_over != nullptr ? options_.pass_over->NamesIn(dir) : nullptr;
-  std::string child;
+      dir.near_pass_over ? options_.pass_over->NamesIn(path.Full()) : nullptr;
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries.is_dir(i)) continue;
     std::string_view name = entries.name(i);
-    if (!full_ && (name.front() == '.' || (name == "tmp" && (under_root || dir.empty())))) {
+    if (!full_ && (name.front() == '.' || (name == "tmp" && under_root))) {
       entries.SetPassedOver(i);  // a hidden directory, or the child path "/tmp"
       continue;
     }
@@ -224,39 +314,58 @@ void Walk::Sort(std::string_view dir, DirEntries& entries, Node* node) {
       entries.SetPassedOver(i);  // in both modes
       continue;
     }
-    if (node != nullptr) node->subdirs.Add(name, true);
+    if (node != nullptr) {
+      if (node->subdirs == nullptr) node->subdirs = std::make_unique<DirEntries>();
+      node->subdirs->Add(name, true);
+    }
   }
 }
 
-size_t Walk::Make(Node* node, std::string_view dir, size_t upto) {
-  const bool under_root = dir == "/";
+bool Walk::LeadsToPassOver(std::string_view dir, const Node* node, std::string_view name) const {
+  const size_t len = dir.size() + (node->IsSlashRoot() ? 0 : 1) + name.size();
+  for (const std::string& p : options_.pass_over->paths()) {
+    if (p.size() <= len || p[len] != '/' || !p.starts_with(dir)) continue;
+    if (!node->IsSlashRoot() && p[dir.size()] != '/') continue;
+    if (std::string_view(p).substr(len - name.size(), name.size()) == name) return true;
+  }
+  return false;
+}
+
+void Walk::Make(Node* node, std::string_view dir, size_t upto) {
   const int64_t child_count = node->ChildCount();
+  const Node* key_of = node->key_of != nullptr                ? node->key_of
+                       : node->key.size() >= kMaxKey ? node
+                                                              : nullptr;
   size_t bytes = 0;
-  upto = std::min(upto, node->subdirs.size());
+  upto = std::min(upto, node->Subdirs());
   // Drop the entered ones first, so that pending holds no more than the nodes made ahead.
   node->pending.erase(node->pending.begin(), node->pending.begin() + node->pending_at);
   node->pending_at = 0;
   for (; node->made < upto; ++node->made) {
-    std::string_view name = node->subdirs.name(node->made);
+    std::string_view name = node->subdirs->name(node->made);
     auto c = std::make_shared<Node>();
-    c->path.reserve(dir.size() + 1 + name.size());
-    c->path.append(dir);
-    if (!under_root) c->path.push_back('/');
-    c->path.append(name);
-    c->name_at = c->path.size() - name.size();
+    c->name.assign(name);
+    c->up = node;
     c->count = child_count;
     c->parent = node->handle;
-    c->key = node->key;
-    if (node->key.size() < kMaxKey) AppendOrdinal(&c->key, static_cast<uint32_t>(node->made));
-    bytes += sizeof(Node) + c->path.capacity() + c->key.capacity();
+    if (key_of == nullptr) {
+      c->key.reserve(node->key.size() + 5);
+      c->key = node->key;
+      AppendOrdinal(&c->key, static_cast<uint32_t>(node->made));
+    }
+    c->key_of = key_of;
+    if (node->near_pass_over) c->near_pass_over = LeadsToPassOver(dir, node, name);
+    // The node, its control block and what its strings hold.
+    c->bytes = sizeof(Node) + 2 * sizeof(void*) + HeapBytes(c->name) + HeapBytes(c->key);
+    bytes += c->bytes;
     node->pending.push_back(c);
     node->fresh.push_back(std::move(c));
   }
-  if (node->made == node->subdirs.size()) {
+  if (node->made == node->Subdirs()) {
     node->handle.reset();  // the made nodes hold it as long as they need it
-    node->subdirs = DirEntries();
+    node->subdirs.reset();
   }
-  return bytes;
+  ahead_bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 // Scans a listing batch by batch as it comes. A directory that fits in one batch keeps its
@@ -264,17 +373,20 @@ size_t Walk::Make(Node* node, std::string_view dir, size_t upto) {
 // batch), so that no directory is ever held whole.
 class Walk::ScanSink : public ListingSink {
  public:
-  // `children_of`: the node whose children the walked subdirectories become, or null.
-  ScanSink(Walk* walk, std::string_view dir, Node* children_of, const Matcher* matcher,
-           Matcher::ScanScratch* scratch, std::vector<Matcher::Hit>* hits)
+  // `dir` is the directory listed, at `path`, of which `tail` is the end that the matcher
+  // needs (Matcher::TailBytes); `children_of`: the node whose children the walked
+  // subdirectories become, or null.
+  ScanSink(Walk* walk, const Node& dir, DirPath& path, std::string_view tail, Node* children_of,
+           const Matcher* matcher, Matcher::ScanScratch* scratch, std::vector<Matcher::Hit>* hits)
       : ListingSink(kBatchBytes),
         walk_(walk),
         dir_(dir),
+        path_(path),
         node_(children_of),
         matcher_(matcher),
         scratch_(scratch),
         hits_(hits) {
-    matcher_->ScanBegin(dir_, scratch_, hits_);
+    matcher_->ScanBegin(tail, scratch_, hits_);
   }
 
   void Flush(DirEntries& entries, size_t base) override {
@@ -304,7 +416,7 @@ class Walk::ScanSink : public ListingSink {
  private:
   void Take(DirEntries& entries, size_t base) {
     listed_ += entries.size();
-    walk_->Sort(dir_, entries, node_);
+    walk_->Sort(dir_, path_, entries, node_);
     matcher_->ScanNames(entries, static_cast<uint32_t>(base), scratch_, hits_);
     for (; named_ < hits_->size(); ++named_) {
       names_.emplace_back(entries.name((*hits_)[named_].entry - base));
@@ -312,7 +424,8 @@ class Walk::ScanSink : public ListingSink {
   }
 
   Walk* const walk_;
-  const std::string_view dir_;
+  const Node& dir_;
+  DirPath& path_;
   Node* const node_;
   const Matcher* const matcher_;
   Matcher::ScanScratch* const scratch_;
@@ -323,33 +436,48 @@ class Walk::ScanSink : public ListingSink {
   size_t listed_ = 0;
 };
 
-void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch) {
+void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch, PathScratch* ps,
+                const std::string* known) {
   DirFrom from;
   if (node->parent != nullptr) {
     from.dirfd = node->parent->fd;
-    from.name = std::string_view(node->path).substr(node->name_at);
+    from.name = node->name.c_str();
   }
   node->matcher = current_.load(std::memory_order_acquire);
-  ScanSink sink(this, node->path, node, node->matcher, scratch, &node->hits);
+  NodePath path(node, known, ps);
+  const size_t tail_bytes = node->matcher->TailBytes();
+  const std::string_view tail =
+      known != nullptr ? PathTail(*known, tail_bytes) : NodeTail(node, tail_bytes, ps);
+  ScanSink sink(this, *node, path, tail, node, node->matcher, scratch, &node->hits);
   int kept = -1;
-  lister->List(node->path, node->root, &node->listing, from, &kept, &sink);
+  lister->List(path, node->root, &node->listing, from, &kept, &sink);
   node->parent.reset();
   node->names_dropped = sink.Finish(&node->listing);
   DirEntries& entries = node->listing.entries;
+  if (node->hits.empty() && !node->names_dropped) {
+    // Nothing matched: the names are not kept while the walk is below this directory (it is
+    // listed again in the rare case that the blacklist's rows change meanwhile).
+    entries = DirEntries();
+    node->names_dropped = true;
+  }
   if (kept >= 0) {
-    if (!node->subdirs.empty() &&
+    if (node->Subdirs() != 0 &&
         kept_dirs_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptDirs) {
       node->handle = std::make_shared<DirHandle>(kept, &kept_dirs_);
     } else {
-      if (!node->subdirs.empty()) kept_dirs_.fetch_sub(1, std::memory_order_relaxed);
+      if (node->Subdirs() != 0) kept_dirs_.fetch_sub(1, std::memory_order_relaxed);
       ::close(kept);
     }
   }
   entries.ShrinkToFit();
-  node->subdirs.ShrinkToFit();
-  const size_t made_bytes = Make(node, node->path, kMakeAhead);
-  node->bytes = entries.bytes() + node->subdirs.bytes() + made_bytes +
-                node->hits.size() * sizeof(Matcher::Hit);
+  if (node->subdirs != nullptr) node->subdirs->ShrinkToFit();
+  const size_t listed_bytes = entries.bytes() +
+                              (node->subdirs != nullptr ? node->subdirs->bytes() : 0) +
+                              node->hits.capacity() * sizeof(Matcher::Hit);
+  node->bytes += listed_bytes;
+  ahead_bytes_.fetch_add(listed_bytes, std::memory_order_relaxed);
+  Make(node, node->near_pass_over ? std::string_view(path.Full()) : std::string_view(),
+       kMakeAhead);
   dirs_.fetch_add(1, std::memory_order_relaxed);
   entries_.fetch_add(sink.listed(), std::memory_order_relaxed);
 }
@@ -379,25 +507,27 @@ void Walk::QueueChildren(Node* node, size_t wake) {
 
 void Walk::Take(Node* node) {
   if (!parallel_) {
-    Fill(node, &lister_, &scratch_);
+    Fill(node, &lister_, &scratch_, &path_scratch_, &path_);
     node->fresh.clear();
     return;
   }
+  size_t ahead;
   if (node->Claim()) {
     // Not listed yet and nobody on it: list it here rather than wait.
     ++took_self_;
-    Fill(node, &lister_, &scratch_);
+    Fill(node, &lister_, &scratch_, &path_scratch_, &path_);
     sync::MutexLock lock(&mu_);
     QueueChildren(node, node->fresh.size());
-    return;
+    ahead = ahead_dirs_.load(std::memory_order_relaxed);
+  } else {
+    bool waited = false;
+    for (int s; (s = node->state.load(std::memory_order_acquire)) != Node::kDone;) {
+      waited = true;
+      node->state.wait(s, std::memory_order_acquire);
+    }
+    ++(waited ? took_waited_ : took_ready_);
+    ahead = ahead_dirs_.fetch_sub(1, std::memory_order_relaxed) - 1;
   }
-  bool waited = false;
-  for (int s; (s = node->state.load(std::memory_order_acquire)) != Node::kDone;) {
-    waited = true;
-    node->state.wait(s, std::memory_order_acquire);
-  }
-  ++(waited ? took_waited_ : took_ready_);
-  const size_t ahead = ahead_dirs_.fetch_sub(1, std::memory_order_relaxed) - 1;
   const size_t bytes = ahead_bytes_.fetch_sub(node->bytes, std::memory_order_relaxed) - node->bytes;
   if (ahead <= kAheadDirs / 2 && bytes <= kAheadBytes / 2) {
     // Listing threads that stopped for room go on once half of it is free again.
@@ -410,12 +540,18 @@ void Walk::Take(Node* node) {
 }
 
 void Walk::Enter(std::shared_ptr<Node> node) {
+  // path_ becomes the node's path: its parent's (the top frame's) and its name.
+  if (node->up == nullptr) {
+    path_.assign(node->name);
+  } else {
+    path_.resize(stack_.back().path_len);
+    if (!node->up->IsSlashRoot()) path_.push_back('/');
+    path_.append(node->name);
+  }
   if (node->count >= kThrottleCount) absl::SleepFor(absl::Milliseconds(10));
   Take(node.get());
   LogListingErrors(node->listing);
   if (!node->listing.starved.ok() && failure_.ok()) failure_ = node->listing.starved;
-  path_ = std::move(node->path);
-  node->path = std::string();
   stack_.push_back(Frame{std::move(node), path_.size()});
 }
 
@@ -439,8 +575,11 @@ void Walk::Match(const Frame& frame) {
   }
   // Only its matched names were kept: list it again.
   Listing again;
-  ScanSink sink(this, dir, nullptr, matcher, &scratch_, &hits_);
-  lister_.List(std::string(dir), node.root, &again, {}, nullptr, &sink);
+  const std::string full(dir);
+  FixedDirPath path(full);
+  ScanSink sink(this, node, path, PathTail(dir, matcher->TailBytes()), nullptr, matcher,
+                &scratch_, &hits_);
+  lister_.List(path, node.root, &again, {}, nullptr, &sink);
   sink.Finish(&again);
   if (!again.starved.ok() && failure_.ok()) failure_ = again.starved;
   matcher->Apply(dir, again.entries, hits_, &apply_);
@@ -451,6 +590,7 @@ void Walk::ListerLoop() {
   if (options_.idle_priority) idle.emplace();
   DirLister lister(options_.fs_root);
   Matcher::ScanScratch scratch;
+  PathScratch ps;
   std::shared_ptr<Node> done;  // listed; published (children queued, kDone) under the lock
   mu_.Lock();
   for (;;) {
@@ -458,7 +598,6 @@ void Walk::ListerLoop() {
       // The children go into the queue before the walking thread may take the node (and
       // with it the children).
       QueueChildren(done.get(), done->fresh.empty() ? 0 : done->fresh.size() - 1);
-      ahead_bytes_.fetch_add(done->bytes, std::memory_order_relaxed);
       ahead_dirs_.fetch_add(1, std::memory_order_relaxed);
       done->state.store(Node::kDone, std::memory_order_release);
     }
@@ -491,7 +630,7 @@ void Walk::ListerLoop() {
       done.reset();
     }
     if (node == nullptr) return;  // stopped
-    Fill(node.get(), &lister, &scratch);
+    Fill(node.get(), &lister, &scratch, &ps, nullptr);
     done = std::move(node);
     mu_.Lock();
   }
@@ -521,22 +660,27 @@ void Walk::Run(int64_t count, const std::string& dir) {
   threads_ = parallel_ ? static_cast<int>(listers.size()) : 1;
 
   auto root = std::make_shared<Node>();
-  root->path = dir;
+  root->name = dir;
   root->count = count;
   root->root = true;
+  root->near_pass_over = options_.pass_over != nullptr && !options_.pass_over->empty();
   Enter(std::move(root));
   while (!stack_.empty() && failure_.ok()) {
     Frame& top = stack_.back();
     Node* node = top.node.get();
     if (node->pending.size() - node->pending_at < kMakeAhead / 2 &&
-        node->made < node->subdirs.size()) {
+        node->made < node->Subdirs()) {
       // Make the next few subdirectories into nodes, and let them be listed ahead.
-      (void)Make(node, std::string_view(path_.data(), top.path_len), node->made + kMakeAhead);
+      Make(node, std::string_view(path_.data(), top.path_len), node->made + kMakeAhead);
       sync::MutexLock lock(&mu_);
       QueueChildren(node, node->fresh.size());
     }
     if (node->pending_at < node->pending.size()) {
       std::shared_ptr<Node> child = std::move(node->pending[node->pending_at++]);
+      if (node->pending_at == node->pending.size() && node->made == node->Subdirs()) {
+        node->pending = {};  // the last subdirectory: nothing is kept for the way back up
+        node->pending_at = 0;
+      }
       Enter(std::move(child));
       continue;
     }
@@ -576,8 +720,13 @@ int DefaultListingThreads() {
 
 ResultMap& walkDir(int64_t count, ResultMap& result, const std::string& dir, bool full,
                    const WalkOptions& options) {
-  Walk walk(&result, full, options);
-  walk.Run(count, dir);
+  {
+    Walk walk(&result, full, options);
+    walk.Run(count, dir);
+  }
+  // Give the walk's memory back to the system: freed in many small pieces, across the listing
+  // threads' arenas, most of it would otherwise stay with the process.
+  (void)::malloc_trim(0);
   return result;
 }
 
