@@ -4,6 +4,7 @@
 // Home layout (every path a plain concatenation; a home ending in "/" doubles the separator):
 //   <home>/logs/dulm.log   the log file, capped at each start, appended to
 //   <home>/logs//au        the token file: the bearer token on its first line
+//   <home>/run/dulm.lock   the instance lock (flock), held by the agent for its life
 //   <home>/run/dulm.pid    the pid file
 //   <home>/run/dulm.sock   the port file
 //   <home>/db/info.db      the scan store

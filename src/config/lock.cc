@@ -1,6 +1,7 @@
 #include "config/lock.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,22 @@ namespace dulm::config {
 namespace {
 
 std::string PortFile() { return Get().RunDir + "dulm.sock"; }
+std::string LockFile() { return Get().RunDir + "dulm.lock"; }
+
+// Takes the instance lock for the life of the process: true when taken, false when another
+// process holds it, an error when the lock file cannot be opened or locked.
+absl::StatusOr<bool> TakeInstanceLock() {
+  const std::string path = LockFile();
+  utils::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (fd.get() < 0) return utils::PathError("open", path, errno);
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return utils::PathError("flock", path, errno);
+  }
+  (void)fd.release();  // held until the process ends; no child inherits it
+  return true;
+}
 
 // The whole content of a run file. NotFound when there is none; any other error (no
 // descriptor left, a read that fails) means that nothing can be told from the file now.
@@ -125,8 +142,16 @@ void CheckStatus() {
 
 void Lock() {
   Context& c = Get();
+  absl::StatusOr<bool> only = TakeInstanceLock();
+  if (only.ok() && !*only) {
+    Log().Infof("Exit:%d", static_cast<int32_t>(::getpid()));
+    utils::ExitNow(1);
+  }
   (void)c.Cron->AddFunc(kCheckSpec, CheckStatus);  // outcome not acted on
-  CheckStatus();
+  if (!only.ok()) {
+    Log().Errorf("dulm lock: %v", only.status());
+    CheckStatus();  // without the lock the files decide
+  }
   (void)utils::FileWriteBytes(c.PidFile, std::to_string(::getpid()));  // failure ignored
 }
 

@@ -1,10 +1,14 @@
 // The single-instance guard: one agent per machine.
 //
-// The guard keeps two files of the run directory in view: the pid file, which it writes
-// itself, and the port file, which the control server writes. Lock takes the guard at service
-// start; from then on CheckStatus runs every 5 seconds on the process-wide scheduler and ends
-// the process (status 1) as soon as either file shows that another agent runs or has taken
-// over.
+// At service start Lock takes an exclusive lock (flock) on the lock file of the run directory,
+// held for the life of the process: the agent that holds it is the only one of its home, and a
+// start that finds it held is the second and ends. The guard also keeps two files of the run
+// directory in view: the pid file, which it writes itself, and the port file, which the
+// control server writes. From the start on, CheckStatus runs every 5 seconds on the
+// process-wide scheduler and ends the process (status 1) as soon as either file shows that
+// another agent runs or has taken over.
+//
+// Run files: "dulm.lock" (empty; only its lock counts), "dulm.pid", "dulm.sock".
 
 #ifndef DULM_CONFIG_LOCK_H_
 #define DULM_CONFIG_LOCK_H_
@@ -14,9 +18,13 @@ namespace dulm::config {
 // The schedule of the instance check.
 inline constexpr char kCheckSpec[] = "@every 5s";
 
-// Puts CheckStatus on Get().Cron every 5 seconds, runs it once on the calling task (which may
-// end the process), then writes the own process id to the pid file (a failure is ignored).
-// REQUIRES: Config has set the paths; Get().Cron is set.
+// Takes the lock on RunDir + "dulm.lock" (created when absent; its descriptor is close-on-exec
+// and stays open until the process ends). When another process holds it, logs "Exit:" and the
+// own id and ends the process with status 1. Otherwise puts CheckStatus on Get().Cron every 5
+// seconds and writes the own process id to the pid file (a failure is ignored), whatever the
+// pid file held. When the lock file cannot be opened or locked at all, logs
+// "dulm lock: <error>" and lets the files decide, as CheckStatus does, before writing the pid.
+// Call once per process. REQUIRES: Config has set the paths; Get().Cron is set.
 void Lock();
 
 // Returns normally, or ends the process with status 1 when

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,9 +40,10 @@ class LockTest : public ::testing::Test {
     Log().SetLevel(log::Level::kInfo);
   }
   void TearDown() override {
-    if (sleeper_ > 0) {
-      ::kill(sleeper_, SIGKILL);
-      ::waitpid(sleeper_, nullptr, 0);
+    for (pid_t p : {sleeper_, holder_}) {
+      if (p <= 0) continue;
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
     }
   }
 
@@ -56,6 +58,22 @@ class LockTest : public ::testing::Test {
       for (;;) ::pause();
     }
     return sleeper_;
+  }
+  // Another process that holds the instance lock until the test ends.
+  void HoldLock() {
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      int fd = ::open((Get().RunDir + "dulm.lock").c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1)) << "the lock taken by the other process";
+    ::close(ready[0]);
   }
   // A process id that no process has any more.
   pid_t Ended() {
@@ -74,6 +92,7 @@ class LockTest : public ::testing::Test {
   dulm::testing::TempDir tmp_{"dulm-lock"};
   std::string home_;
   pid_t sleeper_ = -1;
+  pid_t holder_ = -1;
 };
 
 using LockDeathTest = LockTest;
@@ -209,13 +228,56 @@ TEST_F(LockTest, LockSchedulesTheCheckAndWritesTheOwnId) {
   Get().Cron = nullptr;
 }
 
-TEST_F(LockDeathTest, LockRefusesAStartBesideARunningAgent) {
+// The lock decides at start: held by another process, the start is the second agent's and ends
+// whatever the pid file holds, which is left alone.
+TEST_F(LockDeathTest, LockHeldByAnotherProcessEndsTheStart) {
   std::unique_ptr<sched::Cron> cron = sched::New();
   Get().Cron = cron.get();
+  HoldLock();
+  const std::string ended = std::to_string(Ended());
+  Write("dulm.pid", ended);
+  EXPECT_EXIT(Lock(), ::testing::ExitedWithCode(1), "level=info msg=\"Exit:[0-9]+\"\n");
+  EXPECT_EQ(ended, Read("dulm.pid"));
+  Get().Cron = nullptr;
+}
+
+// Taken, the lock makes this the only agent: a pid file naming another running process (a
+// reused id) or holding no number no longer refuses the start, and gets the own id. The lock's
+// descriptor is close-on-exec, so that no program the agent starts holds it.
+TEST_F(LockDeathTest, TakenLockOverridesWhateverThePidFileHolds) {
+  std::unique_ptr<sched::Cron> cron = sched::New();
+  Get().Cron = cron.get();
+  for (const std::string& pid_file : {std::to_string(Sleeper()), std::string("1"),
+                                      std::string("abc")}) {
+    SCOPED_TRACE(pid_file);
+    Write("dulm.pid", pid_file);
+    auto start = [&] {
+      Lock();
+      if (Read("dulm.pid") != std::to_string(::getpid())) std::_Exit(3);
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).filename() != "dulm.lock") continue;
+        int flags = ::fcntl(std::stoi(e.path().filename().string()), F_GETFD);
+        std::_Exit(flags >= 0 && (flags & FD_CLOEXEC) ? 0 : 4);
+      }
+      std::_Exit(5);  // no descriptor on the lock file
+    };
+    EXPECT_EXIT(start(), ::testing::ExitedWithCode(0), "");
+  }
+  Get().Cron = nullptr;
+}
+
+// A lock file that cannot be opened leaves the decision to the files, as without a lock.
+TEST_F(LockDeathTest, LockFileThatCannotBeOpenedLetsThePidFileDecide) {
+  std::unique_ptr<sched::Cron> cron = sched::New();
+  Get().Cron = cron.get();
+  std::filesystem::create_directory(Get().RunDir + "dulm.lock");
   std::string other = std::to_string(Sleeper());
   Write("dulm.pid", other);
-  EXPECT_EXIT(Lock(), ::testing::ExitedWithCode(1), "msg=\"Exit:[0-9]+\"");
-  EXPECT_EQ(other, Read("dulm.pid"));  // the running agent's file is left alone
+  EXPECT_EXIT(Lock(), ::testing::ExitedWithCode(1),
+              "level=error msg=\"dulm lock: open [^\"]*dulm.lock: is a directory\"\n"
+              ".*level=info msg=\"Exit:[0-9]+\"\n");
+  EXPECT_EQ(other, Read("dulm.pid"));
   Get().Cron = nullptr;
 }
 

@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -194,13 +196,58 @@ TEST_F(AgentTest, PortFileRewrittenEndsTheAgentAtItsNextCheck) {
                                   std::to_string(port) + "\"\n"));
 }
 
-TEST_F(AgentTest, PidFileThatIsNotANumberEndsTheStart) {
-  WriteFile(f_.PidFile(), "abc");
-  auto agent = f_.StartAgent(kRun);
-  EXPECT_EQ(1, agent->Wait(20));
-  EXPECT_THAT(f_.Log(), HasSubstr(R"(level=error msg="pid_old: [97 98 99], err: )"));
-  EXPECT_FALSE(Exists(f_.PortFile()));
-  EXPECT_EQ("abc", ReadFile(f_.PidFile()));
+// The start that takes the instance lock is the only agent, whatever the pid file holds (an id
+// reused after a reboot, pid 1 among them, or no number), and overwrites it.
+TEST_F(AgentTest, PidFileDoesNotRefuseTheStartThatTakesTheLock) {
+  Companion companion(/*hold=*/false);
+  for (const char* pid_file : {"1", "abc"}) {
+    SCOPED_TRACE(pid_file);
+    WriteFile(f_.PidFile(), pid_file);
+    std::filesystem::remove(f_.PortFile());
+    auto agent = StartServing();
+    EXPECT_NE(pid_file, ReadFile(f_.PidFile()));
+    EXPECT_THAT(f_.Log(), Not(HasSubstr("msg=\"Exit")));
+    Exit(*agent);
+  }
+}
+
+// Whether some process holds the flock on `path`.
+bool LockHeld(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Two agents started at the same moment on one home: the one that takes the lock serves and
+// holds the store; the other ends at once, before touching the pid file or the store.
+TEST_F(AgentTest, TwoSimultaneousStartsLeaveExactlyOneServingAgent) {
+  Companion companion(/*hold=*/false);
+  for (int trial = 0; trial < 20; trial++) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    Fixture f;
+    std::unique_ptr<Child> agents[2] = {f.StartAgent(kRun), f.StartAgent(kRun)};
+    ASSERT_TRUE(WaitFor([&] { return !agents[0]->Running() || !agents[1]->Running(); }, 20))
+        << f.Log();
+    const int loser = agents[0]->Running() ? 1 : 0;
+    Child& survivor = *agents[1 - loser];
+    EXPECT_EQ(1, agents[loser]->Wait(1));
+    ASSERT_TRUE(WaitFor([&] { return f.Port() != 0 && Accepting(f.Port()); }, 20)) << f.Log();
+    EXPECT_EQ(200, Http("POST", f.Port(), "/check").status);
+    EXPECT_TRUE(survivor.Running());
+    EXPECT_TRUE(LockHeld(f.Host("/home/agent/run/dulm.lock")));
+    // The survivor holds the store, and its id is in the pid file.
+    leveldb::DB* db = nullptr;
+    leveldb::Status st = leveldb::DB::Open(leveldb::Options(), f.Host("/home/agent/db/info.db"), &db);
+    delete db;
+    EXPECT_TRUE(st.IsIOError()) << st.ToString();
+    const std::string pid = ReadFile(f.PidFile());
+    EXPECT_THAT(ReadFile("/proc/" + pid + "/cmdline"), StartsWith(DULM_TESTENV_BINARY)) << pid;
+    EXPECT_EQ(1u, Lines(f.Log(), "msg=\"Exit:").size()) << f.Log();
+    EXPECT_EQ(1u, Lines(f.Log(), "127.0.0.1:" + std::to_string(f.Port())).size()) << f.Log();
+    EXPECT_FALSE(WaitFor([&] { return !survivor.Running(); }, 0.2));
+  }
 }
 
 TEST_F(AgentTest, StoreHeldByAnotherProcessLeavesTheAgentUpWithoutServer) {
@@ -296,6 +343,11 @@ TEST_F(AgentTest, DaemonRelaunchesADetachedServiceRun) {
     EXPECT_EQ("/dev/null", std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)))
         << fd;
   }
+  // The instance lock belongs to the child that serves; the parent never took it.
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(f_.PidFile()) == child; }, 20)) << f_.Log();
+  EXPECT_TRUE(LockHeld(f_.Host("/home/agent/run/dulm.lock")));
+  ::kill(std::stoi(child), SIGKILL);
+  EXPECT_TRUE(WaitFor([&] { return !LockHeld(f_.Host("/home/agent/run/dulm.lock")); }, 10));
 }
 
 TEST_F(AgentTest, DaemonInsideARelaunchedChildLaunchesNothing) {
