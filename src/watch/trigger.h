@@ -1,0 +1,59 @@
+// Turns "something that may be forbidden just appeared" into checks, at a measured pace.
+//
+// Arm may be called any number of times from any thread. An armed trigger starts one check as
+// soon as both hold: a short gathering time has passed since it was armed (so a burst of new
+// names gives one check), and the pacing interval has passed since the previous check that it
+// started ended. The check is started by the `try_start` hook, which refuses when a check is
+// running already; the trigger then waits for that check to end and starts one more after it.
+// Arming while its own check runs also gives one more check after it.
+//
+// The trigger has a thread of its own, which waits on a condition while nothing is armed and
+// looks at `running` every kPoll while a check it waits for runs.
+
+#ifndef DULM_WATCH_TRIGGER_H_
+#define DULM_WATCH_TRIGGER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "absl/time/time.h"
+
+namespace dulm::watch {
+
+class CheckTrigger {
+ public:
+  struct Hooks {
+    // Starts a check and returns true, or returns false when one runs already (or the agent
+    // is ending). Called on the trigger's thread.
+    std::function<bool()> try_start;
+    // True while a check runs.
+    std::function<bool()> running;
+    // True when the agent is ending: an armed check is then dropped.
+    std::function<bool()> ending;
+  };
+
+  static constexpr absl::Duration kGather = absl::Milliseconds(30);
+  static constexpr absl::Duration kPoll = absl::Milliseconds(50);
+
+  // Starts the trigger's thread; fails with the system's text when it cannot be created.
+  static absl::StatusOr<std::unique_ptr<CheckTrigger>> Start(absl::Duration pacing, Hooks hooks);
+  // Stops the thread; an armed check that has not started is dropped.
+  ~CheckTrigger();
+
+  void Arm();
+
+  // How many checks this trigger started.
+  int started() const;
+
+ private:
+  struct State;
+  explicit CheckTrigger(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace dulm::watch
+
+#endif  // DULM_WATCH_TRIGGER_H_

@@ -1,0 +1,86 @@
+#include "watch/trigger.h"
+
+#include <atomic>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "platform/testing/wait.h"
+
+namespace dulm::watch {
+namespace {
+
+// A stand-in for the agent's status: one check at a time, ended by the test.
+struct FakeChecks {
+  std::atomic<bool> running{false};
+  std::atomic<int> started{0};
+  std::atomic<bool> ending{false};
+  std::atomic<int64_t> last_start_ns{0};
+
+  CheckTrigger::Hooks Hooks() {
+    return {[this] {
+              bool idle = false;
+              if (!running.compare_exchange_strong(idle, true)) return false;
+              ++started;
+              last_start_ns = absl::ToUnixNanos(absl::Now());
+              return true;
+            },
+            [this] { return running.load(); }, [this] { return ending.load(); }};
+  }
+};
+
+TEST(CheckTriggerTest, ABurstGivesOneCheck) {
+  FakeChecks checks;
+  auto trigger = CheckTrigger::Start(absl::ZeroDuration(), checks.Hooks());
+  ASSERT_TRUE(trigger.ok());
+  for (int i = 0; i < 10; ++i) (*trigger)->Arm();
+  ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
+  checks.running = false;
+  // Nothing armed since: no second check, however long we look.
+  EXPECT_FALSE(testing::WaitFor([&] { return checks.started > 1; }, absl::Milliseconds(300)));
+  EXPECT_EQ(1, (*trigger)->started());
+}
+
+TEST(CheckTriggerTest, ArmedDuringARunningCheckRunsOneMoreAfterItPacedFromItsEnd) {
+  FakeChecks checks;
+  checks.running = true;  // somebody else's check
+  const absl::Duration pacing = absl::Milliseconds(200);
+  auto trigger = CheckTrigger::Start(pacing, checks.Hooks());
+  ASSERT_TRUE(trigger.ok());
+  (*trigger)->Arm();
+  (*trigger)->Arm();
+  EXPECT_FALSE(testing::WaitFor([&] { return checks.started > 0; }, absl::Milliseconds(200)));
+  absl::Time end = absl::Now();
+  checks.running = false;
+  ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
+  EXPECT_GE(absl::FromUnixNanos(checks.last_start_ns), end + pacing);
+
+  // Armed while its own check runs: one more, again paced from that check's end.
+  (*trigger)->Arm();
+  end = absl::Now();
+  checks.running = false;
+  ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 2; }));
+  EXPECT_GE(absl::FromUnixNanos(checks.last_start_ns), end + pacing);
+  checks.running = false;
+}
+
+TEST(CheckTriggerTest, NothingStartsWhileTheAgentEndsOrAfterStop) {
+  FakeChecks checks;
+  checks.ending = true;
+  auto trigger = CheckTrigger::Start(absl::ZeroDuration(), checks.Hooks());
+  ASSERT_TRUE(trigger.ok());
+  (*trigger)->Arm();
+  EXPECT_FALSE(testing::WaitFor([&] { return checks.started > 0; }, absl::Milliseconds(200)));
+  checks.ending = false;
+  {
+    auto paced = CheckTrigger::Start(absl::Hours(1), checks.Hooks());
+    ASSERT_TRUE(paced.ok());
+    (*paced)->Arm();
+    ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
+    checks.running = false;
+    (*paced)->Arm();  // paced an hour away: dropped when the trigger stops
+  }
+  EXPECT_EQ(1, checks.started);
+}
+
+}  // namespace
+}  // namespace dulm::watch
