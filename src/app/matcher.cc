@@ -114,6 +114,18 @@ inline uint32_t Matcher::Next(uint32_t node, uint8_t c) const {
   return 0;
 }
 
+bool Matcher::AnySuffix(std::string_view lowered) const {
+  if (nodes_.empty()) return false;
+  if (nodes_[0].term >= 0) return true;
+  uint32_t node = 0;
+  for (size_t k = lowered.size(); k-- > 0;) {
+    node = Next(node, static_cast<uint8_t>(lowered[k]));
+    if (node == 0) return false;
+    if (nodes_[node].term >= 0) return true;
+  }
+  return false;
+}
+
 void Matcher::ScanBegin(std::string_view dir, ScanScratch* s, std::vector<Hit>* hits) const {
   hits->clear();
   s->dir_hits.clear();

@@ -93,6 +93,11 @@ class Matcher {
                  std::vector<Hit>* hits) const;
   void ScanEnd(ScanScratch* scratch, std::vector<Hit>* hits) const;
 
+  // True when some pattern, lower-cased, is a suffix of `lowered` (a text lower-cased as Lower
+  // does). For a name that has just appeared: false means it cannot match in any directory
+  // unless a pattern holds "/". Thread-safe.
+  bool AnySuffix(std::string_view lowered) const;
+
   // Binds `state` to this matcher and `result`: every row gets its entry in `result`.
   void Bind(ResultMap* result, ApplyState* state) const;
 

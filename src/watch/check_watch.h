@@ -1,0 +1,47 @@
+// The agent's watch for forbidden software as it arrives: every local file system that a walk
+// covers is watched (watcher.h), each new name is tested against the blacklist in use with the
+// walker's suffix matcher, and a name that may match arms a check (trigger.h).
+//
+// Log lines: "file-system watch on [<mount points>]" when it starts, "check armed by <name>"
+// (or "check armed by an event queue overflow") each time a name arms a check that is not
+// armed yet, and "file-system watch unavailable: <error>" when fanotify cannot be had, after
+// which the agent works as it does without the watch.
+
+#ifndef DULM_WATCH_CHECK_WATCH_H_
+#define DULM_WATCH_CHECK_WATCH_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/time/time.h"
+#include "platform/mounts/mounts.h"
+#include "watch/trigger.h"
+#include "watch/watcher.h"
+
+namespace dulm::watch {
+
+// The mount points that the watch marks: those of the local file systems in `table` (the
+// walk's classification), in table order.
+std::vector<std::string> WatchedMountPoints(const mounts::MountTable& table);
+
+class CheckWatch {
+ public:
+  // Starts watching when `pacing` is positive, with checks at most one per `pacing` after the
+  // previous one ended; `hooks` start and observe checks. Null when the watch is off or not
+  // available (logged).
+  static std::unique_ptr<CheckWatch> Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
+                                           Fanotify* fanotify = Fanotify::Default());
+  // Stops the watch and its trigger.
+  ~CheckWatch();
+
+ private:
+  struct State;
+  explicit CheckWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace dulm::watch
+
+#endif  // DULM_WATCH_CHECK_WATCH_H_
