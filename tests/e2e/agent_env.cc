@@ -147,12 +147,21 @@ std::unique_ptr<Child> Fixture::StartAgent(const std::vector<std::string>& args,
 std::unique_ptr<Child> Fixture::Start(const std::string& binary,
                                       const std::vector<std::string>& args,
                                       const std::vector<std::string>& env, Stdout out) const {
+  std::vector<std::string> options;
+  for (const std::string& e : env) {
+    options.push_back("--env");
+    options.push_back(e);
+  }
+  return StartAgentWith(binary, args, options, out);
+}
+
+std::unique_ptr<Child> Fixture::StartAgentWith(const std::string& binary,
+                                               const std::vector<std::string>& args,
+                                               const std::vector<std::string>& sandbox_options,
+                                               Stdout out) const {
   std::vector<std::string> argv = {DULM_SANDBOX, root(), "--ro", DULM_TESTENV_DIR,
                                    DULM_TESTENV_DIR};
-  for (const std::string& e : env) {
-    argv.push_back("--env");
-    argv.push_back(e);
-  }
+  argv.insert(argv.end(), sandbox_options.begin(), sandbox_options.end());
   argv.push_back("--");
   argv.push_back(binary);
   argv.insert(argv.end(), args.begin(), args.end());

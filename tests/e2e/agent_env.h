@@ -83,6 +83,11 @@ class Fixture {
   std::unique_ptr<Child> Start(const std::string& binary, const std::vector<std::string>& args,
                                const std::vector<std::string>& env = {},
                                Stdout out = Stdout::kFile) const;
+  // Starts `binary` with sandbox.sh options (such as --env or --cap-drop) given as they are.
+  std::unique_ptr<Child> StartAgentWith(const std::string& binary,
+                                        const std::vector<std::string>& args,
+                                        const std::vector<std::string>& sandbox_options,
+                                        Stdout out = Stdout::kFile) const;
 
  private:
   dulm::testing::TempDir dir_{"dulm-e2e"};

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# sandbox.sh ROOT [--ro SRC DEST]... [--rw SRC DEST]... [--env NAME=VALUE]... -- BINARY [ARG]...
+# sandbox.sh ROOT [--ro SRC DEST]... [--rw SRC DEST]... [--env NAME=VALUE]... [--cap-drop CAP]...
+#            -- BINARY [ARG]...
 #
 # Runs BINARY under bubblewrap with the directory ROOT as its root file system, so that
 # whatever it walks or deletes is inside ROOT. From the machine it sees, read-only: the
@@ -7,8 +8,8 @@
 # own path), /etc/localtime, and each SRC given with --ro (at DEST); writable, each SRC given
 # with --rw (at DEST). It gets a fresh /proc (the machine's processes stay visible: process
 # ids are shared), a minimal /dev and an empty /tmp. The network, the user and the process ids are the machine's, so loopback servers
-# outside are reachable. The environment is exactly the --env entries (plus PATH). The sandbox
-# dies with its parent.
+# outside are reachable. The environment is exactly the --env entries (plus PATH). It keeps the
+# caller's capabilities but those given with --cap-drop. The sandbox dies with its parent.
 set -euo pipefail
 
 die() { echo "sandbox.sh: $*" >&2; exit 125; }
@@ -20,12 +21,14 @@ root=$(realpath "$root")
 [ "$root" != / ] || die "refusing to use the machine's own root"
 
 binds=()
+caps=()
 envs=(PATH=/usr/bin:/bin)
 while [ $# -gt 0 ]; do
   case $1 in
     --ro) [ $# -ge 3 ] || die "--ro needs SRC and DEST"; binds+=(--ro-bind "$2" "$3"); shift 3 ;;
     --rw) [ $# -ge 3 ] || die "--rw needs SRC and DEST"; binds+=(--bind "$2" "$3"); shift 3 ;;
     --env) [ $# -ge 2 ] || die "--env needs NAME=VALUE"; envs+=("$2"); shift 2 ;;
+    --cap-drop) [ $# -ge 2 ] || die "--cap-drop needs CAP"; caps+=(--cap-drop "$2"); shift 2 ;;
     --) shift; break ;;
     *) die "unknown option $1" ;;
   esac
@@ -59,7 +62,7 @@ done
 
 # Mounts apply in order: the fresh /proc, /dev and /tmp first, so that binds below /tmp (a
 # checkout in /tmp) stay visible on top of them.
-exec env -i "${envs[@]}" bwrap --die-with-parent \
+exec env -i "${envs[@]}" bwrap --die-with-parent "${caps[@]}" \
   --bind "$root" / \
   --proc /proc --dev /dev --tmpfs /tmp \
   "${uniq_libs[@]}" \

@@ -1,0 +1,152 @@
+// The file-system watch from outside: the agent variant whose watched checks are paced one
+// second apart, under bubblewrap, with its fixture root on a tmpfs that this test mounts in a
+// mount namespace of its own (so the watch sees only the fixture's changes and the machine's
+// mounts stay as they are), against dulm-oa-dev.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/e2e/agent_env.h"
+
+namespace dulm::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kRun = {"-config", Fixture::kHome};
+constexpr char kBlacklist[] =
+    R"({"queryDiskIllegalSoftware":{"rows":[{"name":"Watched Tool",)"
+    R"("illegalSoftwareName":"dulmwatch-tool.bin","concurrence":"false"}],)"
+    R"("results":1},"success":true})";
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+void Touch(const std::string& path) { WriteFile(path, "x"); }
+
+class WatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (a tmpfs and fanotify)";
+    ASSERT_EQ(0, ::unshare(CLONE_NEWNS));
+    ASSERT_EQ(0, ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+    ASSERT_EQ(0, ::mount("tmpfs", f_.root().c_str(), "tmpfs", 0, "size=256m"));
+    std::filesystem::create_directories(f_.Host("/home/agent/logs"));
+    std::filesystem::create_directories(f_.Host("/home/agent/run"));
+    std::filesystem::create_directories(f_.Host("/opt/downloads"));
+    f_.WriteToken();
+  }
+
+  // Starts the agent and waits until its first check has ended and its watch is on.
+  std::unique_ptr<Child> StartWatching(const std::vector<std::string>& sandbox = {}) {
+    auto agent = f_.StartAgentWith(DULM_TESTENV_WATCH_BINARY, kRun, sandbox);
+    bool ready = WaitFor(
+        [&] {
+          std::string log = f_.Log();
+          return Count(log, "DirTime:") >= 2 &&
+                 (log.find("file-system watch on") != std::string::npos ||
+                  log.find("file-system watch unavailable") != std::string::npos);
+        },
+        30);
+    EXPECT_TRUE(ready) << f_.Log() << agent->Err();
+    return agent;
+  }
+
+  void Exit(Child& agent) {
+    EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
+    EXPECT_EQ(0, agent.Wait(10));
+  }
+
+  Fixture f_;
+};
+
+TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
+  OaServer oa(f_, kBlacklist);
+  ASSERT_TRUE(oa.Ready());
+  Companion companion(/*hold=*/false);
+  auto agent = StartWatching();
+  EXPECT_THAT(f_.Log(), HasSubstr("msg=\"file-system watch on [/"));
+  const size_t uploads = Count(oa.Uploads(), "\n");
+
+  Touch(f_.Host("/opt/downloads/dulmwatch-tool.bin"));
+  ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/opt/downloads/dulmwatch-tool.bin")); }, 5))
+      << f_.Log();
+  EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by dulmwatch-tool.bin\""));
+  EXPECT_THAT(oa.Uploads(), HasSubstr("/opt/downloads/dulmwatch-tool.bin"));
+
+  // A harmless name renamed to a matching one, after the one-second pace.
+  Touch(f_.Host("/opt/downloads/setup.txt"));
+  ASSERT_EQ(0, ::rename(f_.Host("/opt/downloads/setup.txt").c_str(),
+                        f_.Host("/opt/downloads/my-dulmwatch-tool.bin").c_str()));
+  ASSERT_TRUE(
+      WaitFor([&] { return !Exists(f_.Host("/opt/downloads/my-dulmwatch-tool.bin")); }, 5))
+      << f_.Log();
+  EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by my-dulmwatch-tool.bin\""));
+  EXPECT_EQ(uploads + 2, Count(oa.Uploads(), "\n"));
+  Exit(*agent);
+}
+
+TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
+  OaServer oa(f_, kBlacklist);
+  ASSERT_TRUE(oa.Ready());
+  Companion companion(/*hold=*/false);
+  auto agent = StartWatching();
+  const size_t uploads = Count(oa.Uploads(), "\n");
+
+  // 100,000 harmless names come and go: no check.
+  const std::string churn = f_.Host("/opt/downloads/churn");
+  std::filesystem::create_directories(churn);
+  for (int i = 0; i < 100000; ++i) {
+    std::string p = churn + "/file" + std::to_string(i) + ".tmp";
+    ::close(::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ::unlink(p.c_str());
+  }
+  EXPECT_FALSE(WaitFor([&] { return f_.Log().find("check armed") != std::string::npos; }, 2));
+
+  for (int i = 0; i < 10; ++i) {
+    Touch(f_.Host("/opt/downloads/" + std::to_string(i) + "-dulmwatch-tool.bin"));
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (int i = 0; i < 10; ++i) {
+          if (Exists(f_.Host("/opt/downloads/" + std::to_string(i) + "-dulmwatch-tool.bin"))) {
+            return false;
+          }
+        }
+        return true;
+      },
+      5))
+      << f_.Log();
+  // Nothing else arms: still one check after the pace has passed.
+  EXPECT_FALSE(WaitFor([&] { return Count(oa.Uploads(), "\n") > uploads + 1; }, 2));
+  EXPECT_EQ(uploads + 1, Count(oa.Uploads(), "\n"));
+  EXPECT_EQ(1u, Count(f_.Log(), "check armed by"));
+  Exit(*agent);
+}
+
+TEST_F(WatchTest, WithoutFanotifyTheAgentSaysSoAndServesAsBefore) {
+  OaServer oa(f_, kBlacklist);
+  ASSERT_TRUE(oa.Ready());
+  Companion companion(/*hold=*/false);
+  auto agent = StartWatching({"--cap-drop", "CAP_SYS_ADMIN"});
+  EXPECT_THAT(f_.Log(), HasSubstr("msg=\"file-system watch unavailable: fanotify_init: "
+                                  "Operation not permitted\""));
+  EXPECT_THAT(f_.Log(), Not(HasSubstr("file-system watch on")));
+  EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", f_.Port(), "/status").body);
+  Exit(*agent);
+}
+
+}  // namespace
+}  // namespace dulm::e2e
