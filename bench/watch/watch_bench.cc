@@ -44,8 +44,7 @@ size_t Count(const std::string& text, const std::string& part) {
 }
 
 double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // User + system CPU seconds of process `pid` (the agent itself, from the pid file).
@@ -127,7 +126,8 @@ int main(int argc, char** argv) {
   for (int t = 0; t < trials; ++t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the one-second pace
     const size_t walks = Count(a.f.Log(), "roots: [/]");
-    const std::string file = a.f.Host("/opt/downloads/" + std::to_string(t) + "-dulmwatch-tool.bin");
+    const std::string file =
+        a.f.Host("/opt/downloads/" + std::to_string(t) + "-dulmwatch-tool.bin");
     double start = Now();
     WriteFile(file, "x");
     if (!WaitFor([&] { return Count(a.f.Log(), "roots: [/]") > walks; }, 10)) return 1;
@@ -154,11 +154,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(rest));
   double rest_with = CpuSeconds(a.pid) - before;
 
-  std::printf("detection latency over %d trials (pace 1 s): median %.1f ms, max %.1f ms\n",
-              trials, latency[latency.size() / 2] * 1e3, latency.back() * 1e3);
+  std::printf("detection latency over %d trials (pace 1 s): median %.1f ms, max %.1f ms\n", trials,
+              latency[latency.size() / 2] * 1e3, latency.back() * 1e3);
   std::printf("churn: 100,000 harmless files created and removed in %.2f s: agent CPU %.3f s%s\n",
               churn_wall, churn_cpu, armed ? " (a check was armed!)" : ", no check armed");
-  std::printf("rest: agent CPU over %d s: %.3f s with the watch, %.3f s without\n", rest,
-              rest_with, rest_without);
+  std::printf("rest: agent CPU over %d s: %.3f s with the watch, %.3f s without\n", rest, rest_with,
+              rest_without);
   return 0;
 }

@@ -116,6 +116,15 @@ void exit(Response& w, const Request& r) {
   });
 }
 
+bool StartCheckIfIdle() {
+  uint32_t idle = config::StatusIdle;
+  if (!Status().compare_exchange_strong(idle, config::StatusChecking)) return false;
+  if (workpool::Submit(runStartedCheck).ok()) return true;
+  uint32_t checking = config::StatusChecking;
+  Status().compare_exchange_strong(checking, config::StatusIdle);
+  return false;
+}
+
 void start(Response& w, const Request& r) {
   setupCORS(w);
   if (IsOptions(r)) return;

@@ -41,6 +41,11 @@ void check(Response& w, const Request& r);
 void start(Response& w, const Request& r);
 void status(Response& w, const Request& r);
 
+// Starts a check as an accepted `start` does, but only from StatusIdle (one compare-and-swap to
+// StatusChecking): true when the check was handed to the pool. False when Status was not idle
+// or the pool refused the check (Status is then idle again). For the agent's own triggers.
+bool StartCheckIfIdle();
+
 // Runs one check to its end, then logs "status: N" and the "warning" and "error" records in
 // their field-name form ({Son:[] DirTime:0} when absent). For a pool worker.
 void runCheck();

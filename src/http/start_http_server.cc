@@ -44,7 +44,7 @@ std::unique_ptr<Router> NewRouter() {
   return router;
 }
 
-void StartHttpServer() {
+void StartHttpServer(const std::function<void()>& on_serving) {
   config::Context& cfg = config::Get();
   std::unique_ptr<Router> router = NewRouter();
 
@@ -76,7 +76,11 @@ void StartHttpServer() {
     sync::MutexLock lock(&mu);
     serving = &server;
   }
-  absl::Status served = server.ListenAndServe();
+  absl::Status served = server.Listen();
+  if (served.ok()) {
+    if (on_serving) on_serving();
+    served = server.ListenAndServe();
+  }
   {
     sync::MutexLock lock(&mu);
     serving = nullptr;

@@ -32,8 +32,9 @@ std::unique_ptr<Router> NewRouter();
 // program (failure ignored, silent); hands runCheck to the default pool (refusal ignored);
 // listens on 127.0.0.1 at the port and serves. Holds the caller for as long as it serves.
 // When listening or serving fails, logs the error's text at info level and returns; there is
-// no retry on another port.
-void StartHttpServer();
+// no retry on another port. `on_serving`, when given, runs once the port listens, before the
+// first request is served.
+void StartHttpServer(const std::function<void()>& on_serving = {});
 
 // The draw; an empty function restores the random one.
 void SetDrawForTest(std::function<int()> draw);

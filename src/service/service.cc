@@ -10,10 +10,13 @@
 #include "config/lock.h"
 #include "daemon/daemon.h"
 #include "db/store.h"
+#include "http/handlers.h"
 #include "http/start_http_server.h"
 #include "platform/log/logger.h"
 #include "platform/systemd/service.h"
 #include "utils/exit.h"
+#include "watch/check_watch.h"
+#include "watch/settings.h"
 #include "workpool/workpool.h"
 
 namespace dulm::service {
@@ -46,6 +49,15 @@ void LogError(const absl::Status& st) {
   if (!st.ok()) (void)serviceLogger->Error(std::string(st.message()));  // failures go to errs
 }
 
+// The file-system watch, whose checks start as an accepted start's do, but only from idle.
+std::unique_ptr<watch::CheckWatch> StartWatch() {
+  watch::CheckTrigger::Hooks hooks;
+  hooks.try_start = http::StartCheckIfIdle;
+  hooks.running = [] { return config::Get().Status.load() == config::StatusChecking; };
+  hooks.ending = [] { return config::Get().Status.load() == config::StatusExiting; };
+  return watch::CheckWatch::Start(watch::EventCheckInterval(), std::move(hooks));
+}
+
 // The agent as the service manager runs it.
 class program : public systemd::Interface {
  public:
@@ -60,7 +72,9 @@ class program : public systemd::Interface {
       return absl::OkStatus();  // no control server in this process
     }
     store->reset();  // the context holds the store from here on
-    http::StartHttpServer();
+    std::unique_ptr<watch::CheckWatch> watch;
+    http::StartHttpServer([&watch] { watch = StartWatch(); });
+    watch.reset();  // the watch ends with the control server
     (void)serviceLogger->Info("dulm service starting.");  // failures go to errs
     // Closes the store once no check in flight holds it any more.
     c.DB.Set(nullptr);

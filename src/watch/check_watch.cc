@@ -93,7 +93,8 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
     s->armed_logged = false;
     return true;
   };
-  absl::StatusOr<std::unique_ptr<CheckTrigger>> trigger = CheckTrigger::Start(pacing, std::move(hooks));
+  absl::StatusOr<std::unique_ptr<CheckTrigger>> trigger =
+      CheckTrigger::Start(pacing, std::move(hooks));
   if (!trigger.ok()) return unavailable(trigger.status());
   s->trigger = std::move(*trigger);
 

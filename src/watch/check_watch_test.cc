@@ -34,7 +34,7 @@ TEST(CheckWatchTest, AnySuffixOfTheLowerCasedName) {
     const char* name;
     bool may_match;
   } kCases[] = {
-      {"qq.exe", true},  {"MyQQ.EXE", true}, {"qqgame", true},    {"qq.ex", false},
+      {"qq.exe", true},  {"MyQQ.EXE", true}, {"qqgame", true},     {"qq.ex", false},
       {"b.sh", true},    {"tool", false},    {"x/bin/tool", true}, {"", false},
       {"ÄQQ.exe", true}, {"readme", false},
   };

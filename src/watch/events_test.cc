@@ -42,8 +42,7 @@ std::string EventBytes(uint64_t mask, int32_t pid, const char* name, uint64_t fs
 }
 
 TEST(ParseEventsTest, NamesHandlesAndOverflow) {
-  std::string buf = EventBytes(FAN_CREATE, 42, "qq.exe") +
-                    EventBytes(FAN_Q_OVERFLOW, -1, nullptr) +
+  std::string buf = EventBytes(FAN_CREATE, 42, "qq.exe") + EventBytes(FAN_Q_OVERFLOW, -1, nullptr) +
                     EventBytes(FAN_MOVED_TO | FAN_ONDIR, 43, "新建文件夹", 9);
   std::vector<Event> events;
   ASSERT_TRUE(ParseEvents(buf.data(), buf.size(), &events).ok());
@@ -80,8 +79,8 @@ TEST(ParseEventsTest, RecordsThatLieAboutTheirSizeFail) {
   // A handle longer than its record, and a name without its NUL.
   std::string big = EventBytes(FAN_CREATE, 1, "x");
   uint32_t huge = 1000;
-  std::memcpy(&big[sizeof(fanotify_event_metadata) + sizeof(fanotify_event_info_header) + 8],
-              &huge, sizeof huge);
+  std::memcpy(&big[sizeof(fanotify_event_metadata) + sizeof(fanotify_event_info_header) + 8], &huge,
+              sizeof huge);
   std::string nonul = EventBytes(FAN_CREATE, 1, "abc");
   while (nonul.back() == '\0') nonul.back() = 'z';
   for (const std::string& buf : {big, nonul}) {

@@ -45,10 +45,9 @@ class Watcher {
   // fanotify is not available (no kernel support, no CAP_SYS_ADMIN, in a container), when no
   // mark could be set, or when the thread cannot be created; the error's text says which.
   // `marked`, when not null, receives the mount points whose file system was marked.
-  static absl::StatusOr<std::unique_ptr<Watcher>> Start(const std::vector<std::string>& mount_points,
-                                                        NameFilter filter, ArmFn arm,
-                                                        std::vector<std::string>* marked = nullptr,
-                                                        Fanotify* fanotify = Fanotify::Default());
+  static absl::StatusOr<std::unique_ptr<Watcher>> Start(
+      const std::vector<std::string>& mount_points, NameFilter filter, ArmFn arm,
+      std::vector<std::string>* marked = nullptr, Fanotify* fanotify = Fanotify::Default());
   // Stops reading and closes the group.
   ~Watcher();
 

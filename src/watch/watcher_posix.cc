@@ -1,5 +1,3 @@
-#include "watch/watcher.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,6 +14,7 @@
 
 #include "app/idle_priority.h"
 #include "watch/events.h"
+#include "watch/watcher.h"
 
 namespace dulm::watch {
 namespace {
@@ -49,7 +48,7 @@ Fanotify* Fanotify::Default() {
 
 struct Watcher::State {
   int fan = -1;
-  int wake = -1;  // eventfd: written to stop the reader
+  int wake = -1;                      // eventfd: written to stop the reader
   std::map<uint64_t, int> mount_fds;  // fsid -> descriptor of a mount point on it
   NameFilter filter;
   ArmFn arm;
@@ -120,10 +119,9 @@ Watcher::~Watcher() {
   state_->reader.join();
 }
 
-absl::StatusOr<std::unique_ptr<Watcher>> Watcher::Start(const std::vector<std::string>& mount_points,
-                                                        NameFilter filter, ArmFn arm,
-                                                        std::vector<std::string>* marked,
-                                                        Fanotify* fanotify) {
+absl::StatusOr<std::unique_ptr<Watcher>> Watcher::Start(
+    const std::vector<std::string>& mount_points, NameFilter filter, ArmFn arm,
+    std::vector<std::string>* marked, Fanotify* fanotify) {
   auto state = std::make_unique<State>();
   state->filter = std::move(filter);
   state->arm = std::move(arm);

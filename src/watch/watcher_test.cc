@@ -73,8 +73,8 @@ TEST_F(WatcherTest, CreatedAndMovedInNamesThatMayMatchArm) {
     return name.ends_with(".bad");
   };
   std::vector<std::string> marked;
-  auto watcher = Watcher::Start({dir_.path()}, filter, [&](const std::string& n) { arms.Add(n); },
-                                &marked);
+  auto watcher = Watcher::Start(
+      {dir_.path()}, filter, [&](const std::string& n) { arms.Add(n); }, &marked);
   ASSERT_TRUE(watcher.ok()) << watcher.status();
   EXPECT_EQ(std::vector<std::string>{dir_.path()}, marked);
 
@@ -109,8 +109,9 @@ TEST(WatcherStartTest, NoFanotifyIsAnError) {
       return -1;
     }
   } none;
-  auto watcher = Watcher::Start({"/"}, [](std::string_view, auto&) { return true; },
-                                [](const std::string&) {}, nullptr, &none);
+  auto watcher = Watcher::Start(
+      {"/"}, [](std::string_view, auto&) { return true; }, [](const std::string&) {}, nullptr,
+      &none);
   ASSERT_FALSE(watcher.ok());
   EXPECT_EQ("fanotify_init: Operation not permitted", watcher.status().message());
 }

@@ -1,7 +1,8 @@
-// The file-system watch from outside: the agent variant whose watched checks are paced one
-// second apart, under bubblewrap, with its fixture root on a tmpfs that this test mounts in a
-// mount namespace of its own (so the watch sees only the fixture's changes and the machine's
-// mounts stay as they are), against dulm-oa-dev.
+// The file-system watch from outside: the agent variant whose watched checks
+// are paced one second apart, under bubblewrap, with its fixture root on a
+// tmpfs that this test mounts in a mount namespace of its own (so the watch
+// sees only the fixture's changes and the machine's mounts stay as they are),
+// against dulm-oa-dev.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,6 +20,7 @@
 namespace dulm::e2e {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -28,13 +30,13 @@ constexpr char kBlacklist[] =
     R"("illegalSoftwareName":"dulmwatch-tool.bin","concurrence":"false"}],)"
     R"("results":1},"success":true})";
 
-size_t Count(const std::string& text, const std::string& part) {
+size_t Count(const std::string &text, const std::string &part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
-void Touch(const std::string& path) { WriteFile(path, "x"); }
+void Touch(const std::string &path) { WriteFile(path, "x"); }
 
 class WatchTest : public ::testing::Test {
  protected:
@@ -49,8 +51,9 @@ class WatchTest : public ::testing::Test {
     f_.WriteToken();
   }
 
-  // Starts the agent and waits until its first check has ended and its watch is on.
-  std::unique_ptr<Child> StartWatching(const std::vector<std::string>& sandbox = {}) {
+  // Starts the agent and waits until its first check has ended and its watch is
+  // on.
+  std::unique_ptr<Child> StartWatching(const std::vector<std::string> &sandbox = {}) {
     auto agent = f_.StartAgentWith(DULM_TESTENV_WATCH_BINARY, kRun, sandbox);
     bool ready = WaitFor(
         [&] {
@@ -64,7 +67,7 @@ class WatchTest : public ::testing::Test {
     return agent;
   }
 
-  void Exit(Child& agent) {
+  void Exit(Child &agent) {
     EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
     EXPECT_EQ(0, agent.Wait(10));
   }
@@ -90,8 +93,7 @@ TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
   Touch(f_.Host("/opt/downloads/setup.txt"));
   ASSERT_EQ(0, ::rename(f_.Host("/opt/downloads/setup.txt").c_str(),
                         f_.Host("/opt/downloads/my-dulmwatch-tool.bin").c_str()));
-  ASSERT_TRUE(
-      WaitFor([&] { return !Exists(f_.Host("/opt/downloads/my-dulmwatch-tool.bin")); }, 5))
+  ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/opt/downloads/my-dulmwatch-tool.bin")); }, 5))
       << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by my-dulmwatch-tool.bin\""));
   EXPECT_EQ(uploads + 2, Count(oa.Uploads(), "\n"));
@@ -115,15 +117,18 @@ TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
   }
   EXPECT_FALSE(WaitFor([&] { return f_.Log().find("check armed") != std::string::npos; }, 2));
 
-  for (int i = 0; i < 10; ++i) {
-    Touch(f_.Host("/opt/downloads/" + std::to_string(i) + "-dulmwatch-tool.bin"));
-  }
+  // Ten downloads in ten directories (a pattern matches once per directory and
+  // check).
+  auto download = [&](int i) {
+    return f_.Host("/opt/downloads/d" + std::to_string(i) + "/dulmwatch-tool.bin");
+  };
+  for (int i = 0; i < 10; ++i)
+    std::filesystem::create_directories(f_.Host("/opt/downloads/d" + std::to_string(i)));
+  for (int i = 0; i < 10; ++i) Touch(download(i));
   ASSERT_TRUE(WaitFor(
       [&] {
         for (int i = 0; i < 10; ++i) {
-          if (Exists(f_.Host("/opt/downloads/" + std::to_string(i) + "-dulmwatch-tool.bin"))) {
-            return false;
-          }
+          if (Exists(download(i))) return false;
         }
         return true;
       },
@@ -141,8 +146,10 @@ TEST_F(WatchTest, WithoutFanotifyTheAgentSaysSoAndServesAsBefore) {
   ASSERT_TRUE(oa.Ready());
   Companion companion(/*hold=*/false);
   auto agent = StartWatching({"--cap-drop", "CAP_SYS_ADMIN"});
-  EXPECT_THAT(f_.Log(), HasSubstr("msg=\"file-system watch unavailable: fanotify_init: "
-                                  "Operation not permitted\""));
+  // Without CAP_SYS_ADMIN, a kernel refuses either the group or the file-system
+  // mark.
+  EXPECT_THAT(f_.Log(), ContainsRegex("msg=\"file-system watch unavailable: "
+                                      "fanotify_(init|mark): Operation not permitted\""));
   EXPECT_THAT(f_.Log(), Not(HasSubstr("file-system watch on")));
   EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", f_.Port(), "/status").body);
   Exit(*agent);
