@@ -1,60 +1,60 @@
 #include "watch/trigger.h"
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "platform/sync/mutex.h"
 
 namespace dulm::watch {
 
 struct CheckTrigger::State {
+  // Constant after construction
   absl::Duration pacing;
   Hooks hooks;
   std::thread thread;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  bool stop = false;
-  bool armed = false;
-  absl::Time armed_at;
-  absl::Time last_end = absl::InfinitePast();
-  int started = 0;
+  sync::Mutex mu;
+  sync::CondVar cv{&mu};
+  bool stop GUARDED_BY(mu) = false;
+  bool armed GUARDED_BY(mu) = false;
+  absl::Time armed_at GUARDED_BY(mu);
+  // The end of the check that ran last (at first: when the trigger started, beside the
+  // agent's first check).
+  absl::Time last_end GUARDED_BY(mu) = absl::Now();
+  int started GUARDED_BY(mu) = 0;
 
-  // Waits on cv until `until` or until stop; returns false on stop. REQUIRES: lock holds mu.
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, absl::Time until) {
+  // Waits until `until`; false when stopped first.
+  bool WaitUntil(absl::Time until) EXCLUSIVE_LOCKS_REQUIRED(mu) {
     while (!stop) {
-      absl::Duration left = until - absl::Now();
-      if (left <= absl::ZeroDuration()) return true;
-      cv.wait_for(lock, absl::ToChronoNanoseconds(left));
+      if (absl::Now() >= until) return true;
+      cv.WaitUntil(until);
     }
     return false;
   }
 
-  // Waits while a check runs; returns false on stop. REQUIRES: lock holds mu.
-  bool WaitWhileRunning(std::unique_lock<std::mutex>& lock) {
+  // Waits while a check runs; false when stopped first.
+  bool WaitWhileRunning() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     while (!stop) {
-      lock.unlock();
+      mu.Unlock();
       bool running = hooks.running();
-      lock.lock();
+      mu.Lock();
       if (!running) return true;
-      cv.wait_for(lock, absl::ToChronoNanoseconds(kPoll));
+      cv.WaitUntil(absl::Now() + kPoll);
     }
     return false;
   }
 
   void Loop() {
-    std::unique_lock<std::mutex> lock(mu);
+    sync::MutexLock lock(&mu);
     for (;;) {
-      cv.wait(lock, [this] { return stop || armed; });
+      while (!stop && !armed) cv.Wait();
       if (stop) return;
-      if (!WaitUntil(lock, std::max(armed_at + kGather, last_end + pacing))) return;
-      lock.unlock();
+      if (!WaitUntil(std::max(armed_at + kGather, last_end + pacing))) return;
+      mu.Unlock();
       bool ending = hooks.ending();
       bool accepted = !ending && hooks.try_start();
-      lock.lock();
+      mu.Lock();
       if (ending) {
         armed = false;
         continue;
@@ -63,8 +63,8 @@ struct CheckTrigger::State {
         armed = false;  // what arms from here on is seen by this check or the next one
         ++started;
       }
-      // Either our check or somebody else's runs now; the pace counts from its end.
-      if (!WaitWhileRunning(lock)) return;
+      // Either this trigger's check or somebody else's runs now; the pace counts from its end.
+      if (!WaitWhileRunning()) return;
       last_end = absl::Now();
     }
   }
@@ -87,24 +87,24 @@ CheckTrigger::CheckTrigger(std::shared_ptr<State> state) : state_(std::move(stat
 
 CheckTrigger::~CheckTrigger() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    sync::MutexLock lock(&state_->mu);
     state_->stop = true;
   }
-  state_->cv.notify_all();
+  state_->cv.SignalAll();
   state_->thread.join();
 }
 
 void CheckTrigger::Arm() {
   {
-    std::lock_guard<std::mutex> lock(state_->mu);
+    sync::MutexLock lock(&state_->mu);
     if (!state_->armed) state_->armed_at = absl::Now();
     state_->armed = true;
   }
-  state_->cv.notify_all();
+  state_->cv.SignalAll();
 }
 
 int CheckTrigger::started() const {
-  std::lock_guard<std::mutex> lock(state_->mu);
+  sync::MutexLock lock(&state_->mu);
   return state_->started;
 }
 

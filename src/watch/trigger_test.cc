@@ -72,12 +72,17 @@ TEST(CheckTriggerTest, NothingStartsWhileTheAgentEndsOrAfterStop) {
   EXPECT_FALSE(testing::WaitFor([&] { return checks.started > 0; }, absl::Milliseconds(200)));
   checks.ending = false;
   {
-    auto paced = CheckTrigger::Start(absl::Hours(1), checks.Hooks());
+    // The agent's first check runs as the trigger starts: the first watched one is paced from
+    // the trigger's start.
+    const absl::Duration pacing = absl::Milliseconds(300);
+    const absl::Time begin = absl::Now();
+    auto paced = CheckTrigger::Start(pacing, checks.Hooks());
     ASSERT_TRUE(paced.ok());
     (*paced)->Arm();
     ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
+    EXPECT_GE(absl::FromUnixNanos(checks.last_start_ns), begin + pacing);
     checks.running = false;
-    (*paced)->Arm();  // paced an hour away: dropped when the trigger stops
+    (*paced)->Arm();  // paced 300 ms away: dropped when the trigger stops now
   }
   EXPECT_EQ(1, checks.started);
 }

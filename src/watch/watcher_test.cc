@@ -10,11 +10,11 @@
 
 #include <cerrno>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/sync/mutex.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
 
@@ -35,15 +35,15 @@ void InChild(const std::function<void()>& work) {
 }
 
 struct Arms {
-  std::mutex mu;
-  std::vector<std::string> names;
-  std::vector<std::string> dirs;  // dir_path() of the names that asked for it
+  sync::Mutex mu;
+  std::vector<std::string> names GUARDED_BY(mu);
+  std::vector<std::string> dirs GUARDED_BY(mu);  // dir_path() of the names that asked for it
   void Add(const std::string& name) {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(&mu);
     names.push_back(name);
   }
   std::vector<std::string> Names() {
-    std::lock_guard<std::mutex> lock(mu);
+    sync::MutexLock lock(&mu);
     return names;
   }
 };
@@ -67,7 +67,7 @@ TEST_F(WatcherTest, CreatedAndMovedInNamesThatMayMatchArm) {
   Arms arms;
   NameFilter filter = [&](std::string_view name, const std::function<std::string()>& dir_path) {
     if (name == "deep.bad") {
-      std::lock_guard<std::mutex> lock(arms.mu);
+      sync::MutexLock lock(&arms.mu);
       arms.dirs.push_back(dir_path());
     }
     return name.ends_with(".bad");
@@ -98,7 +98,7 @@ TEST_F(WatcherTest, CreatedAndMovedInNamesThatMayMatchArm) {
   ASSERT_TRUE(testing::WaitFor([&] { return arms.Names().size() >= 4; }));
   EXPECT_EQ((std::vector<std::string>{"new.bad", "renamed.bad", "dir.bad", "deep.bad"}),
             arms.Names());
-  std::lock_guard<std::mutex> lock(arms.mu);
+  sync::MutexLock lock(&arms.mu);
   EXPECT_EQ(std::vector<std::string>{d + "/sub"}, arms.dirs);
 }
 
