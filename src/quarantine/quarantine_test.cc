@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/testing/dir_chain.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
 #include "quarantine/vault.h"
@@ -279,6 +280,47 @@ TEST_P(QuarantineTest, RestorePutsTheRecordedFileBackAndNeverReplaces) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 42);
   EXPECT_TRUE(v->List().empty());
   EXPECT_EQ(v->Restore(o.id, *info, root_fd_, "victim").code(), absl::StatusCode::kNotFound);
+}
+
+TEST_P(QuarantineTest, PathFarLongerThanPathMaxIsRecordedAndRestored) {
+  // Components of 100 two-byte characters, each byte percent-encoded: a record of about 80 KiB.
+  std::string comp;
+  for (int i = 0; i < 100; ++i) comp += "\xc3\xa9";
+  const dulm::testing::DirChain chain = dulm::testing::MakeDirChain(tmp_.path(), "", comp, 27000);
+  ASSERT_GE(chain.fd, 0);
+  const int f = ::openat(chain.fd, "victim", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ASSERT_EQ(::write(f, "deep", 4), 4);
+  ::close(f);
+  const std::string path = chain.path + "/victim";
+
+  Quarantine q(Options());
+  const Outcome o = q.Remove(path, "row");
+  ASSERT_EQ(o.kind, Kind::kQuarantined) << o.reason << o.removal;
+  struct stat st;
+  EXPECT_NE(::fstatat(chain.fd, "victim", &st, AT_SYMLINK_NOFOLLOW), 0);
+
+  int top = ::open(Host("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  absl::StatusOr<Vault> v = Vault::Open(top, "/", false);
+  ASSERT_TRUE(v.ok()) << v.status();
+  absl::StatusOr<Info> info = v->ReadInfo(o.id);
+  ASSERT_TRUE(info.ok()) << info.status();
+  EXPECT_EQ(info->path, path);
+  utils::ParentDir parent = utils::OpenParentNoFollowAt(root_fd_, info->path);
+  ASSERT_EQ(parent.error, 0);
+  EXPECT_TRUE(v->Restore(o.id, *info, parent.dir.get(), parent.name).ok());
+  ::close(top);
+  EXPECT_EQ(::fstatat(chain.fd, "victim", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(st.st_size, 4);
+
+  // Take the chain down from the bottom so that TempDir can remove the rest.
+  ::close(chain.fd);
+  EXPECT_TRUE(utils::RemoveFileNoFollowAt(root_fd_, path).ok());
+  for (int i = chain.levels; i > 0; --i) {
+    std::string p;
+    for (int k = 0; k < i; ++k) p += "/" + comp;
+    EXPECT_TRUE(utils::RemoveFileNoFollowAt(root_fd_, p).ok()) << i;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, QuarantineTest, ::testing::Values(false, true),

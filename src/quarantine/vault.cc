@@ -19,6 +19,9 @@ namespace {
 
 constexpr uid_t kOwner = 0;
 constexpr int kReadDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Larger than any record of a path the walk can give (deeper than PATH_MAX, every byte
+// percent-encoded), small enough to read whole.
+constexpr size_t kMaxRecord = 4 << 20;
 
 absl::Status Errno(const std::string& path, int err) {
   return absl::Status(absl::ErrnoToStatusCode(err), absl::StrCat(path, ": ", utils::ErrnoText(err)));
@@ -85,7 +88,7 @@ bool ReadAll(int fd, std::string* out) {
     if (n < 0) return false;
     if (n == 0) return true;
     out->append(buf, static_cast<size_t>(n));
-    if (out->size() > 64 * 1024) return false;  // no record is that long
+    if (out->size() > kMaxRecord) return false;
   }
 }
 
