@@ -360,16 +360,14 @@ TEST_F(AgentTest, DaemonInsideARelaunchedChildLaunchesNothing) {
 }
 
 TEST_F(AgentTest, DebugAddsCallerKeysAndTheGuardsTraceLines) {
-  pid_t ended = ::fork();
-  if (ended == 0) ::_exit(0);
-  ::waitpid(ended, nullptr, 0);
-  WriteFile(f_.PidFile(), std::to_string(ended));  // left by an agent that has ended
   Companion companion(/*hold=*/false);
   auto agent = StartServing({"-config", Fixture::kHome, "-debug"});
-
+  // The start took the lock and wrote the pid file; the first periodic check finds the own id.
+  const std::string pid = ReadFile(f_.PidFile());
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm isRunning: true, err: <nil>"); }, 8))
+      << f_.Log();
   std::string log = f_.Log();
-  std::vector<std::string> process =
-      Lines(log, "msg=\"dulm process: <nil>, err: process " + std::to_string(ended));
+  std::vector<std::string> process = Lines(log, "msg=\"dulm process: &{" + pid);
   ASSERT_EQ(1u, process.size()) << log;
   EXPECT_THAT(process[0], StartsWith("time=\""));
   EXPECT_THAT(process[0], HasSubstr(" level=trace "));
@@ -377,9 +375,6 @@ TEST_F(AgentTest, DebugAddsCallerKeysAndTheGuardsTraceLines) {
   for (const std::string& line : Lines(log, "level=")) {
     EXPECT_THAT(line, ContainsRegex(" func=[^ ]+ file=\"?[^ ]+:[0-9]+\"?$")) << line;
   }
-  // From the next check on, the pid file holds the agent's own id.
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm isRunning: true, err: <nil>"); }, 8))
-      << f_.Log();
   Exit(*agent);
 }
 
