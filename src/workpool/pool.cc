@@ -235,7 +235,11 @@ void Pool::goPurge() {
   if (options_.DisablePurge) return;
   if (purgeThread_.joinable()) purgeThread_.join();  // stopped by Release already
   stopPurge_ = std::make_shared<internal::stopSwitch>();
-  purgeThread_ = std::thread(&Pool::purgeStaleWorkers, this, stopPurge_);
+  try {
+    purgeThread_ = std::thread(&Pool::purgeStaleWorkers, this, stopPurge_);
+  } catch (const std::system_error&) {
+    purgeDone_.store(1);  // no thread to be had (a process limit): idle workers stay
+  }
 }
 
 void Pool::purgeStaleWorkers(std::shared_ptr<internal::stopSwitch> stop) {
@@ -264,7 +268,11 @@ void Pool::goTicktock() {
   now_.store(absl::ToUnixNanos(absl::Now()));
   if (ticktockThread_.joinable()) ticktockThread_.join();  // stopped by Release already
   stopTicktock_ = std::make_shared<internal::stopSwitch>();
-  ticktockThread_ = std::thread(&Pool::ticktock, this, stopTicktock_);
+  try {
+    ticktockThread_ = std::thread(&Pool::ticktock, this, stopTicktock_);
+  } catch (const std::system_error&) {
+    ticktockDone_.store(1);  // no thread to be had (a process limit): the clock is not renewed
+  }
 }
 
 void Pool::ticktock(std::shared_ptr<internal::stopSwitch> stop) {

@@ -1,5 +1,9 @@
 #include "workpool/pool.h"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -378,6 +382,30 @@ TEST(PoolTest, RetiringMoreWorkersThanTheCacheKeeps) {
     ASSERT_TRUE(WaitFor([&] { return pool->Running() == 0; }, absl::Seconds(60)))
         << "every worker to end";
   }
+}
+
+TEST(PoolTest, NoThreadsToBeHadUnderAProcessLimit) {
+  // A real limit: RLIMIT_NPROC in a child that runs as an unprivileged user, where no thread
+  // can be started. The pool is made and refuses work instead of ending the process.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged user";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit rl = {1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &rl) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    absl::StatusOr<std::unique_ptr<Pool>> pool = NewPool(4);
+    if (!pool.ok()) ::_exit(3);
+    if ((*pool)->Submit([] {}).code() != absl::StatusCode::kResourceExhausted) ::_exit(4);
+    if (!(*pool)->ReleaseTimeout(absl::Seconds(5)).ok()) ::_exit(5);
+    ::_exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DefaultPoolTest, SubmitRunsOnTheDefaultPool) {
