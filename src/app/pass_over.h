@@ -2,7 +2,8 @@
 // of file systems it does not walk, and the quarantine folders.
 //
 // A passed-over directory is neither walked nor recorded as a name of its parent, exactly like
-// a hidden directory in a walk that is not full.
+// a hidden directory in a walk that is not full; a passed-over file (a file can be a mount
+// point: a device node bound from devtmpfs) is not recorded either.
 //
 // Thread-safe for readers once filled: listing threads look paths up concurrently.
 

@@ -304,7 +304,11 @@ void Walk::Sort(const Node& dir, DirPath& path, DirEntries& entries, Node* node)
   const std::vector<std::string>* pass_over =
       dir.near_pass_over ? options_.pass_over->NamesIn(path.Full()) : nullptr;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries.is_dir(i)) continue;
+    if (!entries.is_dir(i)) {
+      // A file can be a mount point too (a device node bound from devtmpfs).
+      if (pass_over != nullptr && Contains(pass_over, entries.name(i))) entries.SetPassedOver(i);
+      continue;
+    }
     std::string_view name = entries.name(i);
     if (!full_ && (name.front() == '.' || (name == "tmp" && under_root))) {
       entries.SetPassedOver(i);  // a hidden directory, or the child path "/tmp"

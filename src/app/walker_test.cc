@@ -74,12 +74,13 @@ TEST_P(WalkerTest, PassedOverDirectoriesUnlessFull) {
             "Hidden:[/opt/.cfg]");
 }
 
-TEST_P(WalkerTest, PassOverDirectoriesInBothModes) {
-  tree_.Add({"proc/cpuinfo", "procs/cpuinfo", "dev/null", "home/ann/remote/cpuinfo",
+TEST_P(WalkerTest, PassOverInBothModes) {
+  tree_.Add({"proc/cpuinfo", "procs/cpuinfo", "dev/cpuinfo", "home/ann/remote/cpuinfo",
              "home/ann/cpuinfo", "mnt/.dulm-quarantine/files/cpuinfo", "opt/proc/cpuinfo"});
   BlackListForTest black({{"C", "cpuinfo", "false"}, {"Dir", "proc,remote", "false"}});
   PassOver pass_over;
-  for (const char* p : {"/proc", "/dev/", "//home/ann/remote", "/mnt/.dulm-quarantine", "/"}) {
+  for (const char* p :
+       {"/proc", "/dev/cpuinfo", "//home/ann/remote", "/mnt/.dulm-quarantine", "/"}) {
     pass_over.Add(p);
   }
   for (bool full : {false, true}) {
@@ -90,7 +91,8 @@ TEST_P(WalkerTest, PassOverDirectoriesInBothModes) {
     opt.pass_over = &pass_over;
     walkDir(0, result, "/", full, opt);
     // Neither walked nor recorded as names (the directory rows find neither /proc nor
-    // /home/ann/remote); a path of the same name elsewhere, or a longer one, is walked.
+    // /home/ann/remote), nor the file mount point /dev/cpuinfo; a path of the same name
+    // elsewhere, or a longer one, is walked.
     EXPECT_EQ(RenderSorted(result),
               "C:[/home/ann/cpuinfo /opt/proc/cpuinfo /procs/cpuinfo] Dir:[/opt/proc]")
         << "full " << full;

@@ -173,17 +173,18 @@ std::string MakeToken(int64_t exp) {
                             dulm::testing::kJwtHeader, dulm::testing::Base64Url("not-a-signature"));
 }
 
-OaServer::OaServer(const Fixture& f, const std::string& blacklist_json) {
+OaServer::OaServer(const Fixture& f, const std::string& blacklist_json,
+                   const std::vector<std::string>& flags) {
   std::string blacklist = f.dir() + "/blacklist.json";
   uploads_ = f.dir() + "/uploads";
   WriteFile(blacklist, blacklist_json);
   std::string testenv = DULM_TESTENV_DIR;
-  child_ = std::make_unique<Child>(
-      std::vector<std::string>{DULM_OA_DEV, "--listen", "127.0.0.1:18443", "--cert",
-                               testenv + "/server.pem", "--key", testenv + "/server-key.pem",
-                               "--blacklist", blacklist, "--uploads", uploads_, "--token",
-                               f.Host("/home/agent/logs/au")},
-      f.dir());
+  std::vector<std::string> argv = {DULM_OA_DEV, "--listen", "127.0.0.1:18443", "--cert",
+                                   testenv + "/server.pem", "--key", testenv + "/server-key.pem",
+                                   "--blacklist", blacklist, "--uploads", uploads_, "--token",
+                                   f.Host("/home/agent/logs/au")};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  child_ = std::make_unique<Child>(argv, f.dir());
   ready_ = WaitFor([this] { return child_->Out().find("listening on") != std::string::npos; },
                    10);
 }

@@ -97,10 +97,12 @@ class Fixture {
 std::string MakeToken(int64_t exp);
 
 // dulm-oa-dev on 127.0.0.1:18443 with the test certificates, serving `blacklist_json` and
-// appending accepted uploads to <dir>/uploads.
+// appending accepted uploads to <dir>/uploads; `flags` are added to its command line
+// ("--delay", "1.5").
 class OaServer {
  public:
-  OaServer(const Fixture& f, const std::string& blacklist_json);
+  OaServer(const Fixture& f, const std::string& blacklist_json,
+           const std::vector<std::string>& flags = {});
   bool Ready() const { return ready_; }
   std::string Uploads() const { return ReadFile(uploads_); }
 
