@@ -97,10 +97,12 @@ TEST_F(EnforceTest, PseudoMountsArePassedOverAndProtectedPathsKept) {
   EXPECT_THAT(uploads, HasSubstr("\"" + exe + "\""));
   EXPECT_THAT(log, ContainsRegex("level=info msg=\"mount points passed over: \\[/proc[] ].*"
                                  "/dev/null[] ]"));
-  EXPECT_THAT(log, HasSubstr("msg=\"removed: /opt/a/cpuinfo\"\n"));
-  EXPECT_THAT(log, HasSubstr("msg=\"removed: /opt/a/null\"\n"));
-  // The tmpfs inside the root is walked like any local file system.
-  EXPECT_THAT(log, ContainsRegex("msg=\"(removed|quarantined [^:]+): /mnt/tmpfs/tmpfs-qq\"\n"));
+  // Regular files go (into quarantine, in this build); so does the one on the tmpfs inside
+  // the root, which is walked like any local file system.
+  for (const char* p : {"/opt/a/cpuinfo", "/opt/a/null", "/mnt/tmpfs/tmpfs-qq"}) {
+    EXPECT_THAT(log, ContainsRegex("msg=\"(removed|quarantined [^:]+): " + std::string(p) +
+                                   "\"\n"));
+  }
   // Kept, with one line each instead of the removal line.
   for (const auto& [path, reason] : std::vector<std::pair<std::string, std::string>>{
            {"/opt/fifo-qq", "FIFO"},
