@@ -56,7 +56,11 @@ class BlacklistFilter {
 std::vector<std::string> WatchedMountPoints(const mounts::MountTable& table) {
   std::vector<std::string> points;
   for (const mounts::Mount& m : table.entries()) {
-    if (mounts::Classify(m.fstype) == mounts::Kind::kLocal) points.push_back(m.mount_point);
+    // Nothing is created through a read-only mount; a file system that is also mounted
+    // writable elsewhere is marked through that mount.
+    if (mounts::Classify(m.fstype) == mounts::Kind::kLocal && !m.read_only) {
+      points.push_back(m.mount_point);
+    }
   }
   return points;
 }

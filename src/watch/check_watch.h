@@ -23,7 +23,7 @@
 namespace dulm::watch {
 
 // The mount points that the watch marks: those of the local file systems in `table` (the
-// walk's classification), in table order.
+// walk's classification) that are mounted writable, in table order.
 std::vector<std::string> WatchedMountPoints(const mounts::MountTable& table);
 
 class CheckWatch {

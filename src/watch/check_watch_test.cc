@@ -17,7 +17,8 @@ TEST(CheckWatchTest, WatchesTheLocalFileSystemsOnly) {
       "24 21 0:30 / /tmp rw - tmpfs tmpfs rw\n"
       "25 21 0:31 / /home/shared rw - nfs4 srv:/home rw\n"
       "26 21 8:2 / /mnt/usb\\040key rw - vfat /dev/sdb1 rw\n"
-      "27 21 0:40 / /mnt/remote rw - fuse.sshfs me@host: rw\n");
+      "27 21 0:40 / /mnt/remote rw - fuse.sshfs me@host: rw\n"
+      "28 21 7:0 / /snap/core/1 ro - squashfs /dev/loop0 ro\n");
   ASSERT_TRUE(table.ok()) << table.status();
   EXPECT_EQ((std::vector<std::string>{"/", "/tmp", "/mnt/usb key"}), WatchedMountPoints(*table));
 }
