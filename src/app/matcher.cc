@@ -28,6 +28,11 @@ Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::m
       for (size_t start = 0;;) {
         const size_t comma = std::min(all.find(',', start), all.size());
         const std::string_view p = all.substr(start, comma - start);
+        if (p.empty()) {  // an empty pattern would match every directory: it matches nothing
+          if (comma == all.size()) break;
+          start = comma + 1;
+          continue;
+        }
         const size_t slot = std::find(texts.begin(), texts.end(), p) - texts.begin();
         if (slot == texts.size()) texts.push_back(p);
         row.distinct.push_back(static_cast<uint32_t>(slot));

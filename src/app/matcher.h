@@ -2,7 +2,8 @@
 //
 // Matching of one directory `dir` with its recorded entry names, for each blacklist row in row
 // order:
-//   patterns := IllegalSoftwareName split at every "," (nothing trimmed; "" is one empty pattern)
+//   patterns := IllegalSoftwareName split at every "," (nothing trimmed), empty ones left out
+//               (a row without a non-empty pattern matches nothing)
 //   for each pattern p, in order, the match is
 //     dir itself,                   when Lower(dir) ends with Lower(p) and dir has a name;
 //     else dir + "/" + the first name whose Lower(dir + "/" + name) ends with Lower(p);

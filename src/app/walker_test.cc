@@ -130,6 +130,8 @@ TEST_P(WalkerTest, AllPatternsRule) {
       {"a.sh,A.SH", "true", "R:"},  // two texts, one match each: every a.sh directory
       {"a.sh,c.sh", "true", "R:[]"},
       {"a.sh,b.sh", "TRUE", "R:"},  // only "true" turns it on
+      // An empty pattern is not one of the patterns that must be found.
+      {"a.sh,,b.sh,", "true", "R:[/both/a.sh /both/b.sh]"},
   };
   for (const auto& c : kCases) {
     BlackListForTest black({{"R", c.patterns, c.concurrence}});
@@ -152,18 +154,17 @@ TEST_P(WalkerTest, PatternsAreSplitNotTrimmed) {
     const char* want;
   } kCases[] = {
       {"zz.exe, b.exe", "R:[/d/x b.exe]"},  // the space stays in the pattern
-      // The empty pattern matches every directory with a recorded name by the directory test;
-      // /f/keep has none.
-      {"", "R:[/ /d /e /f]"},
-      {"zz.exe,", "R:[/ /d /e /f]"},  // a trailing comma gives one
+      // Empty patterns (which would match every directory with a recorded name) are left
+      // out: a row of them matches nothing.
+      {"", "R:[]"},
+      {",", "R:[]"},
+      {"zz.exe,", "R:[]"},
+      {",,e/b.exe,", "R:[/e/b.exe]"},
   };
   for (const auto& c : kCases) {
     BlackListForTest black({{"R", c.patterns, "false"}});
     EXPECT_EQ(WalkSorted(false), c.want) << c.patterns;
   }
-  BlackListForTest black({{"R", "", "false"}});
-  std::string got = Walk(false);
-  EXPECT_EQ(got.substr(got.size() - 3), " /]") << "the root is matched last: " << got;
 }
 
 TEST_P(WalkerTest, UnicodeLowerCaseAndInvalidBytes) {
@@ -210,7 +211,7 @@ TEST_P(WalkerTest, UnreadableDirectoryIsLoggedRetriedAndEmpty) {
 TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
   tree_.Add({"big/"});
   for (int i = 0; i < 40; ++i) tree_.AddOne("big/f" + std::to_string(i) + ".exe");
-  BlackListForTest black({{"F", ".exe", "false"}, {"Any", "", "false"}});
+  BlackListForTest black({{"F", ".exe", "false"}, {"Big", "big", "false"}});
   ListingFaultsForTest faults;
   faults.buffer_size = 256;  // a few entries per call
   faults.read = [](const std::string& path, int call) { return path == "/big" && call == 2 ? EIO : 0; };
@@ -224,10 +225,11 @@ TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
   opt.stats = &stats;
   walkDir(0, result, "/", false, opt);
   EXPECT_EQ(log.messages(), std::vector<std::string>{"读取所有条目: readdirent /big: input/output error"});
-  // The first call's entries were kept: one of them matched .exe, and /big matched "".
+  // The first call's entries were kept: one of them matched .exe, and /big, having recorded
+  // names, matched by the directory test (and as the root's entry //big before).
   ASSERT_NE(result.Find("F"), nullptr);
   EXPECT_EQ(result.Find("F")->size(), 1u);
-  EXPECT_EQ(*result.Find("Any"), (std::vector<std::string>{"/big", "/"}));
+  EXPECT_EQ(*result.Find("Big"), (std::vector<std::string>{"/big", "//big"}));
   EXPECT_GT(stats.entries, 1u);
   EXPECT_LT(stats.entries, 41u);
 }
