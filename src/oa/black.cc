@@ -1,22 +1,24 @@
 #include "oa/black.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_cat.h"
 #include "config/config.h"
 #include "oa/token.h"
 #include "oa/transport.h"
-#include "platform/jsontext/jsontext.h"
+#include "oa/json_reader.h"
+#include "platform/textform/textform.h"
 
 namespace dulm::oa {
 namespace internal {
 namespace {
 
-using Json = nlohmann::ordered_json;  // members in the order the server wrote them
+using Kind = JsonReader::Kind;
 
 // True when `key` equals the ASCII field name `field` under Unicode simple case folding. Beyond
 // ASCII only two characters fold to a Latin letter: U+017F (long s) to s and U+212A (Kelvin
@@ -39,85 +41,213 @@ bool FoldEqual(std::string_view key, std::string_view field) {
   return i == key.size();
 }
 
-std::string_view TypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "bool";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    default: return "number";
+// The index in `fields` of the field that member `key` names, or N.
+template <size_t N>
+size_t FieldOf(std::string_view key, const std::string_view (&fields)[N]) {
+  for (size_t f = 0; f < N; ++f) {
+    if (FoldEqual(key, fields[f])) return f;
   }
+  return N;
 }
 
-absl::Status TypeError(const Json& j, std::string_view field, std::string_view type) {
-  std::string what(TypeName(j));
-  if (j.is_number()) what += " " + j.dump();
-  return absl::InvalidArgumentError("json: cannot unmarshal " + what + " into field " +
-                                    std::string(field) + " of type " + std::string(type));
-}
-
-// Applies `decode(field_index, value, exact)` to every member of `obj` that names one of
-// `fields`. A member whose name matches exactly always wins over one that matches only without
-// regard to letter case; among equals, the later member wins.
-template <size_t N, typename F>
-absl::Status ForEachField(const Json& obj, const std::string_view (&fields)[N], F decode) {
-  bool exact_seen[N] = {};
-  for (const auto& [key, value] : obj.items()) {
-    for (size_t f = 0; f < N; ++f) {
-      const bool exact = key == fields[f];
-      if (!exact && !FoldEqual(key, fields[f])) continue;
-      if (value.is_null()) break;  // leaves the field as it is
-      const bool apply = exact || !exact_seen[f];
-      exact_seen[f] = exact_seen[f] || exact;
-      if (absl::Status s = decode(f, value, apply); !s.ok()) return s;
-      break;
-    }
+std::string_view KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return "bool";
+    case Kind::kNumber: return "number";
+    case Kind::kString: return "string";
+    case Kind::kArray: return "array";
+    case Kind::kObject: return "object";
   }
-  return absl::OkStatus();
+  return "value";
 }
 
-absl::Status DecodeString(const Json& j, std::string_view field, bool apply, std::string* out) {
-  if (!j.is_string()) return TypeError(j, field, "string");
-  if (apply) *out = j.get<std::string>();
-  return absl::OkStatus();
-}
+// Fills a BlackList from the reader, reading only the members that name its fields; every
+// other value is skipped. A member of the wrong kind is noted (the first such error is the
+// result) and skipped, so that malformed JSON further on still counts first.
+class Decoder {
+ public:
+  Decoder(std::string_view body, EmptyPatternRows* emptied) : r_(body), emptied_(emptied) {}
 
-absl::Status DecodeRow(const Json& j, config::QdistRow* row) {
-  if (!j.is_object()) return TypeError(j, "Qdist.Rows", "QdistRow");
-  static constexpr std::string_view kFields[] = {"Name", "IllegalSoftwareName", "Concurrence"};
-  return ForEachField(j, kFields, [&](size_t f, const Json& v, bool apply) {
-    switch (f) {
-      case 0: return DecodeString(v, "QdistRow.Name", apply, &row->Name);
-      case 1: return DecodeString(v, "QdistRow.IllegalSoftwareName", apply,
-                                  &row->IllegalSoftwareName);
-      default: return DecodeString(v, "QdistRow.Concurrence", apply, &row->Concurrence);
-    }
-  });
-}
+  absl::StatusOr<config::BlackList> Run() {
+    config::BlackList bl;
+    absl::Status s = Top(&bl);
+    if (s.ok()) s = r_.Finish();
+    if (!s.ok()) return s;
+    if (!mismatch_.ok()) return mismatch_;
+    return bl;
+  }
 
-absl::Status DecodeQdist(const Json& j, config::Qdist* q) {
-  if (!j.is_object()) return TypeError(j, "BlackList.QueryDiskIllegalSoftware", "Qdist");
-  static constexpr std::string_view kFields[] = {"Rows", "Results"};
-  return ForEachField(j, kFields, [&](size_t f, const Json& v, bool apply) -> absl::Status {
-    if (f == 0) {
-      if (!v.is_array()) return TypeError(v, "Qdist.Rows", "[]QdistRow");
-      std::vector<config::QdistRow> rows(v.size());
-      for (size_t i = 0; i < v.size(); ++i) {
-        // A null row is refused rather than read as a row without patterns.
-        if (absl::Status s = DecodeRow(v[i], &rows[i]); !s.ok()) return s;
+ private:
+  absl::Status Top(config::BlackList* bl) {
+    absl::StatusOr<Kind> kind = r_.Peek();
+    if (!kind.ok()) return kind.status();
+    if (*kind == Kind::kNull) return r_.Null();
+    if (*kind != Kind::kObject) return Mismatch(*kind, "BlackList", "BlackList");
+    static constexpr std::string_view kFields[] = {"QueryDiskIllegalSoftware", "Success"};
+    return Members(kFields, [&](size_t f, Kind k) -> absl::Status {
+      if (f == 0) {
+        if (k != Kind::kObject) {
+          return Mismatch(k, "BlackList.QueryDiskIllegalSoftware", "Qdist");
+        }
+        // A repeated member replaces what an earlier one gave.
+        bl->QueryDiskIllegalSoftware = config::Qdist{};
+        return Qdist(&bl->QueryDiskIllegalSoftware);
       }
-      if (apply) q->Rows = std::move(rows);
+      if (k != Kind::kBool) return Mismatch(k, "BlackList.Success", "bool");
+      absl::StatusOr<bool> b = r_.Bool();
+      if (!b.ok()) return b.status();
+      bl->Success = *b;
       return absl::OkStatus();
+    });
+  }
+
+  absl::Status Qdist(config::Qdist* q) {
+    static constexpr std::string_view kFields[] = {"Rows", "Results"};
+    return Members(kFields, [&](size_t f, Kind k) -> absl::Status {
+      if (f == 0) {
+        if (k != Kind::kArray) return Mismatch(k, "Qdist.Rows", "[]QdistRow");
+        q->Rows.clear();
+        if (emptied_ != nullptr) *emptied_ = EmptyPatternRows{};
+        absl::Status s = Rows(&q->Rows);
+        q->Rows.shrink_to_fit();
+        return s;
+      }
+      if (k != Kind::kNumber) return Mismatch(k, "Qdist.Results", "uint64");
+      absl::StatusOr<std::string_view> text = r_.Number();
+      if (!text.ok()) return text.status();
+      // Only a plain non-negative integer that fits: no sign, fraction or exponent.
+      uint64_t value = 0;
+      if (text->find_first_not_of("0123456789") != std::string_view::npos ||
+          !absl::SimpleAtoi(absl::string_view(text->data(), text->size()), &value)) {
+        return Note("number " + std::string(*text), "Qdist.Results", "uint64");
+      }
+      q->Results = value;
+      return absl::OkStatus();
+    });
+  }
+
+  absl::Status Rows(std::vector<config::QdistRow>* rows) {
+    if (absl::Status s = r_.Enter(); !s.ok()) return s;
+    for (size_t number = 1;; ++number) {
+      absl::StatusOr<bool> more = r_.NextItem();
+      if (!more.ok()) return more.status();
+      if (!*more) return absl::OkStatus();
+      absl::StatusOr<Kind> kind = r_.Peek();
+      if (!kind.ok()) return kind.status();
+      // A null row is refused rather than read as a row without patterns.
+      if (*kind != Kind::kObject) {
+        if (absl::Status s = Mismatch(*kind, "Qdist.Rows", "QdistRow"); !s.ok()) return s;
+        continue;
+      }
+      config::QdistRow row;
+      if (absl::Status s = Row(&row); !s.ok()) return s;
+      if (!DropEmptyPatterns(&row.IllegalSoftwareName)) {
+        rows->push_back(std::move(row));
+        continue;
+      }
+      if (emptied_ != nullptr) {
+        if (emptied_->named.size() < EmptyPatternRows::kNamed) {
+          emptied_->named.emplace_back(number, row.Name);
+        }
+        ++emptied_->count;
+      }
+      if (!row.IllegalSoftwareName.empty()) rows->push_back(std::move(row));
     }
-    // Only a plain non-negative integer that fits: no sign, fraction, exponent or quotes.
-    if (!v.is_number_unsigned()) return TypeError(v, "Qdist.Results", "uint64");
-    if (apply) q->Results = v.get<uint64_t>();
+  }
+
+  absl::Status Row(config::QdistRow* row) {
+    static constexpr std::string_view kFields[] = {"Name", "IllegalSoftwareName", "Concurrence"};
+    static constexpr std::string_view kNames[] = {"QdistRow.Name", "QdistRow.IllegalSoftwareName",
+                                                  "QdistRow.Concurrence"};
+    std::string* const targets[] = {&row->Name, &row->IllegalSoftwareName, &row->Concurrence};
+    return Members(kFields, [&](size_t f, Kind k) -> absl::Status {
+      if (k != Kind::kString) return Mismatch(k, kNames[f], "string");
+      absl::StatusOr<std::string> text = r_.String();
+      if (!text.ok()) return text.status();
+      *targets[f] = *std::move(text);
+      return absl::OkStatus();
+    });
+  }
+
+  // Reads the object ahead, handing `decode(field, kind)` each member that names one of
+  // `fields` and is not null, in order (so the last of repeated members wins); skips the rest.
+  template <size_t N, typename F>
+  absl::Status Members(const std::string_view (&fields)[N], F decode) {
+    if (absl::Status s = r_.Enter(); !s.ok()) return s;
+    std::string key;
+    while (true) {
+      absl::StatusOr<bool> more = r_.NextMember(&key);
+      if (!more.ok()) return more.status();
+      if (!*more) return absl::OkStatus();
+      const size_t f = FieldOf(key, fields);
+      absl::StatusOr<Kind> kind = r_.Peek();
+      if (!kind.ok()) return kind.status();
+      absl::Status s = f == N || *kind == Kind::kNull ? r_.Skip() : decode(f, *kind);
+      if (!s.ok()) return s;
+    }
+  }
+
+  // Notes that a value of kind `kind` cannot fill `field` (of type `type`) and skips it.
+  absl::Status Mismatch(Kind kind, std::string_view field, std::string_view type) {
+    std::string what(KindName(kind));
+    if (kind == Kind::kNumber) {
+      absl::StatusOr<std::string_view> text = r_.Number();
+      if (!text.ok()) return text.status();
+      return Note(what + " " + std::string(*text), field, type);
+    }
+    if (absl::Status s = r_.Skip(); !s.ok()) return s;
+    return Note(what, field, type);
+  }
+
+  // Keeps the first of the type errors; returns OK, so that reading goes on.
+  absl::Status Note(std::string_view what, std::string_view field, std::string_view type) {
+    if (mismatch_.ok()) {
+      mismatch_ = absl::InvalidArgumentError("json: cannot unmarshal " + std::string(what) +
+                                             " into field " + std::string(field) + " of type " +
+                                             std::string(type));
+    }
     return absl::OkStatus();
-  });
-}
+  }
+
+  JsonReader r_;
+  EmptyPatternRows* const emptied_;
+  absl::Status mismatch_;
+};
 
 }  // namespace
+
+std::string DescribeRows(const EmptyPatternRows& rows) {
+  std::string out;
+  for (const auto& [number, name] : rows.named) {
+    if (!out.empty()) out += ", ";
+    out += textform::Sprintf("#%d %q", number, name);
+  }
+  if (rows.count > rows.named.size()) {
+    out += textform::Sprintf(" and %d more", rows.count - rows.named.size());
+  }
+  return out;
+}
+
+bool DropEmptyPatterns(std::string* patterns) {
+  const std::string_view all(*patterns);
+  std::string kept;
+  bool dropped = false;
+  for (size_t start = 0;;) {
+    const size_t comma = std::min(all.find(',', start), all.size());
+    const std::string_view p = all.substr(start, comma - start);
+    if (p.empty()) {
+      dropped = true;
+    } else {
+      if (!kept.empty()) kept.push_back(',');
+      kept.append(p);
+    }
+    if (comma == all.size()) break;
+    start = comma + 1;
+  }
+  if (dropped) *patterns = std::move(kept);
+  return dropped;
+}
 
 bool IsJsonContentType(std::string_view content_type) {
   std::string media(content_type.substr(0, content_type.find(';')));
@@ -130,35 +260,10 @@ bool IsJsonContentType(std::string_view content_type) {
          media.find("json", slash + 1) != std::string::npos;
 }
 
-absl::StatusOr<config::BlackList> DecodeBlackList(std::string_view body) {
-  Json doc;
-  try {
-    // Bytes that are not UTF-8 inside strings stand for U+FFFD rather than spoil the body.
-    doc = Json::parse(jsontext::ToValidUtf8(body));
-  } catch (const Json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at ..." without the bracketed prefix.
-    std::string what = e.what();
-    if (what.rfind("[json.exception.", 0) == 0) what.erase(0, what.find(']') + 1);
-    absl::StripLeadingAsciiWhitespace(&what);
-    return absl::InvalidArgumentError("json: " + what);
-  }
-  config::BlackList bl;
-  if (doc.is_null()) return bl;
-  if (!doc.is_object()) return TypeError(doc, "BlackList", "BlackList");
-  static constexpr std::string_view kFields[] = {"QueryDiskIllegalSoftware", "Success"};
-  absl::Status s = ForEachField(doc, kFields, [&](size_t f, const Json& v, bool apply) {
-    if (f == 0) {
-      config::Qdist q = bl.QueryDiskIllegalSoftware;  // a repeated member adds to the first
-      absl::Status qs = DecodeQdist(v, &q);
-      if (qs.ok() && apply) bl.QueryDiskIllegalSoftware = std::move(q);
-      return qs;
-    }
-    if (!v.is_boolean()) return TypeError(v, "BlackList.Success", "bool");
-    if (apply) bl.Success = v.get<bool>();
-    return absl::OkStatus();
-  });
-  if (!s.ok()) return s;
-  return bl;
+absl::StatusOr<config::BlackList> DecodeBlackList(std::string_view body,
+                                                  EmptyPatternRows* emptied) {
+  if (emptied != nullptr) *emptied = EmptyPatternRows{};
+  return Decoder(body, emptied).Run();
 }
 
 }  // namespace internal
@@ -170,15 +275,20 @@ config::BlackList GetBlackList() {
   absl::StatusOr<internal::Response> resp =
       internal::Post(internal::kBlackListQuery, token, internal::PostOptions{});
   absl::StatusOr<config::BlackList> decoded = config::BlackList{};
+  internal::EmptyPatternRows emptied;
   if (resp.ok() && resp->status >= 200 && resp->status <= 299 &&
       internal::IsJsonContentType(resp->content_type)) {
-    decoded = internal::DecodeBlackList(resp->body);
+    decoded = internal::DecodeBlackList(resp->body, &emptied);
   }
   if (!resp.ok() || !decoded.ok()) {
     config::Log().Errorf("GetBlackList: %+v", resp.ok() ? decoded.status() : resp.status());
     return config::BlackList{};
   }
   if (resp->status != 200) return config::BlackList{};
+  if (emptied.count > 0) {
+    config::Log().Logf(log::Level::kWarning, "GetBlackList: empty patterns dropped in %d rows: %s",
+                       emptied.count, internal::DescribeRows(emptied));
+  }
   return *std::move(decoded);
 }
 

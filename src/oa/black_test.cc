@@ -19,7 +19,7 @@ constexpr char kGood[] =
 
 TEST(DecodeBlackListTest, Accepted) {
   const struct {
-    const char* body;
+    std::string body;
     const char* want;
   } kCases[] = {
       {kGood,
@@ -30,26 +30,41 @@ TEST(DecodeBlackListTest, Accepted) {
        R"("concurrence":"true","extra":[1,{}]}],"rEsUlTs":7,"more":null},"Success":true,"x":1})",
        "{QueryDiskIllegalSoftware:{Rows:[{Name:A IllegalSoftwareName:a,b Concurrence:true}] "
        "Results:7} Success:true}"},
-      // An exact name wins over the others, wherever it stands; otherwise the later one.
+      // Of repeated members naming one field, in any letter case, the last wins.
       {R"({"success":false,"Success":true,"SUCCESS":false})",
+       "{QueryDiskIllegalSoftware:{Rows:[] Results:0} Success:false}"},
+      {R"({"Success":false,"SUCCESS":true})",
        "{QueryDiskIllegalSoftware:{Rows:[] Results:0} Success:true}"},
-      {R"({"success":false,"SUCCESS":true})",
-       "{QueryDiskIllegalSoftware:{Rows:[] Results:0} Success:true}"},
+      // ...wholly: a later queryDiskIllegalSoftware or rows replaces what the earlier gave.
+      {R"({"queryDiskIllegalSoftware":{"rows":[{"illegalSoftwareName":"a"}],"results":1},)"
+       R"("QueryDiskIllegalSoftware":{"results":2}})",
+       "{QueryDiskIllegalSoftware:{Rows:[] Results:2} Success:false}"},
+      {R"({"queryDiskIllegalSoftware":{"rows":[{"illegalSoftwareName":"a"}],)"
+       R"("rows":[{"illegalSoftwareName":"b"}]}})",
+       "{QueryDiskIllegalSoftware:{Rows:[{Name: IllegalSoftwareName:b Concurrence:}] Results:0} "
+       "Success:false}"},
+      // Unknown members are skipped whatever they hold.
+      {"{\"x\":1e400,\"y\":\"\\ud800\",\"z\":" + std::string(60, '[') + std::string(60, ']') +
+           ",\"queryDiskIllegalSoftware\":{\"more\":-1e999,\"rows\":[{\"name\":\"N\","
+           "\"illegalSoftwareName\":\"n\",\"w\":\"\\udfff\"}]},\"success\":true}",
+       "{QueryDiskIllegalSoftware:{Rows:[{Name:N IllegalSoftwareName:n Concurrence:}] Results:0} "
+       "Success:true}"},
       // Long s and the Kelvin sign fold to s and k.
       {"{\"\xc5\xbfuccess\":true}", "{QueryDiskIllegalSoftware:{Rows:[] Results:0} Success:true}"},
       // Absent and null members leave the field empty.
       {R"({"queryDiskIllegalSoftware":null,"success":null})",
        "{QueryDiskIllegalSoftware:{Rows:[] Results:0} Success:false}"},
-      {R"({"queryDiskIllegalSoftware":{"rows":[{"name":null}],"results":null}})",
-       "{QueryDiskIllegalSoftware:{Rows:[{Name: IllegalSoftwareName: Concurrence:}] Results:0} "
+      {R"({"queryDiskIllegalSoftware":{"rows":[{"name":null,"illegalSoftwareName":"p"}],)"
+       R"("results":null}})",
+       "{QueryDiskIllegalSoftware:{Rows:[{Name: IllegalSoftwareName:p Concurrence:}] Results:0} "
        "Success:false}"},
       {"{}", "{QueryDiskIllegalSoftware:{Rows:[] Results:0} Success:false}"},
       {"null", "{QueryDiskIllegalSoftware:{Rows:[] Results:0} Success:false}"},
       {R"({"queryDiskIllegalSoftware":{"results":18446744073709551615}})",
        "{QueryDiskIllegalSoftware:{Rows:[] Results:18446744073709551615} Success:false}"},
       // A byte that is not UTF-8 stands for U+FFFD.
-      {"{\"queryDiskIllegalSoftware\":{\"rows\":[{\"name\":\"q\xffq\"}]}}",
-       "{QueryDiskIllegalSoftware:{Rows:[{Name:q\xef\xbf\xbdq IllegalSoftwareName: "
+      {"{\"queryDiskIllegalSoftware\":{\"rows\":[{\"name\":\"q\xffq\",\"illegalSoftwareName\":\"p\"}]}}",
+       "{QueryDiskIllegalSoftware:{Rows:[{Name:q\xef\xbf\xbdq IllegalSoftwareName:p "
        "Concurrence:}] Results:0} Success:false}"},
   };
   for (const auto& c : kCases) {
@@ -61,7 +76,7 @@ TEST(DecodeBlackListTest, Accepted) {
 
 TEST(DecodeBlackListTest, Refused) {
   const struct {
-    const char* body;
+    std::string body;
     const char* error;  // a part of the error text
   } kCases[] = {
       {R"({"queryDiskIllegalSoftware":{"rows":[{"name":"N","concurrence":true}]},"success":true})",
@@ -84,13 +99,64 @@ TEST(DecodeBlackListTest, Refused) {
       {"", "json: "},
       {"{", "json: "},
       {R"({"success":true} x)", "json: "},
+      // Nesting past 64 levels, anywhere, even 100,000 deep.
+      {"{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"success\":true}",
+       "json: parse error at offset 68: arrays and objects nested deeper than 64 levels"},
+      {"{\"queryDiskIllegalSoftware\":{\"rows\":[" + std::string(62, '[') +
+           std::string(62, ']') + "]}}",
+       "nested deeper than 64 levels"},
+      {R"({"queryDiskIllegalSoftware":{"results":1e400}})",
+       "cannot unmarshal number 1e400 into field Qdist.Results of type uint64"},
+      // Malformed JSON counts before a type error met earlier.
+      {R"({"success":"true",)", "json: parse error"},
   };
   for (const auto& c : kCases) {
     absl::StatusOr<config::BlackList> bl = DecodeBlackList(c.body);
-    ASSERT_FALSE(bl.ok()) << c.body;
+    ASSERT_FALSE(bl.ok()) << c.body.substr(0, 80);
     EXPECT_NE(std::string(bl.status().message()).find(c.error), std::string::npos)
-        << c.body << ": " << bl.status();
+        << c.body.substr(0, 80) << ": " << bl.status();
   }
+}
+
+TEST(DecodeBlackListTest, EmptyPatternsAreDroppedAndTheirRowsNamed) {
+  const struct {
+    const char* rows;
+    const char* want_rows;
+    const char* named;
+  } kCases[] = {
+      {R"([{"name":"A","illegalSoftwareName":"a.exe"}])", "[{Name:A IllegalSoftwareName:a.exe Concurrence:}]", ""},
+      {R"([{}])", "[]", "#1 \"\""},
+      {R"([{"name":"A"},{"name":"B","illegalSoftwareName":"b"}])",
+       "[{Name:B IllegalSoftwareName:b Concurrence:}]", "#1 \"A\""},
+      {R"([{"name":"A","illegalSoftwareName":""}])", "[]", "#1 \"A\""},
+      {R"([{"name":"A","illegalSoftwareName":",,"}])", "[]", "#1 \"A\""},
+      {R"([{"name":"A","illegalSoftwareName":"a,"},{"name":"B","illegalSoftwareName":",b,,c"}])",
+       "[{Name:A IllegalSoftwareName:a Concurrence:} {Name:B IllegalSoftwareName:b,c Concurrence:}]",
+       "#1 \"A\", #2 \"B\""},
+      {R"([{"name":"A","illegalSoftwareName":" , "}])",
+       "[{Name:A IllegalSoftwareName: ,  Concurrence:}]", ""},  // a space is a pattern
+  };
+  for (const auto& c : kCases) {
+    EmptyPatternRows emptied;
+    absl::StatusOr<config::BlackList> bl = DecodeBlackList(
+        std::string(R"({"queryDiskIllegalSoftware":{"rows":)") + c.rows + "},\"success\":true}",
+        &emptied);
+    ASSERT_TRUE(bl.ok()) << c.rows << ": " << bl.status();
+    EXPECT_EQ(std::string("{QueryDiskIllegalSoftware:{Rows:") + c.want_rows +
+                  " Results:0} Success:true}",
+              Render(*bl))
+        << c.rows;
+    EXPECT_EQ(c.named, DescribeRows(emptied)) << c.rows;
+  }
+  // Past ten rows the rest are counted.
+  std::string rows = "[";
+  for (int i = 0; i < 12; ++i) rows += std::string(i ? "," : "") + "{\"name\":\"R" + std::to_string(i + 1) + "\"}";
+  EmptyPatternRows emptied;
+  ASSERT_TRUE(DecodeBlackList("{\"queryDiskIllegalSoftware\":{\"rows\":" + rows + "]}}", &emptied).ok());
+  EXPECT_EQ(12u, emptied.count);
+  const std::string named = DescribeRows(emptied);
+  EXPECT_EQ(0u, named.find("#1 \"R1\", #2 \"R2\""));
+  EXPECT_NE(std::string::npos, named.find("#10 \"R10\" and 2 more")) << named;
 }
 
 TEST(DecodeBlackListTest, ParseErrorTextHasNoLibraryPrefix) {

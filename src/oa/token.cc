@@ -1,15 +1,14 @@
 #include "oa/token.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/config.h"
-#include "platform/jsontext/jsontext.h"
+#include "oa/json_reader.h"
 
 namespace dulm::oa {
 namespace {
@@ -47,15 +46,69 @@ std::optional<std::string> DecodeBase64Url(std::string_view s) {
   return out;
 }
 
-// The JSON object that a base64url part holds, or a discarded value.
-nlohmann::json DecodeObjectPart(std::string_view part) {
+// Reads the claims object of a token for its last "exp" member: *exp gets the number's text
+// when that member is a number, and stays empty otherwise. Every other member is skipped
+// unconverted. False when the text is not one JSON object.
+bool ReadExp(std::string_view json, std::string* exp) {
+  internal::JsonReader r(json);
+  absl::StatusOr<internal::JsonReader::Kind> kind = r.Peek();
+  if (!kind.ok() || *kind != internal::JsonReader::Kind::kObject || !r.Enter().ok()) return false;
+  std::string key;
+  while (true) {
+    absl::StatusOr<bool> more = r.NextMember(&key);
+    if (!more.ok()) return false;
+    if (!*more) break;
+    kind = r.Peek();
+    if (!kind.ok()) return false;
+    if (key != "exp") {
+      if (!r.Skip().ok()) return false;
+      continue;
+    }
+    exp->clear();
+    if (*kind != internal::JsonReader::Kind::kNumber) {
+      if (!r.Skip().ok()) return false;
+      continue;
+    }
+    absl::StatusOr<std::string_view> text = r.Number();
+    if (!text.ok()) return false;
+    exp->assign(*text);
+  }
+  return r.Finish().ok();
+}
+
+// True when a base64url part holds one JSON object.
+bool IsObjectPart(std::string_view part, std::string* json) {
   std::optional<std::string> raw = DecodeBase64Url(part);
-  if (!raw) return nlohmann::json::value_t::discarded;
-  // Bytes that are not UTF-8 do not make the part unreadable: they stand for U+FFFD.
-  nlohmann::json j = nlohmann::json::parse(jsontext::ToValidUtf8(*raw), nullptr,
-                                           /*allow_exceptions=*/false);
-  if (!j.is_object()) return nlohmann::json::value_t::discarded;
-  return j;
+  if (!raw) return false;
+  *json = *std::move(raw);
+  internal::JsonReader r(*json);
+  absl::StatusOr<internal::JsonReader::Kind> kind = r.Peek();
+  return kind.ok() && *kind == internal::JsonReader::Kind::kObject && r.Skip().ok() &&
+         r.Finish().ok();
+}
+
+// The whole seconds of a JSON number's text, the fraction cut off; beyond the range of int64
+// (1e400, 99999999999999999999) the nearest end of it.
+int64_t WholeSeconds(std::string_view text) {
+  const bool negative = !text.empty() && text[0] == '-';
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) return negative ? INT64_MIN : INT64_MAX;
+    return value;
+  }
+  double d = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc::result_out_of_range) {
+    // Too large, or too close to zero: a negative exponent tells which.
+    const size_t e = text.find_first_of("eE");
+    if (text.substr(e + 1, 1) == "-") return 0;
+    return negative ? INT64_MIN : INT64_MAX;
+  }
+  d = std::trunc(d);
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
 }
 
 }  // namespace
@@ -70,29 +123,12 @@ bool TokenCheck(std::string_view token, absl::Time now) {
     start = dot + 1;
   }
   if (parts.size() != 3) return false;
-  if (DecodeObjectPart(parts[0]).is_discarded()) return false;
-  const nlohmann::json claims = DecodeObjectPart(parts[1]);
-  if (claims.is_discarded()) return false;
-
-  const auto it = claims.find("exp");
-  if (it == claims.end() || !it->is_number()) return false;
-  // Whole seconds, the fraction cut off. An integer that int64 cannot hold arrives as a float.
-  int64_t exp;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    exp = it->get<int64_t>();
-  } else if (it->is_number_unsigned()) {
-    const uint64_t u = it->get<uint64_t>();
-    exp = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
-  } else {
-    const double d = std::trunc(it->get<double>());
-    if (d >= 9.2e18) {
-      exp = INT64_MAX;
-    } else if (d <= -9.2e18) {
-      exp = INT64_MIN;
-    } else {
-      exp = static_cast<int64_t>(d);
-    }
-  }
+  std::string header;
+  std::string claims;
+  if (!IsObjectPart(parts[0], &header) || !IsObjectPart(parts[1], &claims)) return false;
+  std::string exp_text;
+  if (!ReadExp(claims, &exp_text) || exp_text.empty()) return false;
+  const int64_t exp = WholeSeconds(exp_text);
   if (exp == 0) return false;
   // Valid through the whole second that exp names: compare whole seconds.
   return absl::ToUnixSeconds(now) <= exp;

@@ -169,6 +169,43 @@ TEST_F(AgentTest, FullCheckRemovesThePlantedMatchAfterTheUpload) {
   Exit(*agent);
 }
 
+// Rows without patterns ({}, no illegalSoftwareName, only commas) and a trailing comma would
+// each give an empty pattern, which matches every directory with an entry.
+TEST_F(AgentTest, EmptyPatternsMatchNothingAndTheirRowsAreNamedOnce) {
+  f_.WriteToken();
+  std::filesystem::create_directories(f_.Host("/opt/demo/bin"));
+  std::filesystem::create_directories(f_.Host("/opt/emptied/inner"));
+  WriteFile(f_.Host("/opt/demo/bin/DulmForbidden-Tool.EXE"), "planted");
+  WriteFile(f_.Host("/opt/demo/bin/keep.txt"), "harmless");
+  OaServer oa(f_, R"({"queryDiskIllegalSoftware":{"rows":[{},{"name":"Blank"},)"
+                  R"({"name":"Commas","illegalSoftwareName":",,"},)"
+                  R"({"name":"Tool","illegalSoftwareName":"dulmforbidden-tool.exe,"}],)"
+                  R"("results":4},"success":true})");
+  ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
+  Companion companion(/*hold=*/false);
+  auto agent = StartServing();
+
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, 60)) << f_.Log();
+  const std::string log = f_.Log();
+  EXPECT_EQ((std::vector<std::string>{
+                R"(level=warning msg="GetBlackList: empty patterns dropped in 4 rows: #1 \"\", )"
+                R"(#2 \"Blank\", #3 \"Commas\", #4 \"Tool\"")"}),
+            [&] {
+              std::vector<std::string> got;
+              for (const std::string& l : Lines(log, "empty patterns")) got.push_back(l.substr(l.find("level=")));
+              return got;
+            }())
+      << log;
+  EXPECT_FALSE(Exists(f_.Host("/opt/demo/bin/DulmForbidden-Tool.EXE")));
+  for (const char* kept : {"/opt/demo/bin/keep.txt", "/opt/demo/bin", "/opt/emptied/inner", "/opt"}) {
+    EXPECT_TRUE(Exists(f_.Host(kept))) << kept;
+  }
+  EXPECT_EQ(R"({"warnLists":[{"Name":"Tool","Path":["/opt/demo/bin/DulmForbidden-Tool.EXE"]}])",
+            oa.Uploads().substr(0, oa.Uploads().find(", \"warnTime\"")))
+      << oa.Uploads();
+  Exit(*agent);
+}
+
 TEST_F(AgentTest, SecondAgentIsRefusedAtStart) {
   Companion companion(/*hold=*/false);
   auto first = StartServing();
