@@ -1,6 +1,7 @@
 #include "oa/black.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <utility>
 
@@ -67,7 +68,8 @@ std::string_view KindName(Kind kind) {
 // result) and skipped, so that malformed JSON further on still counts first.
 class Decoder {
  public:
-  Decoder(std::string_view body, EmptyPatternRows* emptied) : r_(body), emptied_(emptied) {}
+  Decoder(std::string_view body, EmptyPatternRows* emptied)
+      : r_(body), emptied_(emptied), budget_(2 * body.size() + (64 << 10)) {}
 
   absl::StatusOr<config::BlackList> Run() {
     config::BlackList bl;
@@ -127,12 +129,17 @@ class Decoder {
     });
   }
 
+  // The rows are gathered in chunks and moved into `rows` at the end, so that the list never
+  // holds twice its size while it grows.
   absl::Status Rows(std::vector<config::QdistRow>* rows) {
     if (absl::Status s = r_.Enter(); !s.ok()) return s;
+    constexpr size_t kChunk = 4096;
+    std::vector<std::vector<config::QdistRow>> chunks;
+    size_t kept = 0;
     for (size_t number = 1;; ++number) {
       absl::StatusOr<bool> more = r_.NextItem();
       if (!more.ok()) return more.status();
-      if (!*more) return absl::OkStatus();
+      if (!*more) break;
       absl::StatusOr<Kind> kind = r_.Peek();
       if (!kind.ok()) return kind.status();
       // A null row is refused rather than read as a row without patterns.
@@ -142,18 +149,41 @@ class Decoder {
       }
       config::QdistRow row;
       if (absl::Status s = Row(&row); !s.ok()) return s;
-      if (!DropEmptyPatterns(&row.IllegalSoftwareName)) {
-        rows->push_back(std::move(row));
-        continue;
-      }
-      if (emptied_ != nullptr) {
+      if (DropEmptyPatterns(&row.IllegalSoftwareName) && emptied_ != nullptr) {
         if (emptied_->named.size() < EmptyPatternRows::kNamed) {
           emptied_->named.emplace_back(number, row.Name);
         }
         ++emptied_->count;
       }
-      if (!row.IllegalSoftwareName.empty()) rows->push_back(std::move(row));
+      if (row.IllegalSoftwareName.empty()) continue;  // matches nothing
+      kept_bytes_ += Footprint(row);
+      if (kept_bytes_ > budget_) {
+        return absl::ResourceExhaustedError(
+            "json: the rows of the answer would take more than twice its size");
+      }
+      if (chunks.empty() || chunks.back().size() == kChunk) {
+        chunks.emplace_back();
+        chunks.back().reserve(kChunk);
+      }
+      chunks.back().push_back(std::move(row));
+      ++kept;
     }
+    rows->reserve(kept);
+    for (std::vector<config::QdistRow>& chunk : chunks) {
+      std::move(chunk.begin(), chunk.end(), std::back_inserter(*rows));
+      std::vector<config::QdistRow>().swap(chunk);
+    }
+    return absl::OkStatus();
+  }
+
+  // What a kept row costs in memory: the record and the text of each field that does not fit
+  // in the string itself.
+  static size_t Footprint(const config::QdistRow& row) {
+    size_t bytes = sizeof(config::QdistRow);
+    for (const std::string* f : {&row.Name, &row.IllegalSoftwareName, &row.Concurrence}) {
+      if (f->capacity() > std::string().capacity()) bytes += f->capacity() + 1;
+    }
+    return bytes;
   }
 
   absl::Status Row(config::QdistRow* row) {
@@ -163,7 +193,7 @@ class Decoder {
     std::string* const targets[] = {&row->Name, &row->IllegalSoftwareName, &row->Concurrence};
     return Members(kFields, [&](size_t f, Kind k) -> absl::Status {
       if (k != Kind::kString) return Mismatch(k, kNames[f], "string");
-      absl::StatusOr<std::string> text = r_.String();
+      absl::StatusOr<std::string> text = r_.String(budget_ - std::min(budget_, kept_bytes_));
       if (!text.ok()) return text.status();
       *targets[f] = *std::move(text);
       return absl::OkStatus();
@@ -212,6 +242,9 @@ class Decoder {
 
   JsonReader r_;
   EmptyPatternRows* const emptied_;
+  // The rows kept may take at most twice the answer's size (and a little for tiny answers).
+  const size_t budget_;
+  size_t kept_bytes_ = 0;
   absl::Status mismatch_;
 };
 

@@ -107,6 +107,16 @@ TEST(DecodeBlackListTest, Refused) {
        "nested deeper than 64 levels"},
       {R"({"queryDiskIllegalSoftware":{"results":1e400}})",
        "cannot unmarshal number 1e400 into field Qdist.Results of type uint64"},
+      // Rows that would take more than twice the answer's size.
+      {[] {
+         std::string rows = R"({"queryDiskIllegalSoftware":{"rows":[{"illegalSoftwareName":"a"})";
+         for (int i = 0; i < 100000; ++i) rows += R"(,{"illegalSoftwareName":"a"})";
+         return rows + "]}}";
+       }(),
+       "json: the rows of the answer would take more than twice its size"},
+      {"{\"queryDiskIllegalSoftware\":{\"rows\":[{\"name\":\"" + std::string(1 << 20, '\xff') +
+           "\"}]}}",
+       "longer than"},
       // Malformed JSON counts before a type error met earlier.
       {R"({"success":"true",)", "json: parse error"},
   };

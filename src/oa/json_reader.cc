@@ -17,22 +17,28 @@ int HexValue(char c) {
   return -1;
 }
 
-void AppendUtf8(char32_t c, std::string* out) {
+// Writes the UTF-8 form of `c` into buf; its length.
+size_t EncodeUtf8(char32_t c, char* buf) {
   if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xc0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xe0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
-  } else {
-    out->push_back(static_cast<char>(0xf0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3f)));
+    buf[0] = static_cast<char>(c);
+    return 1;
   }
+  if (c < 0x800) {
+    buf[0] = static_cast<char>(0xc0 | (c >> 6));
+    buf[1] = static_cast<char>(0x80 | (c & 0x3f));
+    return 2;
+  }
+  if (c < 0x10000) {
+    buf[0] = static_cast<char>(0xe0 | (c >> 12));
+    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    buf[2] = static_cast<char>(0x80 | (c & 0x3f));
+    return 3;
+  }
+  buf[0] = static_cast<char>(0xf0 | (c >> 18));
+  buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+  buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+  buf[3] = static_cast<char>(0x80 | (c & 0x3f));
+  return 4;
 }
 
 constexpr char32_t kReplacement = 0xfffd;
@@ -119,14 +125,38 @@ absl::StatusOr<std::string_view> JsonReader::Number() {
   return s_.substr(start, pos_ - start);
 }
 
-absl::StatusOr<std::string> JsonReader::String() {
+absl::StatusOr<std::string> JsonReader::String(size_t most) {
   std::string out;
-  if (absl::Status s = ReadString(&out); !s.ok()) return s;
+  if (absl::Status s = ReadString(&out, most); !s.ok()) return s;
   return out;
 }
 
-absl::Status JsonReader::ReadString(std::string* out) {
+absl::Status JsonReader::ReadString(std::string* out, size_t most) {
   if (absl::Status s = Expect('"'); !s.ok()) return s;
+  size_t length = 0;
+  if (out == nullptr) return ScanString(nullptr, &length);
+  // Measured first, so that the text is allocated once, and never beyond `most`.
+  const size_t start = pos_;
+  if (absl::Status s = ScanString(nullptr, &length); !s.ok()) return s;
+  if (length > most) {
+    return absl::ResourceExhaustedError("json: string at offset " + std::to_string(start - 1) +
+                                        " longer than " + std::to_string(most) + " bytes");
+  }
+  pos_ = start;
+  out->reserve(out->size() + length);
+  return ScanString(out, &length);
+}
+
+absl::Status JsonReader::ScanString(std::string* out, size_t* length) {
+  *length = 0;
+  auto put = [&](std::string_view bytes) {
+    *length += bytes.size();
+    if (out != nullptr) out->append(bytes);
+  };
+  auto put_code_point = [&](char32_t c) {
+    char buf[4];
+    put(std::string_view(buf, EncodeUtf8(c, buf)));
+  };
   auto hex4 = [&](size_t at, char32_t* value) {
     if (at + 4 > s_.size()) return false;
     char32_t v = 0;
@@ -147,19 +177,23 @@ absl::Status JsonReader::ReadString(std::string* out) {
     }
     if (static_cast<unsigned char>(c) < 0x20) return Error("control character in a string");
     if (c != '\\') {
-      if (static_cast<unsigned char>(c) < 0x80) {
-        if (out != nullptr) out->push_back(c);
-        ++pos_;
+      // A run of plain ASCII at once.
+      size_t end = pos_;
+      while (end < s_.size() && static_cast<unsigned char>(s_[end]) >= 0x20 &&
+             static_cast<unsigned char>(s_[end]) < 0x80 && s_[end] != '"' && s_[end] != '\\') {
+        ++end;
+      }
+      if (end > pos_) {
+        put(s_.substr(pos_, end - pos_));
+        pos_ = end;
         continue;
       }
       char32_t cp;
       const size_t n = jsontext::DecodeUtf8(s_, pos_, &cp);
-      if (out != nullptr) {
-        if (n == 0) {
-          AppendUtf8(kReplacement, out);
-        } else {
-          out->append(s_.substr(pos_, n));
-        }
+      if (n == 0) {
+        put_code_point(kReplacement);
+      } else {
+        put(s_.substr(pos_, n));
       }
       pos_ += n == 0 ? 1 : n;
       continue;
@@ -182,7 +216,7 @@ absl::Status JsonReader::ReadString(std::string* out) {
         return Error("invalid escape in a string");
     }
     if (plain != 0) {
-      if (out != nullptr) out->push_back(plain);
+      put(std::string_view(&plain, 1));
       pos_ += 2;
       continue;
     }
@@ -194,8 +228,8 @@ absl::Status JsonReader::ReadString(std::string* out) {
     pos_ += 6;
     if (u >= 0xd800 && u <= 0xdbff) {
       char32_t low;
-      if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' && hex4(pos_ + 2, &low) &&
-          low >= 0xdc00 && low <= 0xdfff) {
+      if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u' &&
+          hex4(pos_ + 2, &low) && low >= 0xdc00 && low <= 0xdfff) {
         pos_ += 6;
         u = 0x10000 + ((u - 0xd800) << 10) + (low - 0xdc00);
       } else {
@@ -204,7 +238,7 @@ absl::Status JsonReader::ReadString(std::string* out) {
     } else if (u >= 0xdc00 && u <= 0xdfff) {
       u = kReplacement;  // a low surrogate alone
     }
-    if (out != nullptr) AppendUtf8(u, out);
+    put_code_point(u);
   }
 }
 

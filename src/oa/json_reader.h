@@ -45,7 +45,9 @@ class JsonReader {
   [[nodiscard]] absl::Status Null();
   [[nodiscard]] absl::StatusOr<bool> Bool();
   [[nodiscard]] absl::StatusOr<std::string_view> Number();  // the number's text
-  [[nodiscard]] absl::StatusOr<std::string> String();
+  // A string whose decoded text would pass `most` bytes is an error (resource exhausted):
+  // "json: string at offset N longer than M bytes".
+  [[nodiscard]] absl::StatusOr<std::string> String(size_t most = std::string::npos);
 
   // Reads the "[" or "{" of the next value, one level deeper. Then, for an array, NextItem
   // before each item gives true while one follows, and false once it has read the closing
@@ -66,8 +68,11 @@ class JsonReader {
   absl::Status Error(std::string_view what) const;
   absl::Status Expect(char c);
   absl::Status Literal(std::string_view word);
-  // The next string, decoded into *out unless out is null.
-  absl::Status ReadString(std::string* out);
+  // The next string, decoded into *out unless out is null, of at most `most` bytes.
+  absl::Status ReadString(std::string* out, size_t most = std::string::npos);
+  // The string from pos_ (after its opening quote) to its closing quote, decoded into *out
+  // unless out is null; *length gets the decoded length.
+  absl::Status ScanString(std::string* out, size_t* length);
   // Shared by NextItem and NextMember; key may be null.
   absl::StatusOr<bool> Next(bool object, std::string* key);
 
