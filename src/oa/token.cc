@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "oa/json_reader.h"
 
 namespace dulm::oa {
@@ -134,6 +133,5 @@ bool TokenCheck(std::string_view token, absl::Time now) {
   return absl::ToUnixSeconds(now) <= exp;
 }
 
-bool TokenCheck() { return TokenCheck(config::Get().Token.Get(), absl::Now()); }
 
 }  // namespace dulm::oa

@@ -17,9 +17,6 @@ namespace dulm::oa {
 // else (empty, malformed, no "exp") gives false. Thread-safe.
 bool TokenCheck(std::string_view token, absl::Time now);
 
-// TokenCheck of config's Token at the current time.
-bool TokenCheck();
-
 }  // namespace dulm::oa
 
 #endif  // DULM_OA_TOKEN_H_

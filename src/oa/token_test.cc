@@ -6,6 +6,7 @@
 
 #include "absl/time/time.h"
 #include "config/config.h"
+#include "oa/black.h"
 #include "platform/testing/jwt.h"
 
 namespace dulm::oa {

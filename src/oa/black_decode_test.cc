@@ -1,9 +1,10 @@
-#include "oa/black.h"
+#include "oa/black_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "oa/black.h"
 #include "platform/textform/textform.h"
 
 namespace dulm::oa::internal {
