@@ -3,9 +3,9 @@
 # Renders a manual page the way `man -l` does, with all of groff's warnings on; any warning
 # or error fails the check.
 set -eu
-out=$(groff -ww -man -Tutf8 -z "$1" 2>&1)
+out=$(groff -k -ww -man -Tutf8 -z "$1" 2>&1)
 if [ -n "$out" ]; then
-  printf 'groff -ww -man %s:\n%s\n' "$1" "$out"
+  printf 'groff -k -ww -man %s:\n%s\n' "$1" "$out"
   exit 1
 fi
 if command -v man >/dev/null 2>&1; then
