@@ -13,7 +13,6 @@
 #include "quarantine/info.h"
 
 #include <sys/random.h>
-
 #include <time.h>
 
 #include <atomic>
@@ -139,7 +138,7 @@ absl::StatusOr<Info> DecodeInfo(std::string_view text) {
     for (char c : ns) {
       if (c < '0' || c > '9') return Bad("mtime");
     }
-    std::from_chars(ns.data(), ns.data() + ns.size(), info.mtime_nsec);
+    (void)std::from_chars(ns.data(), ns.data() + ns.size(), info.mtime_nsec);  // nine digits
   }
   if (!Field(&text, "moved", &v) || !Number(v, &info.moved)) return Bad("moved");
   if (!text.empty()) return Bad("trailing bytes");

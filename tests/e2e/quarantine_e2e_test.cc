@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -49,7 +50,9 @@ class QuarantineE2eTest : public ::testing::Test {
   }
 
   // One agent start with its first check, until the check has logged its records; gives the log.
-  std::string Check(const std::string& binary = DULM_TESTENV_BINARY) {
+  // `while_running` runs after the check, while the agent still serves.
+  std::string Check(const std::string& binary = DULM_TESTENV_BINARY,
+                    const std::function<void()>& while_running = nullptr) {
     OaServer oa(f_, kBlacklist);
     EXPECT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
     Companion companion(/*hold=*/false);
@@ -59,6 +62,7 @@ class QuarantineE2eTest : public ::testing::Test {
                         60))
         << f_.Log() << agent->Err();
     EXPECT_TRUE(WaitFor([&] { return f_.Port() != 0 && Accepting(f_.Port()); }, 20));
+    if (while_running) while_running();
     EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
     EXPECT_EQ(0, agent->Wait(10));
     uploads_ = oa.Uploads();
@@ -119,9 +123,13 @@ TEST_F(QuarantineE2eTest, MatchIsQuarantinedListedAndRestoredByteForByte) {
   ASSERT_EQ(::utimensat(AT_FDCWD, f_.Host(path).c_str(), times, 0), 0);
   const std::string before = Stat(f_.Host(path));
 
-  const std::string log = Check();
+  // dulm-quarantine works beside the agent, which holds the scan store.
+  ToolRun beside;
+  const std::string log = Check(DULM_TESTENV_BINARY, [&] { beside = Quarantine({"list"}); });
   const std::string id = IdOf(log, path);
   ASSERT_FALSE(id.empty()) << log;
+  EXPECT_EQ(beside.status, 0) << beside.err;
+  EXPECT_THAT(beside.out, HasSubstr("id=" + id + " "));
   EXPECT_FALSE(Exists(f_.Host(path)));
   // The report and the stored findings are those of a removal.
   const std::string finding = R"({\"Name\":\"Forbidden Tool\",\"Path\":[\")" + path + R"(\"]})";
