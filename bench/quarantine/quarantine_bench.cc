@@ -1,0 +1,110 @@
+// The cost of a check's removal pass with quarantine against its peer, plain removal, in one
+// run, on the file system of a fixture directory (never "/"):
+//   quarantine   Quarantine::Remove of N regular files (rename into the folder, the record
+//                written and synced)
+//   unlink       RemoveFileNoFollowAt of the same N files, as without quarantine
+//   expire       Quarantine::Expire deleting the N quarantined items
+// N defaults to 1000, the most a check removes by default. Each figure is the median of the
+// rounds, in milliseconds for all N and microseconds per file.
+//
+// Usage: quarantine_bench [--files N] [--rounds N] [--dir DIR]   (DIR default: a new one in /tmp)
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "quarantine/quarantine.h"
+#include "utils/remove_nofollow.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int64_t kDay = 86400;
+
+// N files under 10 directories of the fixture root; their paths as the walk would give them.
+std::vector<std::string> Plant(const std::string& root, int n) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < n; ++i) {
+    const std::string dir = "/d" + std::to_string(i % 10);
+    ::mkdir((root + dir).c_str(), 0755);
+    const std::string path = dir + "/tool-" + std::to_string(i) + ".exe";
+    int fd = ::open((root + path).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0755);
+    if (fd < 0 || ::write(fd, "MZ payload", 10) != 10) std::perror(path.c_str());
+    ::close(fd);
+    paths.push_back(path);
+  }
+  return paths;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int files = 1000, rounds = 5;
+  std::string dir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--files")) files = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--dir")) dir = argv[i + 1];
+  }
+  if (dir.empty()) {
+    char tmpl[] = "/tmp/quarantine-bench-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return 1;
+    dir = tmpl;
+  }
+  if (std::filesystem::equivalent(dir, "/")) return 1;  // never the machine's root
+  const int root = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return 1;
+
+  const int64_t now = 1767085200;
+  std::vector<double> quarantine_ms, unlink_ms, expire_ms;
+  int quarantined = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<std::string> paths = Plant(dir, files);
+    dulm::quarantine::Quarantine q({root, {"/"}, now, now, 30});
+    auto t0 = Clock::now();
+    for (const std::string& p : paths) {
+      quarantined += q.Remove(p, "row").kind == dulm::quarantine::Outcome::Kind::kQuarantined;
+    }
+    quarantine_ms.push_back(Ms(Clock::now() - t0));
+
+    dulm::quarantine::Quarantine later({root, {"/"}, now, now + 31 * kDay, 30});
+    t0 = Clock::now();
+    later.Expire();
+    expire_ms.push_back(Ms(Clock::now() - t0));
+
+    paths = Plant(dir, files);
+    t0 = Clock::now();
+    for (const std::string& p : paths) (void)dulm::utils::RemoveFileNoFollowAt(root, p);
+    unlink_ms.push_back(Ms(Clock::now() - t0));
+  }
+  ::close(root);
+  std::filesystem::remove_all(dir);
+
+  std::printf("files=%d rounds=%d quarantined=%d of %d\n", files, rounds, quarantined,
+              files * rounds);
+  const struct {
+    const char* name;
+    double ms;
+  } rows[] = {{"quarantine", Median(quarantine_ms)},
+              {"unlink (peer)", Median(unlink_ms)},
+              {"expire", Median(expire_ms)}};
+  for (const auto& row : rows) {
+    std::printf("%-14s %9.2f ms  %8.1f us/file\n", row.name, row.ms, row.ms * 1000 / files);
+  }
+  return 0;
+}
