@@ -6,9 +6,11 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
+#include "absl/time/clock.h"
 #include "config/config.h"
 #include "config/lock.h"
 #include "daemon/daemon.h"
+#include "db/recover.h"
 #include "db/store.h"
 #include "http/handlers.h"
 #include "http/start_http_server.h"
@@ -65,12 +67,15 @@ class program : public systemd::Interface {
   absl::Status Start(systemd::Service&) override {
     config::Context& c = config::Get();
     config::Lock();  // may end the process
-    absl::StatusOr<std::shared_ptr<db::Store>> store = db::Store::Open(c.DBDir + "info.db");
-    c.DB.Set(store.ok() ? *store : nullptr);
+    // A damaged store is repaired or replaced there; one that is locked by another process
+    // or cannot be opened otherwise ends the process, so the service manager starts it later.
+    absl::StatusOr<std::shared_ptr<db::Store>> store =
+        db::OpenRecovering(c.DBDir + "info.db", absl::Now());
     if (!store.ok()) {
       config::Log().Errorf("dulm leveldb connect: %+v", store.status());
-      return absl::OkStatus();  // no control server in this process
+      utils::ExitNow(1);
     }
+    c.DB.Set(*store);
     store->reset();  // the context holds the store from here on
     std::unique_ptr<watch::CheckWatch> watch;
     http::StartHttpServer([&watch] { watch = StartWatch(); });

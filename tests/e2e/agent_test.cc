@@ -287,7 +287,9 @@ TEST_F(AgentTest, TwoSimultaneousStartsLeaveExactlyOneServingAgent) {
   }
 }
 
-TEST_F(AgentTest, StoreHeldByAnotherProcessLeavesTheAgentUpWithoutServer) {
+// A store that another process holds ends the agent with status 1, so that the service
+// manager starts it again later; it is not touched.
+TEST_F(AgentTest, StoreHeldByAnotherProcessEndsTheAgent) {
   std::filesystem::create_directories(f_.Host("/home/agent/db"));
   leveldb::DB* db = nullptr;
   leveldb::Options options;
@@ -296,16 +298,31 @@ TEST_F(AgentTest, StoreHeldByAnotherProcessLeavesTheAgentUpWithoutServer) {
   std::unique_ptr<leveldb::DB> held(db);
 
   auto agent = f_.StartAgent({"-service", "run", "-config", Fixture::kHome});
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm leveldb connect: "); }, 20))
-      << f_.Log() << agent->Err();
+  EXPECT_EQ(1, agent->Wait(20)) << f_.Log() << agent->Err();
   EXPECT_THAT(f_.Log(), ContainsRegex("level=error msg=\"dulm leveldb connect: [^\n]*lock"));
-  EXPECT_FALSE(WaitFor([&] { return !agent->Running(); }, 2));  // it stays up
   EXPECT_FALSE(Exists(f_.PortFile()));
-
-  SignalAgent(SIGTERM);
-  EXPECT_EQ(1, agent->Wait(10));
-  EXPECT_THAT(agent->Err(), ContainsRegex("I: [0-9]{2}:[0-9]{2}:[0-9]{2} dulmvpn service stopping\\.\n"));
   EXPECT_THAT(agent->Err(), Not(HasSubstr("dulm service starting.")));
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(f_.Host("/home/agent/db"))) {
+    beside.push_back(e.path().filename());
+  }
+  EXPECT_EQ(std::vector<std::string>{"info.db"}, beside);
+}
+
+// A store with a garbled CURRENT file is repaired, and the agent serves.
+TEST_F(AgentTest, DamagedStoreIsRepairedAndTheAgentServes) {
+  Companion companion(/*hold=*/false);
+  {
+    auto first = StartServing();
+    Exit(*first);
+  }
+  WriteFile(f_.Host("/home/agent/db/info.db/CURRENT"), "garbage");
+  std::filesystem::remove(f_.PortFile());
+  auto agent = StartServing();
+  EXPECT_THAT(f_.Log(), HasSubstr("level=error msg=\"dulm leveldb connect: Corruption: CURRENT "
+                                  "file does not end with newline\"\n"));
+  EXPECT_THAT(f_.Log(), HasSubstr("level=error msg=\"dulm leveldb repaired: /home/agent/db/info.db\"\n"));
+  Exit(*agent);
 }
 
 TEST_F(AgentTest, UnknownServiceActionListsTheValidOnes) {

@@ -1,0 +1,69 @@
+#include "db/recover.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "absl/status/status.h"
+#include "absl/strings/str_cat.h"
+#include "absl/time/time.h"
+#include "config/config.h"
+#include "leveldb/db.h"
+#include "leveldb/env.h"
+#include "leveldb/options.h"
+
+namespace dulm::db {
+namespace {
+
+// A store LevelDB can read no further: corrupt, or a file it lists is missing (LevelDB says
+// NotFound only then, since a missing store is created).
+bool Damaged(const absl::Status& st) {
+  return absl::IsDataLoss(st) || absl::IsNotFound(st);
+}
+
+// `dir` + ".corrupt-<time>", with a number after it when that name is taken.
+std::string AsideName(const std::string& dir, absl::Time now) {
+  const std::string base =
+      dir + ".corrupt-" + absl::FormatTime("%Y%m%d-%H%M%S", now, absl::LocalTimeZone());
+  std::string name = base;
+  std::error_code ec;
+  for (int n = 2; std::filesystem::symlink_status(name, ec).type() !=
+                  std::filesystem::file_type::not_found;
+       ++n) {
+    name = absl::StrCat(base, "-", n);
+  }
+  return name;
+}
+
+}  // namespace
+
+absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, absl::Time now,
+                                                      leveldb::Env* env) {
+  absl::StatusOr<std::shared_ptr<Store>> store = Store::OpenWithEnvForTest(dir, env);
+  if (store.ok() || !Damaged(store.status())) return store;
+  config::Log().Errorf("dulm leveldb connect: %+v", store.status());
+
+  leveldb::Options options;
+  if (env != nullptr) options.env = env;
+  leveldb::Status repaired = leveldb::RepairDB(dir, options);
+  if (repaired.ok()) {
+    store = Store::OpenWithEnvForTest(dir, env);
+    if (store.ok()) {
+      config::Log().Errorf("dulm leveldb repaired: %s", dir);
+      return store;
+    }
+    if (!Damaged(store.status())) return store;
+    config::Log().Errorf("dulm leveldb repair failed: %v", store.status());
+  } else {
+    config::Log().Errorf("dulm leveldb repair failed: %v", repaired.ToString());
+  }
+
+  const std::string aside = AsideName(dir, now);
+  std::error_code ec;
+  std::filesystem::rename(dir, aside, ec);
+  if (ec) return absl::UnavailableError("rename " + dir + " " + aside + ": " + ec.message());
+  config::Log().Errorf("dulm leveldb moved aside: %s", aside);
+  return Store::OpenWithEnvForTest(dir, env);
+}
+
+}  // namespace dulm::db
