@@ -47,11 +47,17 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// User + system CPU seconds of process `pid` (the agent itself, from the pid file).
-double CpuSeconds(const std::string& pid) {
+struct Cpu {
+  double user = 0, sys = 0;
+  double total() const { return user + sys; }
+  Cpu operator-(const Cpu& o) const { return {user - o.user, sys - o.sys}; }
+};
+
+// User and system CPU seconds of process `pid` (the agent itself, from the pid file).
+Cpu CpuOf(const std::string& pid) {
   std::string stat = ReadFile("/proc/" + pid + "/stat");
   size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
+  if (close == std::string::npos) return {};
   std::istringstream in(stat.substr(close + 2));
   std::string field;
   unsigned long long utime = 0, stime = 0;
@@ -59,7 +65,8 @@ double CpuSeconds(const std::string& pid) {
     if (i == 14) utime = std::stoull(field);
     if (i == 15) stime = std::stoull(field);
   }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  return {static_cast<double>(utime) / tick, static_cast<double>(stime) / tick};
 }
 
 struct Agent {
@@ -112,9 +119,9 @@ int main(int argc, char** argv) {
   {
     Agent plain;
     if (!plain.Start(DULM_TESTENV_BINARY)) return 1;
-    double before = CpuSeconds(plain.pid);
+    Cpu before = CpuOf(plain.pid);
     std::this_thread::sleep_for(std::chrono::seconds(rest));
-    rest_without = CpuSeconds(plain.pid) - before;
+    rest_without = (CpuOf(plain.pid) - before).total();
   }
 
   Agent a;
@@ -138,7 +145,7 @@ int main(int argc, char** argv) {
 
   const std::string churn = a.f.Host("/opt/downloads/churn");
   std::filesystem::create_directories(churn);
-  double before = CpuSeconds(a.pid);
+  Cpu before = CpuOf(a.pid);
   double t0 = Now();
   for (int i = 0; i < 100000; ++i) {
     std::string p = churn + "/file" + std::to_string(i) + ".tmp";
@@ -147,17 +154,20 @@ int main(int argc, char** argv) {
   }
   double churn_wall = Now() - t0;
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the reader drains its queue
-  double churn_cpu = CpuSeconds(a.pid) - before;
+  Cpu churn_cpu = CpuOf(a.pid) - before;
   bool armed = a.f.Log().find("check armed by file") != std::string::npos;
 
-  before = CpuSeconds(a.pid);
+  before = CpuOf(a.pid);
   std::this_thread::sleep_for(std::chrono::seconds(rest));
-  double rest_with = CpuSeconds(a.pid) - before;
+  double rest_with = (CpuOf(a.pid) - before).total();
 
   std::printf("detection latency over %d trials (pace 1 s): median %.1f ms, max %.1f ms\n", trials,
               latency[latency.size() / 2] * 1e3, latency.back() * 1e3);
-  std::printf("churn: 100,000 harmless files created and removed in %.2f s: agent CPU %.3f s%s\n",
-              churn_wall, churn_cpu, armed ? " (a check was armed!)" : ", no check armed");
+  std::printf(
+      "churn: 100,000 harmless files created and removed in %.2f s: agent CPU %.3f s "
+      "(user %.3f s, system %.3f s)%s\n",
+      churn_wall, churn_cpu.total(), churn_cpu.user, churn_cpu.sys,
+      armed ? " (a check was armed!)" : ", no check armed");
   std::printf("rest: agent CPU over %d s: %.3f s with the watch, %.3f s without\n", rest, rest_with,
               rest_without);
   return 0;

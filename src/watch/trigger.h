@@ -35,7 +35,7 @@ class CheckTrigger {
     std::function<bool()> ending;
   };
 
-  static constexpr absl::Duration kGather = absl::Milliseconds(30);
+  static constexpr absl::Duration kGather = absl::Milliseconds(20);
   static constexpr absl::Duration kPoll = absl::Milliseconds(50);
 
   // Starts the trigger's thread; fails with the system's text when it cannot be created.

@@ -30,6 +30,9 @@ absl::Status Errno(const std::string& what, int err) {
   return absl::UnavailableError(what + ": " + std::strerror(err));
 }
 
+// How long the reader lets events gather after the first one wakes it.
+constexpr int kBatchMs = 10;
+
 uint64_t FsidOf(int fd) {
   struct statfs sfs;
   if (::fstatfs(fd, &sfs) != 0) return 0;
@@ -92,21 +95,26 @@ struct Watcher::State {
       }
       if (fds[1].revents != 0) return;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      ssize_t n = ::read(fan, buf, sizeof buf);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
-      }
-      events.clear();
-      (void)ParseEvents(buf, static_cast<size_t>(n), &events);  // the whole events before a fault
-      for (const Event& ev : events) {
-        if (ev.mask & FAN_Q_OVERFLOW) {
-          arm("");
-          continue;
+      // Let a burst gather (waking for every single event costs more than the event), unless
+      // asked to stop meanwhile.
+      pollfd stop = {wake, POLLIN, 0};
+      if (::poll(&stop, 1, kBatchMs) > 0) return;
+      for (;;) {  // everything queued, then wait again
+        ssize_t n = ::read(fan, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        events.clear();
+        (void)ParseEvents(buf, static_cast<size_t>(n), &events);  // the whole events before a fault
+        for (const Event& ev : events) {
+          if (ev.mask & FAN_Q_OVERFLOW) {
+            arm("");
+            continue;
+          }
+          if (ev.pid == self || ev.name.empty()) continue;
+          if (filter(ev.name, [this, &ev] { return DirPath(ev); })) arm(ev.name);
         }
-        if (ev.pid == self || ev.name.empty()) continue;
-        if (filter(ev.name, [this, &ev] { return DirPath(ev); })) arm(ev.name);
       }
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return;
     }
   }
 };
