@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "config/config.h"
-#include "platform/sync/mutex.h"
 #include "utils/oserror.h"
 #include "utils/scoped_fd.h"
 
@@ -50,65 +49,6 @@ class SlotHold {
   SlotHold& operator=(const SlotHold&) = delete;
 };
 
-std::atomic<bool> faults_on{false};
-sync::Mutex faults_mu;
-std::shared_ptr<const ListingFaultsForTest> faults GUARDED_BY(faults_mu);
-
-std::shared_ptr<const ListingFaultsForTest> Faults() {
-  if (!faults_on.load(std::memory_order_acquire)) return nullptr;
-  sync::MutexLock lock(&faults_mu);
-  return faults;
-}
-
-int OpenFlags(bool follow_last) {
-  return O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME | (follow_last ? 0 : O_NOFOLLOW);
-}
-
-int OpenAt(int dirfd, const char* path, int flags) {
-  for (;;) {
-    int fd = ::openat(dirfd, path, flags);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    // Only the owner (or a privileged process) may keep the access time unchanged.
-    if (errno == EPERM && (flags & O_NOATIME)) {
-      flags &= ~O_NOATIME;
-      continue;
-    }
-    return -1;
-  }
-}
-
-// Opens `path` as a directory. A path of PATH_MAX bytes or more is opened in pieces shorter
-// than PATH_MAX, each relative to the descriptor of the one before; -1 with errno set on
-// failure.
-int OpenDir(const std::string& path, bool follow_last) {
-  if (path.size() < PATH_MAX) return OpenAt(AT_FDCWD, path.c_str(), OpenFlags(follow_last));
-  utils::ScopedFd dir(AT_FDCWD);
-  size_t pos = 0;
-  std::string piece;
-  while (path.size() - pos >= PATH_MAX) {
-    size_t cut = path.rfind('/', pos + PATH_MAX - 2);
-    if (cut == std::string::npos || cut < pos) {
-      errno = ENAMETOOLONG;  // one component longer than any name can be
-      return -1;
-    }
-    piece.assign(path, pos, cut - pos);
-    if (piece.empty()) piece = pos == 0 ? "/" : ".";
-    int fd = OpenAt(dir.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    dir.reset(fd);
-    pos = cut + 1;
-    while (pos < path.size() && path[pos] == '/') ++pos;
-  }
-  std::string rest = path.substr(pos);
-  if (rest.empty()) rest = ".";
-  int fd = OpenAt(dir.get(), rest.c_str(), OpenFlags(follow_last));
-  int err = errno;
-  dir.reset(-1);
-  errno = err;
-  return fd;
-}
-
 // A failure for want of descriptors or memory rather than of the directory.
 bool Starving(int err) { return err == EMFILE || err == ENFILE || err == ENOMEM; }
 
@@ -122,9 +62,8 @@ struct LinuxDirent64 {
 
 }  // namespace
 
-DirLister::DirLister(std::string fs_root) : fs_root_(std::move(fs_root)) {
-  buf_size_ = kReadBufferSize;
-  if (auto f = Faults(); f != nullptr && f->buffer_size != 0) buf_size_ = f->buffer_size;
+DirLister::DirLister(env::Env* env, size_t read_buffer_bytes) : env_(env) {
+  buf_size_ = read_buffer_bytes != 0 ? read_buffer_bytes : kReadBufferSize;
   buf_ = std::make_unique<char[]>(buf_size_);
 }
 
@@ -137,29 +76,18 @@ void DirLister::List(DirPath& path, bool follow_last, Listing* out, DirFrom from
   out->opened = false;
   out->entries.Clear();
   out->first_index = 0;
-  const std::shared_ptr<const ListingFaultsForTest> faults = Faults();
-  size_t batch_bytes = sink != nullptr ? sink->batch_bytes() : 0;
-  if (sink != nullptr && faults != nullptr && faults->batch_bytes != 0) {
-    batch_bytes = faults->batch_bytes;
-  }
+  const size_t batch_bytes = sink != nullptr ? sink->batch_bytes() : 0;
 
   SlotHold slot;
-  const auto open = [&](int attempt) {
-    if (faults != nullptr && faults->open) {
-      if (int err = faults->open(path.Full(), attempt); err != 0) {
-        errno = err;
-        return -1;
-      }
-    }
-    if (from.dirfd >= 0) return OpenAt(from.dirfd, from.name, OpenFlags(false));
-    if (fs_root_.empty()) return OpenDir(path.Full(), follow_last);
-    return OpenDir(fs_root_ + path.Full(), follow_last);
+  const auto open = [&] {
+    if (from.dirfd >= 0) return env_->OpenDirectoryAt(from.dirfd, from.name, path);
+    return env_->OpenDirectory(path, follow_last);
   };
-  utils::ScopedFd fd(open(1));
+  utils::ScopedFd fd(open());
   if (fd.get() < 0) {
     const int err = errno;
     out->open_error = utils::PathError("open", path.Full(), err);
-    fd.reset(open(2));
+    fd.reset(open());
     if (fd.get() < 0) {
       const int again = errno;
       if (Starving(again)) out->starved = utils::PathError("open", path.Full(), again);
@@ -168,14 +96,8 @@ void DirLister::List(DirPath& path, bool follow_last, Listing* out, DirFrom from
   }
   out->opened = true;
 
-  for (int call = 1;; ++call) {
-    long n;
-    if (int err = faults != nullptr && faults->read ? faults->read(path.Full(), call) : 0; err != 0) {
-      n = -1;
-      errno = err;
-    } else {
-      n = ::syscall(SYS_getdents64, fd.get(), buf_.get(), buf_size_);
-    }
+  for (;;) {
+    const long n = env_->ReadDirectory(fd.get(), buf_.get(), buf_size_, path);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -238,19 +160,6 @@ std::vector<Dirent> dirents(const std::string& path) {
   return out;
 }
 
-void SetListingFaultsForTest(ListingFaultsForTest f) {
-  sync::MutexLock lock(&faults_mu);
-  faults = std::make_shared<const ListingFaultsForTest>(std::move(f));
-  faults_on.store(true, std::memory_order_release);
-}
-
-void ClearListingFaultsForTest() {
-  sync::MutexLock lock(&faults_mu);
-  faults_on.store(false, std::memory_order_release);
-  faults.reset();
-}
-
 int ListingSlotsPeakForTest() { return slots_peak.load(); }
-void ResetListingSlotsPeakForTest() { slots_peak.store(0); }
 
 }  // namespace dulm::app

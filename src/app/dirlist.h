@@ -19,6 +19,7 @@
 
 #include "absl/status/status.h"
 #include "app/dirent.h"
+#include "platform/env/env.h"
 
 namespace dulm::app {
 
@@ -65,14 +66,8 @@ struct DirFrom {
   const char* name = nullptr;
 };
 
-// The path of a directory to list, made only when it is needed: to open the directory by its
-// path, for an error text, or for the test seams. A walk lists most directories relative to
-// their parent's descriptor and without error, so it never spells their paths out.
-class DirPath {
- public:
-  virtual ~DirPath() = default;
-  virtual const std::string& Full() = 0;
-};
+// The path of a directory to list, made only when it is needed (env.h).
+using DirPath = env::DirPath;
 
 // A DirPath that is a string already.
 class FixedDirPath : public DirPath {
@@ -87,9 +82,10 @@ class FixedDirPath : public DirPath {
 // Lists directories for one thread; owns the thread's read buffer. Not thread-safe.
 class DirLister {
  public:
-  // `fs_root` is prepended to every path opened (empty outside tests); paths in errors are
-  // shown without it.
-  explicit DirLister(std::string fs_root = "");
+  // Opens and reads through `env` (beneath its FsRoot(); paths in errors are shown without
+  // it), which must outlive the lister. `read_buffer_bytes` 0: the default read buffer; a
+  // smaller one makes a directory take several reads.
+  explicit DirLister(env::Env* env = env::Env::Default(), size_t read_buffer_bytes = 0);
   DirLister(const DirLister&) = delete;
   DirLister& operator=(const DirLister&) = delete;
 
@@ -108,7 +104,7 @@ class DirLister {
   }
 
  private:
-  std::string fs_root_;
+  env::Env* const env_;
   std::unique_ptr<char[]> buf_;
   size_t buf_size_;
 };
@@ -120,23 +116,8 @@ std::vector<Dirent> dirents(const std::string& path);
 // Logs the failures of a listing as dirents does.
 void LogListingErrors(const Listing& listing);
 
-// Test seams. An injected errno (non-zero) makes the call fail as if the system had answered
-// it: `open` for the given path and attempt (1 or 2); `read` for the given path and the n-th
-// getdents64 call (1, 2, ...). `buffer_size` (0: the default) shrinks the read buffer of
-// listers created afterwards, so that a directory takes several calls; `batch_bytes` (0: the
-// sink's own) the batches handed to a ListingSink.
-struct ListingFaultsForTest {
-  std::function<int(const std::string& path, int attempt)> open;
-  std::function<int(const std::string& path, int call)> read;
-  size_t buffer_size = 0;
-  size_t batch_bytes = 0;
-};
-void SetListingFaultsForTest(ListingFaultsForTest faults);
-void ClearListingFaultsForTest();
-
-// The most listings that have held a slot at the same time since the last reset.
+// The most listings that have held a slot at the same time since the process started.
 int ListingSlotsPeakForTest();
-void ResetListingSlotsPeakForTest();
 
 }  // namespace dulm::app
 

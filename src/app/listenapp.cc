@@ -66,36 +66,12 @@ constexpr int64_t kErrorDirTime = 52;
 // Before the reason of a walk stopped for want of descriptors or memory, under "error".
 constexpr char kWalkFailed[] = "遍历失败:";
 
-struct Seams {
-  sync::Mutex mu;
-  std::function<absl::Time()> now GUARDED_BY(mu);
-  std::function<config::BlackList()> fetch GUARDED_BY(mu);
-  std::vector<std::string> roots GUARDED_BY(mu);
-  bool roots_set GUARDED_BY(mu) = false;
-  std::string fs_root GUARDED_BY(mu);
-};
-
-Seams& TestSeams() {
-  static Seams* seams = new Seams;
-  return *seams;
+env::Env* EnvOf(const CheckOptions& options) {
+  return options.env != nullptr ? options.env : env::Env::Default();
 }
 
-absl::Time Now() {
-  Seams& s = TestSeams();
-  sync::MutexLock lock(&s.mu);
-  return s.now ? s.now() : absl::Now();
-}
-
-config::TimePoint NowPoint() { return config::TimePoint{Now(), codec::LocalZone()}; }
-
-config::BlackList Fetch() {
-  std::function<config::BlackList()> fetch;
-  {
-    Seams& s = TestSeams();
-    sync::MutexLock lock(&s.mu);
-    fetch = s.fetch;
-  }
-  return fetch ? fetch() : oa::GetBlackList();
+config::TimePoint NowPoint(env::Env* env) {
+  return config::TimePoint{env->Now(), env->LocalZone()};
 }
 
 void Publish(const config::BlackList& black) {
@@ -103,8 +79,8 @@ void Publish(const config::BlackList& black) {
 }
 
 // Loads a time record into `field`; answers whether the check it plans is due.
-bool Due(std::string_view key, config::Guarded<config::TimePoint>* field, absl::Duration every,
-         std::string_view decode_error, std::string_view due_line) {
+bool Due(env::Env* env, std::string_view key, config::Guarded<config::TimePoint>* field,
+         absl::Duration every, std::string_view decode_error, std::string_view due_line) {
   if (!db::Has(key)) return false;
   config::TimePoint t = field->Get();
   absl::Status s = Decode(db::Select(key), &t);
@@ -113,7 +89,7 @@ bool Due(std::string_view key, config::Guarded<config::TimePoint>* field, absl::
     config::Log().Errorf(decode_error, s);
     return true;
   }
-  if (t.time + every < Now()) {
+  if (t.time + every < env->Now()) {
     config::Log().Info(due_line);
     return true;
   }
@@ -141,16 +117,17 @@ std::string HomeInWalk(const std::string& home, const std::string& fs_root) {
 
 // The quarantine of one check: tops from the mount table (with a test root, its "/" alone),
 // DULM_QUARANTINE_DAYS from the build. `root_fd` stands for "/" when not -1.
-quarantine::Quarantine::Options QuarantineOptions(int root_fd, int64_t reported) {
+quarantine::Quarantine::Options QuarantineOptions(env::Env* env, int root_fd, int64_t reported) {
   quarantine::Quarantine::Options options;
   options.root_fd = root_fd;
+  options.env = env;
   options.tops = {"/"};
   if (root_fd < 0) {
     absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read();
     if (table.ok()) options.tops = quarantine::LocalTops(*table);
   }
   options.reported = reported;
-  options.now = absl::ToUnixSeconds(Now());
+  options.now = absl::ToUnixSeconds(env->Now());
   options.days = quarantine::KeepDays();
   return options;
 }
@@ -162,10 +139,10 @@ std::string Took(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-absl::Status CheckBlackList() {
+absl::Status CheckBlackList(const CheckOptions& options) {
   config::Context& cfg = config::Get();
   try {
-    config::BlackList black = Fetch();
+    config::BlackList black = options.fetch ? options.fetch() : oa::GetBlackList(EnvOf(options));
     Publish(black);
     cfg.Log.Trace(&black);
     if (black.Success) {
@@ -199,47 +176,43 @@ absl::Status CheckBlackList() {
   return absl::OkStatus();
 }
 
-bool CheckIncrement() {
+bool CheckIncrement(env::Env* env) {
   if (!db::Has("warning")) return false;
   Value warning;
   if (absl::Status s = Decode(db::Select("warning"), &warning); !s.ok()) {
     config::Log().Errorf("Select Waring Decode: %+v", s);
   }
   if (!warning.Son.empty()) return true;
-  return Due("inc", &config::Get().IncTime, kIncrementEvery, "Select Inc Decode: %+v",
+  return Due(env, "inc", &config::Get().IncTime, kIncrementEvery, "Select Inc Decode: %+v",
              "增量检测");
 }
 
-bool CheckFull() {
-  return Due("full", &config::Get().FullTime, kFullEvery, "Select Full Decode: %+v",
+bool CheckFull(env::Env* env) {
+  return Due(env, "full", &config::Get().FullTime, kFullEvery, "Select Full Decode: %+v",
              "全量检测");
 }
 
-absl::Status CheckLocation() {
+absl::Status CheckLocation(const CheckOptions& check) {
   const auto check_start = std::chrono::steady_clock::now();
   config::Context& cfg = config::Get();
-  (void)CheckBlackList();  // without a blacklist the walk finds nothing, and that is reported
+  env::Env* const env = EnvOf(check);
+  (void)CheckBlackList(check);  // without a blacklist the walk finds nothing, and that is reported
 
-  std::vector<std::string> drives;
-  std::string fs_root;
-  {
-    Seams& s = TestSeams();
-    sync::MutexLock lock(&s.mu);
-    drives = s.roots_set ? s.roots : GetLogicalDrives();
-    fs_root = s.fs_root;
-  }
+  const std::vector<std::string> drives =
+      check.roots.empty() ? GetLogicalDrives() : check.roots;
+  const std::string fs_root = env->FsRoot();
   std::vector<std::string> roots = utils::UniqueArr(drives);
   cfg.Log.Infof("roots: %+v", roots);
   if (roots.empty()) roots.push_back("/");
 
-  if (CheckIncrement()) {
-    config::TimePoint now = NowPoint();
+  if (CheckIncrement(env)) {
+    config::TimePoint now = NowPoint(env);
     cfg.IncTime.Set(now);
     (void)db::Insert("inc", Encode(now));  // outcome not acted on
   }
   bool full = false;
-  if (CheckFull()) {
-    config::TimePoint now = NowPoint();
+  if (CheckFull(env)) {
+    config::TimePoint now = NowPoint(env);
     cfg.FullTime.Set(now);
     (void)db::Insert("full", Encode(now));  // outcome not acted on
     full = true;
@@ -251,7 +224,7 @@ absl::Status CheckLocation() {
   std::unordered_map<std::string, size_t> merged_index;
   PassOver pass_over;
   WalkOptions options;
-  options.fs_root = fs_root;
+  options.env = env;
   absl::Status walked;
   options.failure = &walked;
   options.pass_over = &pass_over;
@@ -305,7 +278,7 @@ absl::Status CheckLocation() {
     if (!paths.empty()) findings.push_back(oa::WarnInfoText(name, paths));
   }
   counts.kept = found;  // until the removal pass says otherwise
-  const int64_t reported = absl::ToUnixSeconds(Now());
+  const int64_t reported = absl::ToUnixSeconds(env->Now());
 
   absl::Status upload = oa::UpdateWarnLists(findings, reported);
   if (!upload.ok()) {
@@ -324,10 +297,10 @@ absl::Status CheckLocation() {
     // Regular files go into quarantine where they can; items past their days go.
     utils::ScopedFd root(
         fs_root.empty() ? -1 : ::open(fs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    quarantine::Quarantine q(QuarantineOptions(root.get(), reported));
+    quarantine::Quarantine q(QuarantineOptions(env, root.get(), reported));
     if (!findings.empty()) {
       RemovalOptions removal;
-      removal.fs_root = fs_root;
+      removal.env = env;
       removal.home = HomeInWalk(cfg.Home, fs_root);
       if (fs_root.empty() || root.get() >= 0) removal.quarantine = &q;
       counts = RemoveFindings(merged, removal);
@@ -349,26 +322,6 @@ absl::Status CheckLocation() {
   }
   summary();
   return absl::OkStatus();
-}
-
-void SetClockForTest(std::function<absl::Time()> now) {
-  Seams& s = TestSeams();
-  sync::MutexLock lock(&s.mu);
-  s.now = std::move(now);
-}
-
-void SetBlackListFetchForTest(std::function<config::BlackList()> fetch) {
-  Seams& s = TestSeams();
-  sync::MutexLock lock(&s.mu);
-  s.fetch = std::move(fetch);
-}
-
-void SetRootsForTest(std::vector<std::string> roots, std::string fs_root) {
-  Seams& s = TestSeams();
-  sync::MutexLock lock(&s.mu);
-  s.roots_set = !roots.empty();
-  s.roots = std::move(roots);
-  s.fs_root = std::move(fs_root);
 }
 
 }  // namespace dulm::app

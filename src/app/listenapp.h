@@ -15,39 +15,46 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "config/blacklist.h"
+#include "platform/env/env.h"
 
 namespace dulm::app {
+
+// What one check works with; each member left empty is the process's own.
+struct CheckOptions {
+  // The clock and zone of planning, the token check and the report; the file system of the
+  // walk and the removal. Not owned; null: Env::Default().
+  env::Env* env = nullptr;
+  // Gives the blacklist; empty: oa::GetBlackList on env's clock.
+  std::function<config::BlackList()> fetch;
+  // The walk roots; empty: GetLogicalDrives().
+  std::vector<std::string> roots;
+};
 
 // Makes sure Black holds a blacklist: the one the OA server gives, stored under "bl"; else the
 // one stored under "bl". OK when Black is usable (Success) at the end; otherwise "获取黑名单失败"
 // (after re-reading Token from the token file) or the decoding error of the stored blacklist.
 // An unexpected failure inside is logged as "CheckBlackList error found: %+v" and gives OK.
-absl::Status CheckBlackList();
+absl::Status CheckBlackList(const CheckOptions& options);
+inline absl::Status CheckBlackList() { return CheckBlackList(CheckOptions{}); }
 
 // True when this check counts as incremental: the last accepted report ("warning") had
 // findings, or the "inc" record is undecodable or more than 24 hours old ("增量检测").
 // Loads IncTime from "inc".
-bool CheckIncrement();
+bool CheckIncrement(env::Env* env);
+inline bool CheckIncrement() { return CheckIncrement(env::Env::Default()); }
 
 // True when this check is a full one: the "full" record is undecodable or more than 120 hours
 // old ("全量检测"). Loads FullTime from "full".
-bool CheckFull();
+bool CheckFull(env::Env* env);
+inline bool CheckFull() { return CheckFull(env::Env::Default()); }
 
 // One whole check (see the .cc file for its steps). OK when the OA server accepted the report;
 // otherwise the upload's error, recorded under "error", and nothing removed.
-[[nodiscard]] absl::Status CheckLocation();
+[[nodiscard]] absl::Status CheckLocation(const CheckOptions& options);
+[[nodiscard]] inline absl::Status CheckLocation() { return CheckLocation(CheckOptions{}); }
 
 // The walk roots: on Linux the root "/" alone.
 std::vector<std::string> GetLogicalDrives();
-
-// Test seams; each empty value restores the real one.
-// The clock of planning and of the check run.
-void SetClockForTest(std::function<absl::Time()> now);
-// The blacklist fetch of CheckBlackList (oa::GetBlackList).
-void SetBlackListFetchForTest(std::function<config::BlackList()> fetch);
-// The walk roots instead of GetLogicalDrives; `fs_root`, when not empty, is the directory that
-// stands for "/" when walking and removing.
-void SetRootsForTest(std::vector<std::string> roots, std::string fs_root = "");
 
 }  // namespace dulm::app
 

@@ -25,6 +25,7 @@
 #include "platform/testing/jwt.h"
 #include "platform/testing/oa_dev_server.h"
 #include "platform/testing/scoped_env.h"
+#include "platform/testing/test_env.h"
 #include "platform/textform/textform.h"
 
 namespace dulm::app {
@@ -77,7 +78,8 @@ class CheckTest : public ::testing::Test {
     c.IncTime.Set({});
     c.FullTime.Set({});
     c.Black.Set(nullptr);
-    SetClockForTest([this] { return now_; });
+    env_.SetClock([this] { return now_; });
+    check_.env = &env_;
     tree_.Add({"disk/"});
   }
   void TearDown() override {
@@ -85,9 +87,6 @@ class CheckTest : public ::testing::Test {
     c.DB.Set(nullptr);
     c.Black.Set(nullptr);
     c.Token.Set("");
-    SetClockForTest(nullptr);
-    SetBlackListFetchForTest(nullptr);
-    SetRootsForTest({});
     oa::ResetEndpointForTest();
   }
 
@@ -118,6 +117,8 @@ class CheckTest : public ::testing::Test {
 
   FixtureTree tree_;
   absl::Time now_ = absl::FromUnixSeconds(1798000000);
+  testing::TestEnv env_;  // its clock reads now_
+  CheckOptions check_;    // through env_
   int servers_ = 0;
 };
 
@@ -179,8 +180,8 @@ TEST_F(CheckTest, IncrementAndFullByAgeOfTheirRecords) {
     for (const char* key : {"warning", "inc", "full"}) ASSERT_TRUE(db::Delete(key).ok());
     c.setup(this);
     LogCapture log;
-    EXPECT_EQ(CheckIncrement(), c.increment);
-    EXPECT_EQ(CheckFull(), c.full);
+    EXPECT_EQ(CheckIncrement(&env_), c.increment);
+    EXPECT_EQ(CheckFull(&env_), c.full);
     std::vector<std::string> msgs = log.messages();
     if (std::string(c.what) == "undecodable records count as due") {
       // The decoder's own line and ours, for "inc" and again for "full".
@@ -201,8 +202,8 @@ TEST_F(CheckTest, IncrementAndFullByAgeOfTheirRecords) {
   StoreValue("warning", Value{{}, 1});
   StoreTime("inc", absl::Hours(2));
   StoreTime("full", absl::Hours(3));
-  (void)CheckIncrement();
-  (void)CheckFull();
+  (void)CheckIncrement(&env_);
+  (void)CheckFull(&env_);
   EXPECT_EQ(config::Get().IncTime.Get().time, now_ - absl::Hours(2));
   EXPECT_EQ(config::Get().FullTime.Get().time, now_ - absl::Hours(3));
 }
@@ -217,8 +218,8 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   const std::string token = c.Token.Get();
 
   // Nothing fetched, nothing stored: the empty record, the token re-read.
-  SetBlackListFetchForTest([] { return config::BlackList{}; });
-  absl::Status s = CheckBlackList();
+  check_.fetch = [] { return config::BlackList{}; };
+  absl::Status s = CheckBlackList(check_);
   EXPECT_EQ(std::string(s.message()), "获取黑名单失败");
   ASSERT_NE(c.Black.Get(), nullptr);
   EXPECT_TRUE(c.Black.Get()->QueryDiskIllegalSoftware.Rows.empty());
@@ -226,16 +227,16 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   c.Token.Set(token);
 
   // Fetched: in use and stored under "bl"; the token stays.
-  SetBlackListFetchForTest([&] { return good; });
-  EXPECT_TRUE(CheckBlackList().ok());
+  check_.fetch = [&] { return good; };
+  EXPECT_TRUE(CheckBlackList(check_).ok());
   EXPECT_EQ(c.Black.Get()->QueryDiskIllegalSoftware.Rows.size(), 1u);
   config::BlackList stored;
   ASSERT_TRUE(Decode(db::Select("bl"), &stored).ok());
   EXPECT_EQ(stored.QueryDiskIllegalSoftware.Rows[0].Name, "QQ");
 
   // Fetch failed: the stored one, usable; the token stays.
-  SetBlackListFetchForTest([] { return config::BlackList{}; });
-  EXPECT_TRUE(CheckBlackList().ok());
+  check_.fetch = [] { return config::BlackList{}; };
+  EXPECT_TRUE(CheckBlackList(check_).ok());
   EXPECT_TRUE(c.Black.Get()->Success);
   EXPECT_EQ(c.Black.Get()->QueryDiskIllegalSoftware.Rows[0].IllegalSoftwareName, "qq.exe");
   EXPECT_EQ(c.Token.Get(), token);
@@ -244,7 +245,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   ASSERT_TRUE(db::Insert("bl", "\x05garbage").ok());
   {
     LogCapture log;
-    s = CheckBlackList();
+    s = CheckBlackList(check_);
     EXPECT_FALSE(s.ok());
     std::vector<std::string> msgs = log.messages();
     ASSERT_EQ(msgs.size(), 2u);
@@ -255,10 +256,10 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   }
 
   // A failure inside is caught: logged, no error, Black as it was then.
-  SetBlackListFetchForTest([]() -> config::BlackList { throw std::runtime_error("boom"); });
+  check_.fetch = []() -> config::BlackList { throw std::runtime_error("boom"); };
   auto before = c.Black.Get();
   LogCapture log;
-  EXPECT_TRUE(CheckBlackList().ok());
+  EXPECT_TRUE(CheckBlackList(check_).ok());
   EXPECT_EQ(log.messages(), std::vector<std::string>{"CheckBlackList error found: boom"});
   EXPECT_EQ(c.Black.Get(), before);
 }
@@ -268,9 +269,9 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
 TEST_F(CheckTest, FreshStoreServerUnreachable) {
   tree_.Add({"disk/qq.exe"});
   oa::SetEndpointForTest("https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5));
-  SetRootsForTest({tree_.root() + "/disk"});
+  check_.roots = {tree_.root() + "/disk"};
   LogCapture log;
-  absl::Status s = CheckLocation();
+  absl::Status s = CheckLocation(check_);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(Record("error"), "{Son:[上传失败:" + std::string(s.message()) + "] DirTime:52}");
   EXPECT_FALSE(s.message().empty());
@@ -286,11 +287,11 @@ TEST_F(CheckTest, FreshStoreServerUnreachable) {
 TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   tree_.Add({"disk/opt/qq.exe", "disk/opt/keep.txt", "disk/QQ/full/inner", "disk/Empty-qq/"});
   auto server = Serve({{"QQ", "qq.exe", "false"}, {"Dir", "full,empty-qq", "false"}});
-  SetRootsForTest({tree_.root() + "/disk"});
+  check_.roots = {tree_.root() + "/disk"};
   const std::string d = tree_.root() + "/disk";
   {
     LogCapture log;
-    ASSERT_TRUE(CheckLocation().ok());
+    ASSERT_TRUE(CheckLocation(check_).ok());
     // Removed: the file and the empty directory; kept: the directory that is not empty.
     EXPECT_FALSE(Lexists(d + "/opt/qq.exe"));
     EXPECT_FALSE(Lexists(d + "/Empty-qq"));
@@ -320,7 +321,7 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   // The next check: "warning" has findings, so it counts as incremental; the directory that is
   // not empty is reported again and kept.
   now_ += absl::Minutes(5);
-  ASSERT_TRUE(CheckLocation().ok());
+  ASSERT_TRUE(CheckLocation(check_).ok());
   EXPECT_EQ(config::Get().IncTime.Get().time, now_);
   config::TimePoint inc;
   ASSERT_TRUE(Decode(db::Select("inc"), &inc).ok());
@@ -337,8 +338,8 @@ TEST_F(CheckTest, TimesOfACheckAreLocalUnderTZUTC) {
   ASSERT_TRUE(absl::LoadTimeZone("Europe/London", &london));
   StoreValue("warning", Value{{R"({"Name":"QQ","Path":["/qq"]})"}, 1});  // due: incremental
   auto server = Serve({{"QQ", "qq.exe", "false"}});
-  SetRootsForTest({tree_.root() + "/disk"});
-  ASSERT_TRUE(CheckLocation().ok());
+  check_.roots = {tree_.root() + "/disk"};
+  ASSERT_TRUE(CheckLocation(check_).ok());
   EXPECT_EQ(db::Select("inc"), Encode(config::TimePoint{now_, london}));
   EXPECT_NE(db::Select("inc"), Encode(config::TimePoint{now_, absl::UTCTimeZone()}));
 }
@@ -351,10 +352,10 @@ TEST_F(CheckTest, RefusedReportRemovesNothing) {
   black.Success = true;
   ASSERT_TRUE(db::Insert("bl", Encode(black)).ok());
   auto server = Serve({}, {"--body", "  refused  "});
-  SetRootsForTest({tree_.root() + "/disk"});
+  check_.roots = {tree_.root() + "/disk"};
   StoreValue("warning", Value{{}, 7});
   LogCapture log;
-  absl::Status s = CheckLocation();
+  absl::Status s = CheckLocation(check_);
   bool reported = false;
   for (const std::string& m : log.messages()) {
     reported = reported || (m.rfind("body: mutation", 0) == 0 && m.find("qq.exe") != std::string::npos);
@@ -371,18 +372,16 @@ TEST_F(CheckTest, WalkShortOfDescriptorsIsAFailedCheck) {
   // missed part of the tree is no report, so nothing is uploaded or removed.
   tree_.Add({"disk/qq.exe", "disk/sub/qq.exe"});
   auto server = Serve({{"QQ", "qq.exe", "false"}});
-  SetRootsForTest({tree_.root() + "/disk"});
+  check_.roots = {tree_.root() + "/disk"};
   StoreValue("warning", Value{{}, 7});
   std::unique_ptr<DescriptorsHeld> held;
-  ListingFaultsForTest faults;
-  faults.open = [&held](const std::string&, int) {
+  env_.SetOpenFault([&held](const std::string&, int) {
     if (held == nullptr) held = std::make_unique<DescriptorsHeld>(256, 0);
     return 0;
-  };
-  SetListingFaultsForTest(faults);
+  });
   LogCapture log;
-  absl::Status s = CheckLocation();
-  ClearListingFaultsForTest();
+  absl::Status s = CheckLocation(check_);
+  env_.SetOpenFault(nullptr);
   held.reset();
   const std::string root = tree_.root() + "/disk";
   EXPECT_EQ(std::string(s.message()), "open " + root + ": too many open files");
@@ -399,8 +398,8 @@ TEST_F(CheckTest, WalkShortOfDescriptorsIsAFailedCheck) {
 TEST_F(CheckTest, EmptyReportAccepted) {
   tree_.Add({"disk/readme"});
   auto server = Serve({{"QQ", "qq.exe", "false"}});
-  SetRootsForTest({tree_.root() + "/disk"});
-  ASSERT_TRUE(CheckLocation().ok());
+  check_.roots = {tree_.root() + "/disk"};
+  ASSERT_TRUE(CheckLocation(check_).ok());
   EXPECT_EQ(Record("warning"), "{Son:[] DirTime:" + std::to_string(absl::ToUnixSeconds(now_)) + "}");
   EXPECT_EQ(Record("error"), "{Son:[] DirTime:52}");
   nlohmann::json upload = nlohmann::json::parse(ReadFile(server->uploads()));
@@ -411,9 +410,10 @@ TEST_F(CheckTest, MatchUnderTheRootHasTwoSlashes) {
   // The fixture stands for "/" in the walk and in the removal.
   tree_.Add({"qq.exe", "opt/qq.exe"});
   auto server = Serve({{"QQ", "qq.exe", "false"}});
-  SetRootsForTest({"/"}, tree_.root());
+  check_.roots = {"/"};
+  env_.SetFsRoot(tree_.root());
   LogCapture log;
-  ASSERT_TRUE(CheckLocation().ok());
+  ASSERT_TRUE(CheckLocation(check_).ok());
   EXPECT_FALSE(Lexists(tree_.root() + "/qq.exe"));
   EXPECT_FALSE(Lexists(tree_.root() + "/opt/qq.exe"));
   EXPECT_EQ(Record("warning"), "{Son:[{\"Name\":\"QQ\",\"Path\":[\"/opt/qq.exe\",\"//qq.exe\"]}] DirTime:" +
@@ -440,14 +440,14 @@ TEST_F(CheckTest, LinkSwappedInBeforeRemovalLeavesTheTargetAlone) {
   tree_.Add({"disk/home/u/app/qq.exe", "precious/qq.exe"});
   auto server = Serve({{"QQ", "qq.exe", "false"}});
   const std::string d = tree_.root() + "/disk";
-  SetRootsForTest({d});
+  check_.roots = {d};
   bool swapped = false;
   SwapOnUpload log([&] {
     // The user replaces the directory the walk saw with a link to someone else's.
     swapped = ::rename((d + "/home/u/app").c_str(), (d + "/home/u/app.old").c_str()) == 0 &&
               ::symlink((tree_.root() + "/precious").c_str(), (d + "/home/u/app").c_str()) == 0;
   });
-  ASSERT_TRUE(CheckLocation().ok());
+  ASSERT_TRUE(CheckLocation(check_).ok());
   ASSERT_TRUE(swapped) << "the upload was not logged";
   EXPECT_TRUE(Lexists(tree_.root() + "/precious/qq.exe"));
   EXPECT_TRUE(Lexists(d + "/home/u/app.old/qq.exe"));

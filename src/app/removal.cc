@@ -131,7 +131,8 @@ void ProtectPackageFiles(int root_fd, const std::string& info_dir,
 RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& options) {
   log::Logger& log = config::Log();
   RemovalCounts counts;
-  const std::string root = options.fs_root.empty() ? "/" : options.fs_root;
+  env::Env* const env = options.env != nullptr ? options.env : env::Env::Default();
+  const std::string root = env->FsRoot().empty() ? "/" : env->FsRoot();
   utils::ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
   const std::string home = Clean(options.home);
@@ -198,7 +199,7 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       if (options.quarantine != nullptr) {
         o = options.quarantine->Remove(path, *c.row);
       } else {
-        o.removal = utils::RemoveFileNoFollowAt(root_fd.get(), path);
+        o.removal = utils::RemoveFileNoFollowAt(root_fd.get(), path, env);
       }
       const absl::Status& removed = o.removal;
       struct stat after;

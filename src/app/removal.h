@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "quarantine/quarantine.h"
 
 namespace dulm::app {
@@ -41,11 +42,12 @@ inline constexpr uint64_t kMaxRemovals = DULM_MAX_REMOVALS;
 inline constexpr char kDpkgInfoDir[] = "/var/lib/dpkg/info";
 
 struct RemovalOptions {
-  // The directory that stands for "/" (tests); empty: "/".
-  std::string fs_root;
+  // Paths are resolved beneath its FsRoot(), with openat2 where it has it; not owned; null:
+  // Env::Default().
+  env::Env* env = nullptr;
   // The agent's home directory as a path of the walk; empty: none.
   std::string home;
-  // dpkg's info directory, resolved beneath fs_root.
+  // dpkg's info directory, resolved beneath the FsRoot().
   std::string dpkg_info = kDpkgInfoDir;
   uint64_t limit = kMaxRemovals;
   // Removes the paths, moving regular files into quarantine where it can; not owned. Null:

@@ -15,6 +15,7 @@
 #include "app/walk_testing.h"
 #include "gtest/gtest.h"
 #include "platform/testing/files.h"
+#include "platform/testing/test_env.h"
 #include "quarantine/quarantine.h"
 #include "utils/scoped_fd.h"
 
@@ -33,9 +34,10 @@ std::string Counts(const RemovalCounts& c) {
 
 class RemovalTest : public ::testing::Test {
  protected:
+  RemovalTest() { env_.SetFsRoot(t_.root()); }
   RemovalOptions Options() {
     RemovalOptions o;
-    o.fs_root = t_.root();
+    o.env = &env_;
     o.home = "/home/agent";
     return o;
   }
@@ -51,6 +53,7 @@ class RemovalTest : public ::testing::Test {
     ::close(fd);
   }
   FixtureTree t_;
+  testing::TestEnv env_;  // the fixture as "/"
   LogCapture log_;
 };
 

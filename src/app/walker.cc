@@ -195,7 +195,11 @@ void AppendOrdinal(std::string* key, uint32_t v) {
 class Walk {
  public:
   Walk(ResultMap* result, bool full, const WalkOptions& options)
-      : result_(result), full_(full), options_(options), lister_(options.fs_root) {}
+      : result_(result),
+        full_(full),
+        options_(options),
+        env_(options.env != nullptr ? options.env : env::Env::Default()),
+        lister_(env_, options.read_buffer_bytes) {}
 
   void Run(int64_t count, const std::string& dir);
 
@@ -236,6 +240,7 @@ class Walk {
   ResultMap* const result_;
   const bool full_;
   const WalkOptions& options_;
+  env::Env* const env_;
   bool parallel_ = false;
   int threads_ = 1;
 
@@ -382,7 +387,7 @@ class Walk::ScanSink : public ListingSink {
   // subdirectories become, or null.
   ScanSink(Walk* walk, const Node& dir, DirPath& path, std::string_view tail, Node* children_of,
            const Matcher* matcher, Matcher::ScanScratch* scratch, std::vector<Matcher::Hit>* hits)
-      : ListingSink(kBatchBytes),
+      : ListingSink(walk->options_.batch_bytes != 0 ? walk->options_.batch_bytes : kBatchBytes),
         walk_(walk),
         dir_(dir),
         path_(path),
@@ -592,7 +597,7 @@ void Walk::Match(const Frame& frame) {
 void Walk::ListerLoop() {
   std::optional<IdlePriority> idle;
   if (options_.idle_priority) idle.emplace();
-  DirLister lister(options_.fs_root);
+  DirLister lister(env_, options_.read_buffer_bytes);
   Matcher::ScanScratch scratch;
   PathScratch ps;
   std::shared_ptr<Node> done;  // listed; published (children queued, kDone) under the lock

@@ -39,6 +39,7 @@
 #include "app/dirlist.h"
 #include "app/pass_over.h"
 #include "app/result_map.h"
+#include "platform/env/env.h"
 
 namespace dulm::app {
 
@@ -48,8 +49,14 @@ struct WalkOptions {
   int threads = 0;
   // Run the walk at idle CPU and I/O priority (the walking thread is restored afterwards).
   bool idle_priority = true;
-  // For tests: the directory that stands for "/" when opening (and nothing else).
-  std::string fs_root;
+  // What the walk opens and reads directories through (beneath its FsRoot()); not owned, must
+  // outlive the walk; null: Env::Default().
+  env::Env* env = nullptr;
+  // Listing sizes, 0: the defaults. A smaller read buffer makes a directory take several reads;
+  // a smaller batch makes more directories count as large (scanned batch by batch, only their
+  // matched names kept).
+  size_t read_buffer_bytes = 0;
+  size_t batch_bytes = 0;
   // Directories passed over in both modes (see pass_over.h); not owned, may be null.
   const PassOver* pass_over = nullptr;
   // Set when not null: OK, or the failure that stopped the walk because the system lacked

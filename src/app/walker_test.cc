@@ -23,17 +23,21 @@
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/dir_chain.h"
+#include "platform/testing/test_env.h"
 
 namespace dulm::app {
 namespace {
 
 using Row = config::QdistRow;
 
-// Walks the fixture as "/" (the fixture stands for the root when opening).
-ResultMap WalkAsRoot(const FixtureTree& t, bool full, int threads = kListingSlots) {
+// Walks the fixture as "/": through opt.env when set (whose root must be the fixture), else
+// through an Env whose root is the fixture.
+ResultMap WalkAsRoot(const FixtureTree& t, bool full, int threads = kListingSlots,
+                     WalkOptions opt = {}) {
+  testing::TestEnv rooted;
+  rooted.SetFsRoot(t.root());
+  if (opt.env == nullptr) opt.env = &rooted;
   ResultMap result;
-  WalkOptions opt;
-  opt.fs_root = t.root();
   opt.threads = threads;
   walkDir(0, result, "/", full, opt);
   return result;
@@ -48,12 +52,22 @@ size_t OpenDescriptors() {
 // Every test runs with the listing on the walking thread alone and with listing threads.
 class WalkerTest : public ::testing::TestWithParam<int> {
  protected:
-  void TearDown() override { ClearListingFaultsForTest(); }
+  WalkerTest() { env_.SetFsRoot(tree_.root()); }
+  // Walk options through env_.
+  WalkOptions Options() {
+    WalkOptions opt;
+    opt.env = &env_;
+    opt.threads = GetParam();
+    return opt;
+  }
   // The result, in walk order.
-  std::string Walk(bool full) { return Render(WalkAsRoot(tree_, full, GetParam())); }
+  std::string Walk(bool full) { return Render(WalkAsRoot(tree_, full, GetParam(), Options())); }
   // The result with each list sorted, where sibling order is the file system's.
-  std::string WalkSorted(bool full) { return RenderSorted(WalkAsRoot(tree_, full, GetParam())); }
+  std::string WalkSorted(bool full) {
+    return RenderSorted(WalkAsRoot(tree_, full, GetParam(), Options()));
+  }
   FixtureTree tree_;
+  testing::TestEnv env_;  // the fixture as "/"
 };
 
 TEST_P(WalkerTest, RootCandidatesHaveTwoSlashesAndChildrenOne) {
@@ -85,9 +99,7 @@ TEST_P(WalkerTest, PassOverInBothModes) {
   }
   for (bool full : {false, true}) {
     ResultMap result;
-    WalkOptions opt;
-    opt.fs_root = tree_.root();
-    opt.threads = GetParam();
+    WalkOptions opt = Options();
     opt.pass_over = &pass_over;
     walkDir(0, result, "/", full, opt);
     // Neither walked nor recorded as names (the directory rows find neither /proc nor
@@ -190,13 +202,11 @@ TEST_P(WalkerTest, LinksAreNamesAndNeverFollowed) {
 TEST_P(WalkerTest, UnreadableDirectoryIsLoggedRetriedAndEmpty) {
   tree_.Add({"locked/qq.exe", "flaky/qq.exe", "ok/qq.exe"});
   BlackListForTest black({{"QQ", "qq.exe", "false"}, {"L", "locked", "false"}});
-  ListingFaultsForTest faults;
-  faults.open = [](const std::string& path, int attempt) {
+  env_.SetOpenFault([](const std::string& path, int attempt) {
     if (path == "/locked") return EACCES;
     if (path == "/flaky" && attempt == 1) return EIO;
     return 0;
-  };
-  SetListingFaultsForTest(faults);
+  });
   LogCapture log;
   std::string got = Walk(false);
   EXPECT_EQ(got.find("/locked/qq.exe"), std::string::npos) << got;
@@ -212,15 +222,13 @@ TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
   tree_.Add({"big/"});
   for (int i = 0; i < 40; ++i) tree_.AddOne("big/f" + std::to_string(i) + ".exe");
   BlackListForTest black({{"F", ".exe", "false"}, {"Big", "big", "false"}});
-  ListingFaultsForTest faults;
-  faults.buffer_size = 256;  // a few entries per call
-  faults.read = [](const std::string& path, int call) { return path == "/big" && call == 2 ? EIO : 0; };
-  SetListingFaultsForTest(faults);
+  env_.SetReadFault([](const std::string& path, int call) {
+    return path == "/big" && call == 2 ? EIO : 0;
+  });
   LogCapture log;
   ResultMap result;
-  WalkOptions opt;
-  opt.fs_root = tree_.root();
-  opt.threads = GetParam();
+  WalkOptions opt = Options();
+  opt.read_buffer_bytes = 256;  // a few entries per call
   WalkOptions::Stats stats;
   opt.stats = &stats;
   walkDir(0, result, "/", false, opt);
@@ -273,9 +281,7 @@ TEST_P(WalkerTest, ThousandsOfLevelsDeep) {
   BlackListForTest black({{"QQ", "qq.exe", "false"}});
   WalkOptions::Stats stats;
   ResultMap result;
-  WalkOptions opt;
-  opt.fs_root = tree_.root();
-  opt.threads = GetParam();
+  WalkOptions opt = Options();
   opt.stats = &stats;
   const size_t fds_before = OpenDescriptors();
   walkDir(0, result, "/", false, opt);
@@ -304,9 +310,7 @@ TEST_P(WalkerTest, ShortOfDescriptorsTheWalkStopsAndSaysWhy) {
       LogCapture log;
       ResultMap result;
       absl::Status failure;
-      WalkOptions opt;
-      opt.fs_root = tree_.root();
-      opt.threads = GetParam();
+      WalkOptions opt = Options();
       opt.failure = &failure;
       {
         DescriptorsHeld held(64, spare);
@@ -325,9 +329,7 @@ TEST_P(WalkerTest, ShortOfDescriptorsTheWalkStopsAndSaysWhy) {
   // With descriptors enough, the same walk succeeds and says nothing.
   absl::Status failure = absl::UnknownError("not set");
   ResultMap result;
-  WalkOptions opt;
-  opt.fs_root = tree_.root();
-  opt.threads = GetParam();
+  WalkOptions opt = Options();
   opt.failure = &failure;
   walkDir(0, result, "/", false, opt);
   EXPECT_TRUE(failure.ok()) << failure;
@@ -366,17 +368,20 @@ TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
                           {"Both", "a.sh,b.sh", "true"},
                           {"Dirs", "data", "false"},
                           {"QQ", "qq", "false"}});
-  ListingFaultsForTest faults;
-  faults.open = [](const std::string& path, int attempt) {
+  testing::TestEnv env;
+  env.SetFsRoot(tree.root());
+  env.SetOpenFault([](const std::string& path, int attempt) {
     size_t h = std::hash<std::string>()(path);
     if (h % 97 == 0) return EACCES;                  // never opens
     if (h % 89 == 0 && attempt == 1) return EIO;     // opens on the second attempt
     return 0;
-  };
-  faults.read = [](const std::string& path, int call) {
+  });
+  env.SetReadFault([](const std::string& path, int call) {
     return std::hash<std::string>()(path) % 83 == 0 && call == 2 ? EIO : 0;
-  };
-  faults.buffer_size = 512;
+  });
+  WalkOptions opt;
+  opt.env = &env;
+  opt.read_buffer_bytes = 512;
 
   for (bool full : {false, true}) {
     std::string want_result;
@@ -384,25 +389,23 @@ TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
     for (int threads : {1, 2, 5, kListingSlots, -1, -kListingSlots}) {
       // Negative: that many threads, with every directory scanned in small batches and only
       // its matched names kept, as large directories are.
-      faults.batch_bytes = threads < 0 ? 64 : 0;
-      SetListingFaultsForTest(faults);
+      opt.batch_bytes = threads < 0 ? 64 : 0;
       threads = std::abs(threads);
       LogCapture log;
-      std::string got = Render(WalkAsRoot(tree, full, threads));
-      if (faults.batch_bytes == 0 && threads == 1) {  // the sequential walk: the reference
+      std::string got = Render(WalkAsRoot(tree, full, threads, opt));
+      if (opt.batch_bytes == 0 && threads == 1) {  // the sequential walk: the reference
         want_result = got;
         want_log = log.messages();
         continue;
       }
       EXPECT_EQ(got, want_result) << threads << " threads, full " << full << ", batch "
-                                  << faults.batch_bytes;
+                                  << opt.batch_bytes;
       EXPECT_EQ(log.messages(), want_log) << threads << " threads, full " << full;
     }
     EXPECT_GT(want_log.size(), 3u);
     EXPECT_NE(want_result.find("qq.exe"), std::string::npos);
     EXPECT_EQ(want_result.find("/tmp/qq.exe") != std::string::npos, full);
   }
-  ClearListingFaultsForTest();
 }
 
 TEST(WalkerOrderTest, WideDirectoryKeepsItsOrder) {
@@ -424,16 +427,17 @@ TEST(WalkerOrderTest, ReplacedBlacklistAppliesFromTheNextMatchedDirectory) {
     BlackListForTest black({{"Old", "old.exe", "false"}});
     for (size_t batch : {0, 16}) {  // 16: the directories keep only their matched names
       BlackListForTest::Set({{"Old", "old.exe", "false"}});
-      ListingFaultsForTest faults;
-      faults.open = [](const std::string& path, int) {
+      testing::TestEnv env;
+      env.SetFsRoot(tree.root());
+      env.SetOpenFault([](const std::string& path, int) {
         if (path == "/a/b/c") BlackListForTest::Set({{"New", "new.exe", "false"}});
         return 0;
-      };
-      faults.batch_bytes = batch;
-      SetListingFaultsForTest(faults);
-      EXPECT_EQ(Render(WalkAsRoot(tree, false, threads)), "New:[/a/b/c/new.exe /a/new.exe]")
+      });
+      WalkOptions opt;
+      opt.env = &env;
+      opt.batch_bytes = batch;
+      EXPECT_EQ(Render(WalkAsRoot(tree, false, threads, opt)), "New:[/a/b/c/new.exe /a/new.exe]")
           << threads << " threads, batch " << batch;
-      ClearListingFaultsForTest();
     }
   }
 }
@@ -446,17 +450,18 @@ TEST(WalkerOrderTest, SameRowsUnderANewBlacklistNeedNoSecondListing) {
     tree.Add({"a/old.exe", "a/b/old.exe", "a/b/c/x"});
     BlackListForTest black({{"Old", "old.exe", "false"}});
     std::atomic<int> opens{0};
-    ListingFaultsForTest faults;
-    faults.open = [&opens](const std::string& path, int) {
+    testing::TestEnv env;
+    env.SetFsRoot(tree.root());
+    env.SetOpenFault([&opens](const std::string& path, int) {
       ++opens;
       if (path == "/a/b/c") BlackListForTest::Set({{"Old", "old.exe", "false"}});
       return 0;
-    };
-    faults.batch_bytes = 16;
-    SetListingFaultsForTest(faults);
-    EXPECT_EQ(Render(WalkAsRoot(tree, false, threads)), "Old:[/a/b/old.exe /a/old.exe]");
+    });
+    WalkOptions opt;
+    opt.env = &env;
+    opt.batch_bytes = 16;
+    EXPECT_EQ(Render(WalkAsRoot(tree, false, threads, opt)), "Old:[/a/b/old.exe /a/old.exe]");
     EXPECT_EQ(opens.load(), 4) << "/, /a, /a/b, /a/b/c, each once";
-    ClearListingFaultsForTest();
   }
 }
 
@@ -464,7 +469,6 @@ TEST(WalkerOrderTest, ConcurrentWalksShareTwentyListingSlots) {
   FixtureTree tree;
   MakeRandomTree(tree, 11, 2000);
   BlackListForTest black({{"QQ", "qq.exe", "false"}});
-  ResetListingSlotsPeakForTest();
   std::string results[3];
   std::vector<std::thread> walks;
   for (int i = 0; i < 3; ++i) {
@@ -497,21 +501,20 @@ TEST(WalkerPriorityTest, WalkingAndListingThreadsRunAtReducedPriorityAndAreResto
       sync::Mutex mu;
       std::set<int> seen;  // the priorities the listings ran at
       std::atomic<int> policy_seen{SCHED_OTHER};
-      ListingFaultsForTest faults;
-      faults.open = [&](const std::string&, int) {
+      testing::TestEnv env;
+      env.SetFsRoot(tree.root());
+      env.SetOpenFault([&](const std::string&, int) {
         if (::sched_getscheduler(0) != SCHED_OTHER) policy_seen = ::sched_getscheduler(0);
         sync::MutexLock lock(&mu);
         seen.insert(ThreadPriority());
         return 0;
-      };
-      SetListingFaultsForTest(faults);
+      });
       ResultMap result;
       WalkOptions opt;
-      opt.fs_root = tree.root();
+      opt.env = &env;
       opt.threads = threads;
       opt.idle_priority = idle;
       walkDir(0, result, "/", false, opt);
-      ClearListingFaultsForTest();
       EXPECT_EQ(seen, std::set<int>{idle ? kReduced : normal}) << threads << " threads";
       EXPECT_EQ(policy_seen.load(), SCHED_OTHER);
       EXPECT_EQ(ThreadPriority(), normal) << "the walking thread was not restored";
@@ -537,8 +540,10 @@ TEST(WalkerThreadsTest, ListingThreadsThatCannotStartAreDoneWithout) {
       }
       WalkOptions::Stats stats;
       ResultMap result;
+      testing::TestEnv env;
+      env.SetFsRoot(tree.root());
       WalkOptions opt;
-      opt.fs_root = tree.root();
+      opt.env = &env;
       opt.threads = kListingSlots;
       opt.stats = &stats;
       walkDir(0, result, "/", false, opt);

@@ -12,9 +12,9 @@ namespace dulm::oa {
 
 bool TokenCheck() { return TokenCheck(config::Get().Token.Get(), absl::Now()); }
 
-config::BlackList GetBlackList() {
+config::BlackList GetBlackList(env::Env* env) {
   const std::string token = config::Get().Token.Get();  // one read for the whole call
-  if (!TokenCheck(token, absl::Now())) return config::BlackList{};
+  if (!TokenCheck(token, env->Now())) return config::BlackList{};
 
   absl::StatusOr<internal::Response> resp =
       internal::Post(internal::kBlackListQuery, token, internal::PostOptions{});

@@ -52,7 +52,8 @@ absl::StatusOr<Vault>& Quarantine::VaultAt(const std::string& top) {
   auto it = vaults_.find(top);
   if (it != vaults_.end()) return it->second;
   absl::StatusOr<Vault> vault = absl::InternalError("unset");
-  utils::ParentDir dir = utils::OpenParentNoFollowAt(root(), Clean(top + "/") + "/" + kFolderName);
+  utils::ParentDir dir =
+      utils::OpenParentNoFollowAt(root(), Clean(top + "/") + "/" + kFolderName, env());
   if (dir.error != 0) {
     vault = utils::PathError("open", top, dir.error);
   } else {
@@ -63,12 +64,12 @@ absl::StatusOr<Vault>& Quarantine::VaultAt(const std::string& top) {
 
 Outcome Quarantine::Remove(const std::string& path, const std::string& row) {
   Outcome out;
-  auto remove_plainly = [&] { out.removal = utils::RemoveFileNoFollowAt(root(), path); };
+  auto remove_plainly = [&] { out.removal = utils::RemoveFileNoFollowAt(root(), path, env()); };
   if (options_.days <= 0) {
     remove_plainly();
     return out;
   }
-  utils::ParentDir parent = utils::OpenParentNoFollowAt(root(), path);
+  utils::ParentDir parent = utils::OpenParentNoFollowAt(root(), path, env());
   struct stat st;
   if (parent.error != 0 || parent.dir_only ||
       ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -113,7 +114,7 @@ int Quarantine::Expire() {
   if (options_.days <= 0) return 0;
   const int64_t before = options_.now - static_cast<int64_t>(options_.days) * kDay;
   int gone = 0;
-  for (Vault& vault : FindVaults(root(), options_.tops, nullptr)) gone += vault.Purge(before);
+  for (Vault& vault : FindVaults(root(), options_.tops, nullptr, env())) gone += vault.Purge(before);
   return gone;
 }
 

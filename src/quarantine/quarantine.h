@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/env/env.h"
 #include "platform/mounts/mounts.h"
 #include "quarantine/vault.h"
 
@@ -44,6 +45,8 @@ class Quarantine {
     int64_t reported = 0;           // the check's reported time, Unix seconds, for the records
     int64_t now = 0;                // the time of the moves, Unix seconds
     int days = 0;                   // how long items are kept; 0: no quarantine at all
+    env::Env* env = nullptr;        // whether openat2 resolves paths (not owned); null: the
+                                    // default Env
   };
   explicit Quarantine(Options options);
   ~Quarantine();
@@ -63,6 +66,7 @@ class Quarantine {
 
  private:
   int root() const { return options_.root_fd >= 0 ? options_.root_fd : root_.get(); }
+  env::Env* env() const { return options_.env != nullptr ? options_.env : env::Env::Default(); }
   // The folder at `top`, made when absent; opened once per check.
   absl::StatusOr<Vault>& VaultAt(const std::string& top);
 

@@ -15,6 +15,7 @@
 #include "platform/testing/dir_chain.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_env.h"
 #include "quarantine/vault.h"
 #include "utils/remove_nofollow.h"
 
@@ -46,17 +47,16 @@ std::string Mode(const std::string& path) {
 class QuarantineTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    utils::SetComponentWalkForTest(GetParam());
+    if (GetParam()) env_.SetNoOpenat2();
     root_fd_ = ::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root_fd_, 0);
   }
   void TearDown() override {
-    utils::SetComponentWalkForTest(false);
     ::close(root_fd_);
   }
   std::string Host(const std::string& path) const { return tmp_.path() + path; }
   Quarantine::Options Options(std::vector<std::string> tops = {"/"}, int days = 30) const {
-    return Quarantine::Options{root_fd_, std::move(tops), kNow - 5, kNow, days};
+    return Quarantine::Options{root_fd_, std::move(tops), kNow - 5, kNow, days, &env_};
   }
   std::vector<Vault::Item> Items(const std::string& top = "/") const {
     int fd = ::open(Host(top).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -68,6 +68,7 @@ class QuarantineTest : public ::testing::TestWithParam<bool> {
 
   TempDir tmp_;
   int root_fd_ = -1;
+  mutable testing::TestEnv env_;  // without openat2 when the parameter says so
 };
 
 TEST_P(QuarantineTest, RegularFileIsMovedWithItsRecordAndTheRestRemovedAsBefore) {
@@ -222,7 +223,7 @@ TEST_P(QuarantineTest, NameTakenByALinkAtTheMomentOfTheMoveGoesBack) {
 TEST_P(QuarantineTest, ExpireDeletesWhatIsOlderThanTheDays) {
   for (int64_t age : {31, 29}) {
     WriteFile(Host("/f" + std::to_string(age)), "x");
-    Quarantine q(Quarantine::Options{root_fd_, {"/"}, 0, kNow - age * kDay, 30});
+    Quarantine q(Quarantine::Options{root_fd_, {"/"}, 0, kNow - age * kDay, 30, &env_});
     ASSERT_EQ(q.Remove("/f" + std::to_string(age), "row").kind, Kind::kQuarantined);
   }
   // A record without its file (a purge that stopped half-way) goes by its record as well.

@@ -259,12 +259,12 @@ int Vault::Purge(int64_t before) {
 }
 
 std::vector<Vault> FindVaults(int root_fd, const std::vector<std::string>& tops,
-                              std::vector<absl::Status>* invalid) {
+                              std::vector<absl::Status>* invalid, env::Env* env) {
   std::vector<Vault> found;
   for (const std::string& top : tops) {
     if (top.empty() || top.front() != '/') continue;
     utils::ParentDir dir = utils::OpenParentNoFollowAt(
-        root_fd, absl::StrCat(top, top.back() == '/' ? "" : "/", kFolderName));
+        root_fd, absl::StrCat(top, top.back() == '/' ? "" : "/", kFolderName), env);
     if (dir.error != 0) continue;  // the top itself is gone or not reachable without a link
     absl::StatusOr<Vault> vault = Vault::Open(dir.dir.get(), top, /*create=*/false);
     if (!vault.ok()) {

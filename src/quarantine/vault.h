@@ -22,6 +22,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/env/env.h"
 #include "quarantine/info.h"
 #include "utils/scoped_fd.h"
 
@@ -94,9 +95,11 @@ class Vault {
 
 // The valid folders at the tops `tops` (absolute paths beneath `root_fd`, which stands for "/"),
 // each once, in the order of `tops`; none is made. A folder that exists but is not valid is
-// left out with its error in *invalid (when not null); absent ones are skipped silently.
+// left out with its error in *invalid (when not null); absent ones are skipped silently. Paths
+// are resolved with openat2 where `env` has it.
 std::vector<Vault> FindVaults(int root_fd, const std::vector<std::string>& tops,
-                              std::vector<absl::Status>* invalid);
+                              std::vector<absl::Status>* invalid,
+                              env::Env* env = env::Env::Default());
 
 }  // namespace dulm::quarantine
 

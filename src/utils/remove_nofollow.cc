@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string_view>
 
@@ -17,14 +16,13 @@
 namespace dulm::utils {
 namespace {
 
-std::atomic<bool> component_walk{false};
-
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
 
 // Opens the directory `rel` (relative, shorter than PATH_MAX) beneath `dirfd` without following
-// any symbolic link; `in_root` keeps ".." from climbing above `dirfd`. -1 with errno on failure.
-int OpenNoFollow(int dirfd, const std::string& rel, bool in_root) {
-  if (!component_walk.load(std::memory_order_relaxed)) {
+// any symbolic link; `in_root` keeps ".." from climbing above `dirfd`; `openat2` whether to
+// try openat2 first. -1 with errno on failure.
+int OpenNoFollow(int dirfd, const std::string& rel, bool in_root, bool openat2) {
+  if (openat2) {
     struct open_how how = {};
     how.flags = kDirFlags;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | (in_root ? RESOLVE_IN_ROOT : 0);
@@ -77,9 +75,7 @@ int OpenNoFollow(int dirfd, const std::string& rel, bool in_root) {
 
 }  // namespace
 
-void SetComponentWalkForTest(bool on) { component_walk.store(on); }
-
-ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path) {
+ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path, env::Env* env) {
   ParentDir out;
   // Split into parent and last component; trailing separators mean "a directory".
   std::string_view p(path);
@@ -99,6 +95,7 @@ ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path) {
 
   // Open the parent from the start directory in pieces shorter than PATH_MAX.
   const int start = absolute ? root_fd : AT_FDCWD;
+  const bool openat2 = env->HasOpenat2();
   int at = start;
   size_t pos = 0;
   do {
@@ -116,7 +113,7 @@ ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path) {
     pos += len;
     while (pos < parent.size() && parent[pos] == '/') ++pos;
     if (piece.empty()) piece.push_back('.');  // not = ".": g++ 12 warns falsely (-Wrestrict)
-    int fd = OpenNoFollow(at, piece, absolute);
+    int fd = OpenNoFollow(at, piece, absolute, openat2);
     if (fd < 0) {
       out.error = errno;
       out.dir.reset(-1);
@@ -128,8 +125,8 @@ ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path) {
   return out;
 }
 
-absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
-  ParentDir parent = OpenParentNoFollowAt(root_fd, path);
+absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path, env::Env* env) {
+  ParentDir parent = OpenParentNoFollowAt(root_fd, path, env);
   if (parent.error == ENOENT || parent.error == ENOTDIR) return absl::OkStatus();  // nothing there
   if (parent.error != 0) return PathError("remove", path, parent.error);
   const int dir = parent.dir.get();
@@ -149,10 +146,11 @@ absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path) {
   return PathError("remove", path, err);
 }
 
-absl::Status RemoveFileNoFollow(const std::string& path) {
-  ScopedFd root(::open("/", kDirFlags));
+absl::Status RemoveFileNoFollow(const std::string& path, env::Env* env) {
+  const std::string root_path = env->FsRoot().empty() ? "/" : env->FsRoot();
+  ScopedFd root(::open(root_path.c_str(), kDirFlags));
   if (root.get() < 0) return PathError("remove", path, errno);
-  return RemoveFileNoFollowAt(root.get(), path);
+  return RemoveFileNoFollowAt(root.get(), path, env);
 }
 
 }  // namespace dulm::utils

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "absl/status/status.h"
+#include "platform/env/env.h"
 #include "utils/scoped_fd.h"
 
 namespace dulm::utils {
@@ -25,12 +26,15 @@ namespace dulm::utils {
 // the path is a dangling link (which counts as absent, and is left). Errors, as
 // "remove <path>: <reason>": the removal failed (a directory that is not empty, missing
 // permission), or a component of the parent is a symbolic link ("too many levels of symbolic
-// links"), in which case nothing is touched.
-[[nodiscard]] absl::Status RemoveFileNoFollow(const std::string& path);
+// links"), in which case nothing is touched. Absolute paths are resolved beneath env's
+// FsRoot(); openat2 is used where env has it.
+[[nodiscard]] absl::Status RemoveFileNoFollow(const std::string& path,
+                                              env::Env* env = env::Env::Default());
 
 // The same, with "/" being the directory `root_fd` (absolute paths are resolved beneath it and
 // cannot leave it). Relative paths are resolved from the working directory in both forms.
-[[nodiscard]] absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path);
+[[nodiscard]] absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path,
+                                                env::Env* env = env::Env::Default());
 
 // The parent directory of a path, opened the same way, for operations other than removal (the
 // quarantine's move) that must not follow a link either.
@@ -44,10 +48,8 @@ struct ParentDir {
 };
 // Opens the parent of `path` beneath `root_fd` (absolute paths; relative ones from the working
 // directory), following no symbolic link in any component.
-ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path);
-
-// Test seam: resolve component by component, as on a kernel without openat2.
-void SetComponentWalkForTest(bool on);
+ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path,
+                               env::Env* env = env::Env::Default());
 
 }  // namespace dulm::utils
 

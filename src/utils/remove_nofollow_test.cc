@@ -12,6 +12,7 @@
 #include "platform/testing/dir_chain.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_env.h"
 
 namespace dulm::utils {
 namespace {
@@ -33,8 +34,10 @@ void MakeLink(const std::string& target, const std::string& path) {
 // Runs every test once with openat2 and once walking component by component.
 class RemoveNoFollowTest : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { SetComponentWalkForTest(GetParam()); }
-  void TearDown() override { SetComponentWalkForTest(false); }
+  void SetUp() override {
+    if (GetParam()) env_.SetNoOpenat2();
+  }
+  testing::TestEnv env_;
   TempDir tmp_;
 };
 
@@ -66,7 +69,7 @@ TEST_P(RemoveNoFollowTest, RemovesWhatExistsAndLeavesTheRest) {
   };
   for (const auto& c : kCases) {
     const std::string path = d + c.name;
-    absl::Status s = RemoveFileNoFollow(path);
+    absl::Status s = RemoveFileNoFollow(path, &env_);
     if (*c.error == 0) {
       EXPECT_TRUE(s.ok()) << c.name << ": " << s;
     } else {
@@ -91,14 +94,14 @@ TEST_P(RemoveNoFollowTest, ParentSwappedForALinkIsLeftAlone) {
   ASSERT_EQ(::rename((d + "/tree/sub").c_str(), (d + "/moved").c_str()), 0);
   MakeLink(d + "/elsewhere", d + "/tree/sub");
 
-  absl::Status s = RemoveFileNoFollow(d + "/tree/sub/victim");
+  absl::Status s = RemoveFileNoFollow(d + "/tree/sub/victim", &env_);
   EXPECT_EQ(std::string(s.message()),
             "remove " + d + "/tree/sub/victim: too many levels of symbolic links");
   EXPECT_EQ(ReadFile(d + "/elsewhere/victim"), "precious");
 
   // A link higher up stops it as well.
   MakeLink(d + "/moved", d + "/up");
-  EXPECT_FALSE(RemoveFileNoFollow(d + "/up/victim").ok());
+  EXPECT_FALSE(RemoveFileNoFollow(d + "/up/victim", &env_).ok());
   EXPECT_TRUE(Lexists(d + "/moved/victim"));
 }
 
@@ -107,9 +110,9 @@ TEST_P(RemoveNoFollowTest, RootDescriptorStandsForSlash) {
   WriteFile(d + "/qq", "x");
   int root = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(root, 0);
-  EXPECT_TRUE(RemoveFileNoFollowAt(root, "//qq").ok());
+  EXPECT_TRUE(RemoveFileNoFollowAt(root, "//qq", &env_).ok());
   EXPECT_FALSE(Lexists(d + "/qq"));
-  EXPECT_FALSE(RemoveFileNoFollowAt(root, "/").ok());  // the root itself: never
+  EXPECT_FALSE(RemoveFileNoFollowAt(root, "/", &env_).ok());  // the root itself: never
   ::close(root);
 }
 
@@ -127,8 +130,8 @@ TEST_P(RemoveNoFollowTest, PathLongerThanPathMax) {
   ::close(f);
   ASSERT_EQ(::mkdirat(fd, "emptydir", 0755), 0);
 
-  EXPECT_TRUE(RemoveFileNoFollow(path + "/victim").ok());
-  EXPECT_TRUE(RemoveFileNoFollow(path + "/emptydir").ok());
+  EXPECT_TRUE(RemoveFileNoFollow(path + "/victim", &env_).ok());
+  EXPECT_TRUE(RemoveFileNoFollow(path + "/emptydir", &env_).ok());
   struct stat st;
   EXPECT_NE(::fstatat(fd, "victim", &st, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_NE(::fstatat(fd, "emptydir", &st, AT_SYMLINK_NOFOLLOW), 0);
@@ -138,7 +141,7 @@ TEST_P(RemoveNoFollowTest, PathLongerThanPathMax) {
   for (int i = levels; i > 0; --i) {
     std::string p = d;
     for (int k = 0; k < i; ++k) p += "/" + comp;
-    EXPECT_TRUE(RemoveFileNoFollow(p).ok()) << i;
+    EXPECT_TRUE(RemoveFileNoFollow(p, &env_).ok()) << i;
   }
   EXPECT_FALSE(Lexists(d + "/" + comp));
 }

@@ -1,0 +1,99 @@
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+#include "absl/time/clock.h"
+#include "platform/codec/timeform.h"
+#include "platform/env/env.h"
+#include "utils/exit.h"
+#include "utils/scoped_fd.h"
+
+namespace dulm::env {
+namespace {
+
+int ListingFlags(bool follow_last) {
+  return O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOATIME | (follow_last ? 0 : O_NOFOLLOW);
+}
+
+int OpenAt(int dirfd, const char* path, int flags) {
+  for (;;) {
+    int fd = ::openat(dirfd, path, flags);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    // Only the owner (or a privileged process) may keep the access time unchanged.
+    if (errno == EPERM && (flags & O_NOATIME)) {
+      flags &= ~O_NOATIME;
+      continue;
+    }
+    return -1;
+  }
+}
+
+// Opens `path` as a directory. A path of PATH_MAX bytes or more is opened in pieces shorter
+// than PATH_MAX, each relative to the descriptor of the one before; -1 with errno set on
+// failure.
+int OpenDir(const std::string& path, bool follow_last) {
+  if (path.size() < PATH_MAX) return OpenAt(AT_FDCWD, path.c_str(), ListingFlags(follow_last));
+  utils::ScopedFd dir(AT_FDCWD);
+  size_t pos = 0;
+  std::string piece;
+  while (path.size() - pos >= PATH_MAX) {
+    size_t cut = path.rfind('/', pos + PATH_MAX - 2);
+    if (cut == std::string::npos || cut < pos) {
+      errno = ENAMETOOLONG;  // one component longer than any name can be
+      return -1;
+    }
+    piece.assign(path, pos, cut - pos);
+    if (piece.empty()) piece = pos == 0 ? "/" : ".";
+    int fd = OpenAt(dir.get(), piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    dir.reset(fd);
+    pos = cut + 1;
+    while (pos < path.size() && path[pos] == '/') ++pos;
+  }
+  std::string rest = path.substr(pos);
+  if (rest.empty()) rest = ".";
+  int fd = OpenAt(dir.get(), rest.c_str(), ListingFlags(follow_last));
+  int err = errno;
+  dir.reset(-1);
+  errno = err;
+  return fd;
+}
+
+class PosixEnv : public Env {
+ public:
+  absl::Time Now() override { return absl::Now(); }
+  absl::TimeZone LocalZone() override { return codec::LocalZone(); }
+
+  std::string FsRoot() override { return ""; }
+  int OpenDirectory(DirPath& path, bool follow_last) override {
+    return OpenDir(path.Full(), follow_last);
+  }
+  int OpenDirectoryAt(int dirfd, const char* name, DirPath&) override {
+    return OpenAt(dirfd, name, ListingFlags(false));
+  }
+  long ReadDirectory(int fd, char* buf, size_t size, DirPath&) override {
+    return ::syscall(SYS_getdents64, fd, buf, size);
+  }
+  bool HasOpenat2() override { return true; }
+
+  int Draw(int n) override {
+    std::random_device seed;
+    return std::uniform_int_distribution<int>(0, n - 1)(seed);
+  }
+  void Exit(int status) override { utils::ExitNow(status); }
+};
+
+}  // namespace
+
+Env* Env::Default() {
+  static Env* env = new PosixEnv;  // never destroyed: used until the process ends
+  return env;
+}
+
+}  // namespace dulm::env
