@@ -32,8 +32,9 @@ bool Private(const struct stat& st) {
 }
 
 // Opens directory `name` in `at` (readable, never through a link), making it first with
-// `create`. A directory made here is given mode 0700 whatever the umask; one found is taken as
-// it is, and must already be root's with mode 0700.
+// `create`. A directory made here is given mode 0700 whatever the umask, and removed again when
+// the file system will not have it so; one found is taken as it is, and must already be root's
+// with mode 0700.
 absl::StatusOr<utils::ScopedFd> OpenPrivateDir(int at, const std::string& name,
                                                const std::string& path, bool create) {
   bool made = false;
@@ -58,6 +59,8 @@ absl::StatusOr<utils::ScopedFd> OpenPrivateDir(int at, const std::string& name,
   if (made) (void)::fchmod(fd.get(), 0700);  // outcome checked just below
   if (::fstat(fd.get(), &st) != 0) return Errno(path, errno);
   if (!Private(st)) {
+    // A file system that cannot hold such a directory (vfat, exfat): leave no trace of it.
+    if (made) (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);  // outcome not acted on
     return absl::FailedPreconditionError(
         absl::StrCat(path, ": not a directory owned by root with mode 0700"));
   }
