@@ -54,7 +54,7 @@ program=/opt/dulm/dulm-$arch-v1
 unit=/lib/systemd/system/dulm.service
 
 # The package never ships the token.
-if dpkg-deb -c "$deb" | grep -q 'logs/au$'; then fail "the package ships logs/au"; fi
+if dpkg-deb -c "$deb" | grep >/dev/null 'logs/au$'; then fail "the package ships logs/au"; fi
 
 # 1. Install.
 if in_root dpkg -i "$deb"; then pass "dpkg -i"; else fail "dpkg -i"; fi
@@ -66,7 +66,7 @@ expect_attrs "$unit" "644 root root"
 expect_attrs /usr/share/man/man8/dulm.8.gz "644 root root"
 [ "$(attrs /opt/dulm/db)" = missing ] && pass "db/ is the agent's to make" || fail "db/ exists"
 [ "$(attrs /opt/dulm/logs/au)" = missing ] && pass "no token file" || fail "a token file exists"
-if dpkg-deb -c "$deb" | grep -q 'usr/sbin/dulm-quarantine$'; then
+if dpkg-deb -c "$deb" | grep >/dev/null 'usr/sbin/dulm-quarantine$'; then
   expect_attrs /usr/sbin/dulm-quarantine "755 root root"
   expect_attrs /usr/share/man/man8/dulm-quarantine.8.gz "644 root root"
   in_root dulm-quarantine -help >/dev/null 2>&1 && pass "dulm-quarantine on root's PATH" ||
