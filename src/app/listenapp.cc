@@ -47,6 +47,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "oa/black.h"
+#include "oa/token.h"
 #include "oa/warn.h"
 #include "platform/mounts/mounts.h"
 #include "platform/codec/timeform.h"
@@ -196,6 +197,11 @@ absl::Status CheckLocation(const CheckOptions& check) {
   const auto check_start = std::chrono::steady_clock::now();
   config::Context& cfg = config::Get();
   env::Env* const env = EnvOf(check);
+  // The token file is read anew for every check, so that a replaced token is used at once.
+  const bool slash = !cfg.LogDir.empty() && cfg.LogDir.back() == '/';
+  oa::TokenFile token = oa::ReadTokenFile(cfg.LogDir + (slash ? "au" : "/au"), env->Now());
+  cfg.Token.Set(token.token);
+  if (!token.warning.empty()) cfg.Log.Logf(log::Level::kWarning, "%s", token.warning);
   (void)CheckBlackList(check);  // without a blacklist the walk finds nothing, and that is reported
 
   const std::vector<std::string> drives =

@@ -75,6 +75,7 @@ class CheckTest : public ::testing::Test {
     ASSERT_TRUE(store.ok()) << store.status();
     c.DB.Set(*store);
     c.Token.Set(dulm::testing::TokenExpiringIn(3600));
+    WriteFile(c.LogDir + "au", c.Token.Get() + "\n");  // each check reads it again
     c.IncTime.Set({});
     c.FullTime.Set({});
     c.Black.Set(nullptr);

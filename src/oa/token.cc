@@ -1,5 +1,9 @@
 #include "oa/token.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +12,9 @@
 #include <vector>
 
 #include "oa/json_reader.h"
+#include "utils/file_read.h"
+#include "utils/oserror.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::oa {
 namespace {
@@ -110,10 +117,10 @@ int64_t WholeSeconds(std::string_view text) {
   return static_cast<int64_t>(d);
 }
 
-}  // namespace
-
-bool TokenCheck(std::string_view token, absl::Time now) {
-  if (token.empty()) return false;
+// The whole second that the token's "exp" names; nullopt for a token that TokenCheck refuses
+// whatever the time.
+std::optional<int64_t> Expiry(std::string_view token) {
+  if (token.empty()) return std::nullopt;
   std::vector<std::string_view> parts;
   for (size_t start = 0;;) {
     const size_t dot = token.find('.', start);
@@ -121,17 +128,55 @@ bool TokenCheck(std::string_view token, absl::Time now) {
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
-  if (parts.size() != 3) return false;
+  if (parts.size() != 3) return std::nullopt;
   std::string header;
   std::string claims;
-  if (!IsObjectPart(parts[0], &header) || !IsObjectPart(parts[1], &claims)) return false;
+  if (!IsObjectPart(parts[0], &header) || !IsObjectPart(parts[1], &claims)) return std::nullopt;
   std::string exp_text;
-  if (!ReadExp(claims, &exp_text) || exp_text.empty()) return false;
+  if (!ReadExp(claims, &exp_text) || exp_text.empty()) return std::nullopt;
   const int64_t exp = WholeSeconds(exp_text);
-  if (exp == 0) return false;
-  // Valid through the whole second that exp names: compare whole seconds.
-  return absl::ToUnixSeconds(now) <= exp;
+  if (exp == 0) return std::nullopt;
+  return exp;
 }
 
+}  // namespace
+
+bool TokenCheck(std::string_view token, absl::Time now) {
+  const std::optional<int64_t> exp = Expiry(token);
+  // Valid through the whole second that exp names: compare whole seconds.
+  return exp && absl::ToUnixSeconds(now) <= *exp;
+}
+
+TokenFile ReadTokenFile(const std::string& path, absl::Time now) {
+  TokenFile out;
+  const std::string named = "token: file=" + path;
+  {
+    utils::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+      out.warning = errno == ENOENT ? named + " state=missing"
+                                    : named + " state=unreadable error=" +
+                                          std::string(utils::PathError("open", path, errno).message());
+      return out;
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
+      const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
+      out.warning = named + " state=unreadable error=" +
+                    std::string(utils::PathError("read", path, err).message());
+      return out;
+    }
+  }
+  out.token = utils::FileReadLine(path, 0, 1);
+  const std::optional<int64_t> exp = Expiry(out.token);
+  if (!exp) {
+    out.warning = named + " state=malformed";
+  } else if (absl::ToUnixSeconds(now) > *exp) {
+    // The last instant it was good for is the end of the second exp names.
+    out.warning = named + " state=expired expired=" +
+                  absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", absl::FromUnixSeconds(*exp),
+                                   absl::LocalTimeZone());
+  }
+  return out;
+}
 
 }  // namespace dulm::oa

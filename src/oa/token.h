@@ -3,6 +3,7 @@
 #ifndef DULM_OA_TOKEN_H_
 #define DULM_OA_TOKEN_H_
 
+#include <string>
 #include <string_view>
 
 #include "absl/time/time.h"
@@ -16,6 +17,20 @@ namespace dulm::oa {
 // token is expired from the first instant after the whole second that "exp" names. Anything
 // else (empty, malformed, no "exp") gives false. Thread-safe.
 bool TokenCheck(std::string_view token, absl::Time now);
+
+// The token file as each check reads it: its first line (as utils::FileReadLine reads it;
+// empty when there is none) and, when that is no usable token at `now`, one warning text that
+// names the file:
+//   "token: file=<path> state=missing"
+//   "token: file=<path> state=unreadable error=<the error's text>"
+//   "token: file=<path> state=malformed"             (empty, not a JWT, no usable "exp")
+//   "token: file=<path> state=expired expired=<time>"   (exp, local time, RFC 3339)
+// Empty warning otherwise.
+struct TokenFile {
+  std::string token;
+  std::string warning;
+};
+TokenFile ReadTokenFile(const std::string& path, absl::Time now);
 
 }  // namespace dulm::oa
 

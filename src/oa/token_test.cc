@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "absl/time/time.h"
 #include "config/config.h"
 #include "oa/black.h"
+#include "platform/testing/files.h"
 #include "platform/testing/jwt.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/temp_dir.h"
 
 namespace dulm::oa {
 namespace {
@@ -102,6 +106,46 @@ TEST(TokenCheckTest, ReadsTheContextToken) {
   EXPECT_FALSE(TokenCheck());
   config::Get().Token.Set("");
   EXPECT_FALSE(TokenCheck());
+}
+
+// Each check reads the token file anew: the token it holds, and one warning when it holds none
+// that can be used.
+TEST(ReadTokenFileTest, TokenAndWarning) {
+  dulm::testing::ScopedEnv tz("TZ", "Asia/Shanghai");
+  dulm::testing::TempDir dir;
+  const std::string good = Jwt(Exp(kNow + 60));
+  const std::string expired = Jwt(Exp(kNow - 1));
+  const struct {
+    const char* what;
+    const char* content;  // null: no file; "/": a directory
+    std::string want_token, want_warning;  // "<f>" stands for the file's path
+  } kCases[] = {
+      {"good", nullptr, good, ""},
+      {"missing", nullptr, "", "token: file=<f> state=missing"},
+      {"a directory", "/", "", "token: file=<f> state=unreadable error=read <f>: is a directory"},
+      {"empty", "", "", "token: file=<f> state=malformed"},
+      {"not a token", "hello\n", "hello", "token: file=<f> state=malformed"},
+      {"no exp", nullptr, Jwt(R"({"sub":"pc-1"})"), "token: file=<f> state=malformed"},
+      {"expired", nullptr, expired,
+       "token: file=<f> state=expired expired=2024-07-24T22:19:37+08:00"},
+  };
+  int n = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir / ("au" + std::to_string(++n));
+    if (c.content != nullptr && std::string(c.content) == "/") {
+      std::filesystem::create_directory(path);
+    } else if (c.content != nullptr) {
+      dulm::testing::WriteFile(path, c.content);
+    } else if (std::string(c.what) != "missing") {
+      dulm::testing::WriteFile(path, c.want_token + "\r\nsecond line\n");
+    }
+    TokenFile got = ReadTokenFile(path, kNowTime);
+    std::string want = c.want_warning;
+    for (size_t at; (at = want.find("<f>")) != std::string::npos;) want.replace(at, 3, path);
+    EXPECT_EQ(got.token, c.want_token);
+    EXPECT_EQ(got.warning, want);
+  }
 }
 
 }  // namespace
