@@ -16,6 +16,9 @@
 #include "http/start_http_server.h"
 #include "platform/log/logger.h"
 #include "platform/systemd/service.h"
+#include "sched/clock.h"
+#include "service/check_schedule.h"
+#include "service/settings.h"
 #include "utils/exit.h"
 #include "watch/check_watch.h"
 #include "watch/settings.h"
@@ -77,9 +80,17 @@ class program : public systemd::Interface {
     }
     c.DB.Set(*store);
     store->reset();  // the context holds the store from here on
+    // Checks of its own, for as long as the store is open.
+    std::unique_ptr<CheckSchedule> schedule;
+    if (CheckPeriod() > absl::ZeroDuration()) {
+      schedule = std::make_unique<CheckSchedule>(*c.Cron, sched::RealClock(), CheckPeriod(),
+                                                 RunCheckLikeStart, c.Log);
+      schedule->Start(RandomFirstDelay(CheckPeriod()));
+    }
     std::unique_ptr<watch::CheckWatch> watch;
     http::StartHttpServer([&watch] { watch = StartWatch(); });
     watch.reset();  // the watch ends with the control server
+    schedule.reset();
     (void)serviceLogger->Info("dulm service starting.");  // failures go to errs
     // Closes the store once no check in flight holds it any more.
     c.DB.Set(nullptr);

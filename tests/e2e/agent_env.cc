@@ -177,12 +177,13 @@ OaServer::OaServer(const Fixture& f, const std::string& blacklist_json,
                    const std::vector<std::string>& flags) {
   std::string blacklist = f.dir() + "/blacklist.json";
   uploads_ = f.dir() + "/uploads";
+  requests_ = f.dir() + "/requests";
   WriteFile(blacklist, blacklist_json);
   std::string testenv = DULM_TESTENV_DIR;
   std::vector<std::string> argv = {DULM_OA_DEV, "--listen", "127.0.0.1:18443", "--cert",
                                    testenv + "/server.pem", "--key", testenv + "/server-key.pem",
                                    "--blacklist", blacklist, "--uploads", uploads_, "--token",
-                                   f.Host("/home/agent/logs/au")};
+                                   f.Host("/home/agent/logs/au"), "--log", requests_};
   argv.insert(argv.end(), flags.begin(), flags.end());
   child_ = std::make_unique<Child>(argv, f.dir());
   ready_ = WaitFor([this] { return child_->Out().find("listening on") != std::string::npos; },

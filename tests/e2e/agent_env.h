@@ -105,9 +105,12 @@ class OaServer {
            const std::vector<std::string>& flags = {});
   bool Ready() const { return ready_; }
   std::string Uploads() const { return ReadFile(uploads_); }
+  // One JSON line per request received (method, target, authorization, ...).
+  std::string Requests() const { return ReadFile(requests_); }
 
  private:
   std::string uploads_;
+  std::string requests_;
   std::unique_ptr<Child> child_;
   bool ready_ = false;
 };

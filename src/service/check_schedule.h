@@ -1,0 +1,60 @@
+// The scheduled check: the agent checks by itself every period, on the process's scheduler,
+// the first time at a random moment within the first period after start-up (so that a fleet
+// does not report at the same minute), then one period after the previous check ended.
+
+#ifndef DULM_SERVICE_CHECK_SCHEDULE_H_
+#define DULM_SERVICE_CHECK_SCHEDULE_H_
+
+#include <functional>
+#include <memory>
+
+#include "absl/time/time.h"
+#include "platform/log/logger.h"
+#include "sched/clock.h"
+#include "sched/cron.h"
+
+namespace dulm::service {
+
+// The name of the scheduler entry that starts the next scheduled check.
+inline constexpr char kScheduledCheck[] = "scheduled check";
+
+// Runs one check the way an accepted POST /start does: Status goes from any value but checking
+// to checking (the same compare-and-swap), the check runs to its end (http::runCheck) and
+// Status goes back to idle unless an exit was accepted meanwhile. False, without a check, when
+// a check started by /start or by the schedule is running.
+bool RunCheckLikeStart();
+
+// A random whole number of seconds from 1 to `period` (at least 1 s): the first delay.
+absl::Duration RandomFirstDelay(absl::Duration period);
+
+// Keeps `check` scheduled on `cron` until Stop. `check` gives false when it could not run (a
+// check was running); the next then comes a period later, as after a check that ran. Each
+// time the next check is planned, one info line through `log`:
+//   "scheduled check: every=<period> next=<time>"                   at Start
+//   "scheduled check: done next=<time>", "scheduled check: busy next=<time>"   after each
+// <time> is in the local zone, RFC 3339 to the second. Thread-safe.
+class CheckSchedule {
+ public:
+  // `clock` must be the one `cron` runs on. REQUIRES: period at least one second; cron and
+  // log outlive every check that Start plans.
+  CheckSchedule(sched::Cron& cron, std::shared_ptr<sched::Clock> clock, absl::Duration period,
+                std::function<bool()> check, log::Logger& log);
+  // Stops.
+  ~CheckSchedule();
+  CheckSchedule(const CheckSchedule&) = delete;
+  CheckSchedule& operator=(const CheckSchedule&) = delete;
+
+  // Plans the first check `first` from now (at least 1 s).
+  void Start(absl::Duration first);
+  // No check starts after Stop has returned; one that is running goes on to its end.
+  void Stop();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace dulm::service
+
+#endif  // DULM_SERVICE_CHECK_SCHEDULE_H_

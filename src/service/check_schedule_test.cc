@@ -1,0 +1,145 @@
+#include "service/check_schedule.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/time/civil_time.h"
+#include "gtest/gtest.h"
+#include "platform/sync/mutex.h"
+#include "platform/testing/scoped_env.h"
+#include "platform/testing/wait.h"
+#include "sched/fake_clock.h"
+#include "workpool/workpool.h"
+
+namespace dulm::service {
+namespace {
+
+using dulm::testing::WaitFor;
+
+absl::Time T(int h, int m, int s) {
+  return absl::FromCivil(absl::CivilSecond(2026, 12, 30, h, m, s), absl::UTCTimeZone());
+}
+
+// The messages of the records written to it.
+class Lines : public log::Writer {
+ public:
+  absl::Status Write(std::string_view line) override {
+    sync::MutexLock lock(&mu_);
+    size_t at = line.find(" msg=\"");
+    std::string msg(line.substr(at + 6));
+    lines_.push_back(msg.substr(0, msg.rfind('"')));
+    return absl::OkStatus();
+  }
+  std::vector<std::string> Get() {
+    sync::MutexLock lock(&mu_);
+    return lines_;
+  }
+
+ private:
+  sync::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+class CheckScheduleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    workpool::InitDefaultPool();
+    log_.SetOutput(&lines_);
+    cron_->Start();
+  }
+  void TearDown() override { log_.SetOutput(nullptr); }
+
+  // When the scheduled check's entry is next due; the infinite past when there is none.
+  absl::Time Next() {
+    std::optional<sched::Entry> e = cron_->Entry(kScheduledCheck);
+    return e && !e->Next.IsZero() ? e->Next.instant : absl::InfinitePast();
+  }
+
+  testing::ScopedEnv tz_{"TZ", "UTC"};
+  std::shared_ptr<sched::FakeClock> clock_ = std::make_shared<sched::FakeClock>(T(9, 0, 0));
+  std::unique_ptr<sched::Cron> cron_ = sched::New({sched::WithClock(clock_),
+                                                   sched::WithLocation(absl::UTCTimeZone())});
+  Lines lines_;
+  log::Logger log_;
+};
+
+// The first check comes after the first delay, each later one a period after the previous
+// check ended; a check that finds another running waits for the next period.
+TEST_F(CheckScheduleTest, FirstAfterTheDelayThenAPeriodAfterEachEnd) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> busy{false};
+  CheckSchedule schedule(*cron_, clock_, absl::Minutes(1), [&] {
+    ++calls;
+    if (busy.load()) return false;
+    clock_->Set(clock_->Now() + absl::Seconds(5));  // the check takes 5 s
+    return true;
+  }, log_);
+  schedule.Start(absl::Seconds(10));
+  ASSERT_TRUE(WaitFor([&] { return Next() == T(9, 0, 10); }));
+  EXPECT_EQ(lines_.Get(), std::vector<std::string>{
+                              "scheduled check: every=1m next=2026-12-30T09:00:10+00:00"});
+
+  clock_->Set(T(9, 0, 10));
+  ASSERT_TRUE(WaitFor([&] { return Next() == T(9, 1, 15); })) << "a period after the end";
+  EXPECT_EQ(calls.load(), 1);
+  busy.store(true);
+  clock_->Set(T(9, 1, 15));
+  ASSERT_TRUE(WaitFor([&] { return Next() == T(9, 2, 15); }));
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_EQ(lines_.Get(), (std::vector<std::string>{
+                              "scheduled check: every=1m next=2026-12-30T09:00:10+00:00",
+                              "scheduled check: done next=2026-12-30T09:01:15+00:00",
+                              "scheduled check: busy next=2026-12-30T09:02:15+00:00"}));
+}
+
+// After Stop no check starts, not even from one that was running when Stop came.
+TEST_F(CheckScheduleTest, StopWhileACheckRuns) {
+  sync::Mutex mu;
+  sync::CondVar cv(&mu);
+  bool running = false, release = false;  // guarded by mu
+  std::atomic<int> calls{0};
+  {
+    CheckSchedule schedule(*cron_, clock_, absl::Minutes(1), [&] {
+      ++calls;
+      sync::MutexLock lock(&mu);
+      running = true;
+      cv.SignalAll();
+      while (!release) cv.Wait();
+      return true;
+    }, log_);
+    schedule.Start(absl::Seconds(1));
+    ASSERT_TRUE(WaitFor([&] { return Next() == T(9, 0, 1); }));
+    clock_->Set(T(9, 0, 1));
+    {
+      sync::MutexLock lock(&mu);
+      const absl::Time end = absl::Now() + absl::Seconds(20);
+      while (!running && cv.WaitUntil(end)) {
+      }
+      ASSERT_TRUE(running) << "the scheduled check did not start";
+    }
+    schedule.Stop();
+    {
+      sync::MutexLock lock(&mu);
+      release = true;
+      cv.SignalAll();
+    }
+    (void)cron_->Stop()->WaitForNotificationWithTimeout(absl::Seconds(20));
+  }
+  EXPECT_FALSE(cron_->Entry(kScheduledCheck).has_value());
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(lines_.Get().size(), 1u);
+}
+
+TEST(RandomFirstDelayTest, WithinThePeriod) {
+  for (int i = 0; i < 100; ++i) {
+    absl::Duration d = RandomFirstDelay(absl::Seconds(3));
+    EXPECT_GE(d, absl::Seconds(1));
+    EXPECT_LE(d, absl::Seconds(3));
+  }
+  EXPECT_EQ(RandomFirstDelay(absl::ZeroDuration()), absl::Seconds(1));
+}
+
+}  // namespace
+}  // namespace dulm::service
