@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "quarantine/quarantine.h"
 #include "utils/remove_nofollow.h"
 
@@ -49,6 +50,17 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The default Env with the fixture directory as its "/".
+class FixtureEnv : public dulm::env::EnvWrapper {
+ public:
+  explicit FixtureEnv(std::string root)
+      : EnvWrapper(dulm::env::Env::Default()), root_(std::move(root)) {}
+  std::string FsRoot() override { return root_; }
+
+ private:
+  std::string root_;
+};
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
@@ -70,19 +82,20 @@ int main(int argc, char** argv) {
   const int root = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return 1;
 
+  FixtureEnv env(dir);
   const int64_t now = 1767085200;
   std::vector<double> quarantine_ms, unlink_ms, expire_ms;
   int quarantined = 0;
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::string> paths = Plant(dir, files);
-    dulm::quarantine::Quarantine q({root, {"/"}, now, now, 30});
+    dulm::quarantine::Quarantine q({&env, {"/"}, now, now, 30});
     auto t0 = Clock::now();
     for (const std::string& p : paths) {
       quarantined += q.Remove(p, "row").kind == dulm::quarantine::Outcome::Kind::kQuarantined;
     }
     quarantine_ms.push_back(Ms(Clock::now() - t0));
 
-    dulm::quarantine::Quarantine later({root, {"/"}, now, now + 31 * kDay, 30});
+    dulm::quarantine::Quarantine later({&env, {"/"}, now, now + 31 * kDay, 30});
     t0 = Clock::now();
     later.Expire();
     expire_ms.push_back(Ms(Clock::now() - t0));

@@ -56,7 +56,6 @@
 #include "quarantine/settings.h"
 #include "utils/file_read.h"
 #include "utils/list.h"
-#include "utils/scoped_fd.h"
 
 namespace dulm::app {
 namespace {
@@ -117,13 +116,12 @@ std::string HomeInWalk(const std::string& home, const std::string& fs_root) {
 }
 
 // The quarantine of one check: tops from the mount table (with a test root, its "/" alone),
-// DULM_QUARANTINE_DAYS from the build. `root_fd` stands for "/" when not -1.
-quarantine::Quarantine::Options QuarantineOptions(env::Env* env, int root_fd, int64_t reported) {
+// DULM_QUARANTINE_DAYS from the build.
+quarantine::Quarantine::Options QuarantineOptions(env::Env* env, int64_t reported) {
   quarantine::Quarantine::Options options;
-  options.root_fd = root_fd;
   options.env = env;
   options.tops = {"/"};
-  if (root_fd < 0) {
+  if (env->FsRoot().empty()) {
     absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read();
     if (table.ok()) options.tops = quarantine::LocalTops(*table);
   }
@@ -301,17 +299,15 @@ absl::Status CheckLocation(const CheckOptions& check) {
 
   {
     // Regular files go into quarantine where they can; items past their days go.
-    utils::ScopedFd root(
-        fs_root.empty() ? -1 : ::open(fs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    quarantine::Quarantine q(QuarantineOptions(env, root.get(), reported));
+    quarantine::Quarantine q(QuarantineOptions(env, reported));
     if (!findings.empty()) {
       RemovalOptions removal;
       removal.env = env;
       removal.home = HomeInWalk(cfg.Home, fs_root);
-      if (fs_root.empty() || root.get() >= 0) removal.quarantine = &q;
+      removal.quarantine = &q;
       counts = RemoveFindings(merged, removal);
     }
-    if (fs_root.empty() || root.get() >= 0) (void)q.Expire();  // outcome not acted on
+    (void)q.Expire();  // outcome not acted on
   }
 
   std::string warning = Encode(Value{findings, reported});

@@ -17,7 +17,6 @@
 #include "platform/testing/files.h"
 #include "platform/testing/test_env.h"
 #include "quarantine/quarantine.h"
-#include "utils/scoped_fd.h"
 
 namespace dulm::app {
 namespace {
@@ -159,9 +158,8 @@ TEST_F(RemovalTest, MoreThanTheLimitRemovesNothing) {
 TEST_F(RemovalTest, RegularFilesGoIntoQuarantineWhereItCan) {
   if (::geteuid() != 0) GTEST_SKIP() << "a quarantine folder owned by root needs root";
   t_.Add({"f", "g", "l -> f", "d/", "ro/h"});
-  utils::ScopedFd root(::open(t_.root().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   quarantine::Quarantine::Options qo;
-  qo.root_fd = root.get();
+  qo.env = &env_;
   qo.tops = {"/", "/ro"};
   qo.days = 30;
   // A folder of that name that a user made (wrong mode) is not used: the file is unlinked.

@@ -30,7 +30,8 @@ std::string Clean(const std::string& path) {
 }  // namespace
 
 Quarantine::Quarantine(Options options) : options_(std::move(options)) {
-  if (options_.root_fd < 0) root_.reset(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string fs_root = env()->FsRoot();
+  root_.reset(::open(fs_root.empty() ? "/" : fs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 }
 
 Quarantine::~Quarantine() = default;

@@ -39,14 +39,13 @@ struct Outcome {
 class Quarantine {
  public:
   struct Options {
-    int root_fd = -1;               // the directory that stands for "/" (not owned); -1: "/"
+    env::Env* env = nullptr;        // the directory that stands for "/" (FsRoot) and whether
+                                    // openat2 resolves paths (not owned); null: the default Env
     std::vector<std::string> tops;  // mount points of the walked file systems, absolute; the
                                     // longest one holding a path is that path's top ("/" if none)
     int64_t reported = 0;           // the check's reported time, Unix seconds, for the records
     int64_t now = 0;                // the time of the moves, Unix seconds
     int days = 0;                   // how long items are kept; 0: no quarantine at all
-    env::Env* env = nullptr;        // whether openat2 resolves paths (not owned); null: the
-                                    // default Env
   };
   explicit Quarantine(Options options);
   ~Quarantine();
@@ -65,13 +64,13 @@ class Quarantine {
   static std::string TopOf(const std::vector<std::string>& tops, const std::string& path);
 
  private:
-  int root() const { return options_.root_fd >= 0 ? options_.root_fd : root_.get(); }
+  int root() const { return root_.get(); }
   env::Env* env() const { return options_.env != nullptr ? options_.env : env::Env::Default(); }
   // The folder at `top`, made when absent; opened once per check.
   absl::StatusOr<Vault>& VaultAt(const std::string& top);
 
   Options options_;
-  utils::ScopedFd root_;  // "/", when no root_fd was given
+  utils::ScopedFd root_;  // the Env's "/"; -1 when it cannot be opened (nothing is done)
   std::map<std::string, absl::StatusOr<Vault>> vaults_;
 };
 

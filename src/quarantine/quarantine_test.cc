@@ -48,6 +48,7 @@ class QuarantineTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     if (GetParam()) env_.SetNoOpenat2();
+    env_.SetFsRoot(tmp_.path());
     root_fd_ = ::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(root_fd_, 0);
   }
@@ -56,7 +57,7 @@ class QuarantineTest : public ::testing::TestWithParam<bool> {
   }
   std::string Host(const std::string& path) const { return tmp_.path() + path; }
   Quarantine::Options Options(std::vector<std::string> tops = {"/"}, int days = 30) const {
-    return Quarantine::Options{root_fd_, std::move(tops), kNow - 5, kNow, days, &env_};
+    return Quarantine::Options{&env_, std::move(tops), kNow - 5, kNow, days};
   }
   std::vector<Vault::Item> Items(const std::string& top = "/") const {
     int fd = ::open(Host(top).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -223,7 +224,7 @@ TEST_P(QuarantineTest, NameTakenByALinkAtTheMomentOfTheMoveGoesBack) {
 TEST_P(QuarantineTest, ExpireDeletesWhatIsOlderThanTheDays) {
   for (int64_t age : {31, 29}) {
     WriteFile(Host("/f" + std::to_string(age)), "x");
-    Quarantine q(Quarantine::Options{root_fd_, {"/"}, 0, kNow - age * kDay, 30, &env_});
+    Quarantine q(Quarantine::Options{&env_, {"/"}, 0, kNow - age * kDay, 30});
     ASSERT_EQ(q.Remove("/f" + std::to_string(age), "row").kind, Kind::kQuarantined);
   }
   // A record without its file (a purge that stopped half-way) goes by its record as well.
@@ -350,26 +351,25 @@ class QuarantineMountTest : public ::testing::Test {
         ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       GTEST_SKIP() << "no private mount namespace here";
     }
-    root_fd_ = ::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    env_.SetFsRoot(tmp_.path());
     ASSERT_EQ(::mkdir(Host("/mnt").c_str(), 0755), 0);
     ASSERT_EQ(::mount("tmpfs", Host("/mnt").c_str(), "tmpfs", 0, "mode=0755"), 0);
     mounted_ = true;
   }
   void TearDown() override {
     if (mounted_) ::umount2(Host("/mnt").c_str(), MNT_DETACH);
-    if (root_fd_ >= 0) ::close(root_fd_);
   }
   std::string Host(const std::string& path) const { return tmp_.path() + path; }
 
   TempDir tmp_;
-  int root_fd_ = -1;
+  testing::TestEnv env_;
   bool mounted_ = false;
 };
 
 TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
   WriteFile(Host("/mnt/a"), "on tmpfs");
   WriteFile(Host("/b"), "on the root");
-  Quarantine q(Quarantine::Options{root_fd_, {"/", "/mnt"}, 0, kNow, 30});
+  Quarantine q(Quarantine::Options{&env_, {"/", "/mnt"}, 0, kNow, 30});
   const Outcome a = q.Remove("/mnt/a", "row");
   const Outcome b = q.Remove("/b", "row");
   ASSERT_EQ(a.kind, Kind::kQuarantined);
@@ -379,7 +379,7 @@ TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
 
   // Where the mount table misses a mount, the rename would cross file systems: plain unlink.
   WriteFile(Host("/mnt/c"), "x");
-  Quarantine unaware(Quarantine::Options{root_fd_, {"/"}, 0, kNow, 30});
+  Quarantine unaware(Quarantine::Options{&env_, {"/"}, 0, kNow, 30});
   const Outcome c = unaware.Remove("/mnt/c", "row");
   EXPECT_EQ(c.kind, Kind::kUnlinked);
   EXPECT_EQ(c.reason, "not on the file system of /.dulm-quarantine");
@@ -390,7 +390,7 @@ TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
 TEST_F(QuarantineMountTest, ReadOnlyFileSystem) {
   WriteFile(Host("/mnt/a"), "x");
   ASSERT_EQ(::mount("tmpfs", Host("/mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  Quarantine q(Quarantine::Options{root_fd_, {"/", "/mnt"}, 0, kNow, 30});
+  Quarantine q(Quarantine::Options{&env_, {"/", "/mnt"}, 0, kNow, 30});
   const Outcome a = q.Remove("/mnt/a", "row");
   EXPECT_EQ(a.kind, Kind::kUnlinked);
   EXPECT_EQ(a.reason, "quarantine folder /mnt/.dulm-quarantine: read-only file system");
