@@ -141,7 +141,8 @@ std::string Took(std::chrono::steady_clock::duration d) {
 absl::Status CheckBlackList(const CheckOptions& options) {
   config::Context& cfg = config::Get();
   try {
-    config::BlackList black = options.fetch ? options.fetch() : oa::GetBlackList(EnvOf(options));
+    config::BlackList black =
+        options.fetch ? options.fetch() : oa::GetBlackList(EnvOf(options), options.endpoint);
     Publish(black);
     cfg.Log.Trace(&black);
     if (black.Success) {
@@ -284,7 +285,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
   counts.kept = found;  // until the removal pass says otherwise
   const int64_t reported = absl::ToUnixSeconds(env->Now());
 
-  absl::Status upload = oa::UpdateWarnLists(findings, reported);
+  absl::Status upload = oa::UpdateWarnLists(findings, reported, check.endpoint);
   if (!upload.ok()) {
     Value error{{"上传失败:" + std::string(upload.message())}, kErrorDirTime};
     std::string bytes = Encode(error);

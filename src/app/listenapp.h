@@ -15,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "config/blacklist.h"
+#include "oa/endpoint.h"
 #include "platform/env/env.h"
 
 namespace dulm::app {
@@ -24,7 +25,9 @@ struct CheckOptions {
   // The clock and zone of planning, the token check and the report; the file system of the
   // walk and the removal. Not owned; null: Env::Default().
   env::Env* env = nullptr;
-  // Gives the blacklist; empty: oa::GetBlackList on env's clock.
+  // Where the OA client sends the blacklist query and the report.
+  oa::Endpoint endpoint = oa::DefaultEndpoint();
+  // Gives the blacklist; empty: oa::GetBlackList from endpoint, on env's clock.
   std::function<config::BlackList()> fetch;
   // The walk roots; empty: GetLogicalDrives().
   std::vector<std::string> roots;

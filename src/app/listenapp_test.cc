@@ -88,7 +88,6 @@ class CheckTest : public ::testing::Test {
     c.DB.Set(nullptr);
     c.Black.Set(nullptr);
     c.Token.Set("");
-    oa::ResetEndpointForTest();
   }
 
   // A time record `age` before now.
@@ -105,7 +104,7 @@ class CheckTest : public ::testing::Test {
     WriteFile(dir + "/blacklist.json", BlackListJson(rows));
     auto server = std::make_unique<OaDevServer>(dir + "/blacklist.json", dir, std::move(extra));
     EXPECT_NE(server->port(), 0) << "dulm-oa-dev did not start";
-    oa::SetEndpointForTest(server->url(), TestEnvDir() + "/ca.pem", absl::Seconds(10));
+    check_.endpoint = {server->url(), TestEnvDir() + "/ca.pem", absl::Seconds(10)};
     return server;
   }
   std::vector<std::string> Errors(const LogCapture& log) {
@@ -269,7 +268,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
 
 TEST_F(CheckTest, FreshStoreServerUnreachable) {
   tree_.Add({"disk/qq.exe"});
-  oa::SetEndpointForTest("https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5));
+  check_.endpoint = {"https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5)};
   check_.roots = {tree_.root() + "/disk"};
   LogCapture log;
   absl::Status s = CheckLocation(check_);

@@ -12,12 +12,13 @@ namespace dulm::oa {
 
 bool TokenCheck() { return TokenCheck(config::Get().Token.Get(), absl::Now()); }
 
-config::BlackList GetBlackList(env::Env* env) {
+config::BlackList GetBlackList(env::Env* env, const Endpoint& endpoint) {
   const std::string token = config::Get().Token.Get();  // one read for the whole call
   if (!TokenCheck(token, env->Now())) return config::BlackList{};
 
   absl::StatusOr<internal::Response> resp =
-      internal::Post(internal::kBlackListQuery, token, internal::PostOptions{});
+      internal::Post(internal::kBlackListQuery, token,
+                     internal::PostOptions{.endpoint = endpoint});
   absl::StatusOr<config::BlackList> decoded = config::BlackList{};
   internal::EmptyPatternRows emptied;
   if (resp.ok() && resp->status >= 200 && resp->status <= 299 &&

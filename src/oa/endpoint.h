@@ -1,4 +1,4 @@
-// Where the OA client sends its requests, for tests that run a stand-in server.
+// Where the OA client sends its requests.
 
 #ifndef DULM_OA_ENDPOINT_H_
 #define DULM_OA_ENDPOINT_H_
@@ -9,14 +9,16 @@
 
 namespace dulm::oa {
 
-// From now on the client posts to `base_url` + "/graphql.json", verifies the server against
-// `ca_file` and gives up after `timeout`, instead of the build-time settings and 10 seconds.
-// Thread-safe; a call in flight keeps the endpoint it started with.
-void SetEndpointForTest(std::string base_url, std::string ca_file,
-                        absl::Duration timeout = absl::Seconds(10));
+// The client posts to `base_url` + "/graphql.json", verifies the server against `ca_file` (empty:
+// the system's certificate store) and gives up after `timeout`.
+struct Endpoint {
+  std::string base_url;
+  std::string ca_file;
+  absl::Duration timeout = absl::Seconds(10);
+};
 
-// Back to the build-time settings.
-void ResetEndpointForTest();
+// The build-time settings (DULM_OA_BASE_URL, DULM_OA_CA_FILE) and 10 seconds.
+Endpoint DefaultEndpoint();
 
 }  // namespace dulm::oa
 

@@ -89,7 +89,6 @@ class OaTlsTest : public ::testing::Test {
       EXPECT_EQ(std::string::npos, line.find(token_)) << "token logged: " << line;
     }
     config::Log().SetOutput(nullptr);
-    ResetEndpointForTest();
     config::Get().Token.Set("");
   }
 
@@ -100,8 +99,14 @@ class OaTlsTest : public ::testing::Test {
     EXPECT_EQ(0, mkdir(dir.c_str(), 0755));
     auto server = std::make_unique<OaDevServer>(dir_ + "/blacklist.json", dir, std::move(extra));
     EXPECT_NE(0, server->port()) << "dulm-oa-dev did not start";
-    SetEndpointForTest(server->url(), TestEnvDir() + "/ca.pem", timeout);
+    endpoint_ = {server->url(), TestEnvDir() + "/ca.pem", timeout};
     return server;
+  }
+
+  // The client's two calls, against endpoint_.
+  config::BlackList Fetch() { return GetBlackList(env::Env::Default(), endpoint_); }
+  absl::Status Upload(const std::vector<std::string>& findings, int64_t reported) {
+    return UpdateWarnLists(findings, reported, endpoint_);
   }
 
   dulm::testing::TempDir tmp_{"dulm-oa-tls"};
@@ -109,6 +114,7 @@ class OaTlsTest : public ::testing::Test {
   std::string token_;
   int servers_ = 0;
   CaptureWriter log_;
+  Endpoint endpoint_;  // the last server started
 };
 
 TEST_F(OaTlsTest, GoodBlackList) {
@@ -116,7 +122,7 @@ TEST_F(OaTlsTest, GoodBlackList) {
   EXPECT_EQ(
       "{QueryDiskIllegalSoftware:{Rows:[{Name:N IllegalSoftwareName:n.exe Concurrence:false}] "
       "Results:1} Success:true}",
-      Render(GetBlackList()));
+      Render(Fetch()));
   EXPECT_TRUE(log_.ErrorLines().empty());
   // The request as the server read it: the token as held, no scheme word; the 97-byte query.
   const std::vector<nlohmann::json> reqs = server->Requests();
@@ -154,7 +160,7 @@ TEST_F(OaTlsTest, UnusableAnswersGiveTheEmptyRecord) {
     WriteFile(dir_ + "/blacklist.json", c.blacklist);
     const size_t before = log_.ErrorLines().size();
     auto server = Serve(c.flags);
-    EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
+    EXPECT_EQ(kEmptyRender, Render(Fetch()));
     EXPECT_EQ(1u, server->Requests().size());
     const std::vector<std::string> errors = log_.ErrorLines();
     if (c.error == nullptr) {
@@ -191,7 +197,7 @@ TEST_F(OaTlsTest, TokenDecidesWhetherTheQueryIsSent) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     config::Get().Token.Set(c.token);
-    const config::BlackList bl = GetBlackList();
+    const config::BlackList bl = Fetch();
     EXPECT_EQ(c.sent, bl.Success);
     if (c.sent) ++sent;
     ASSERT_EQ(sent, server->Requests().size());
@@ -215,16 +221,16 @@ TEST_F(OaTlsTest, UnverifiedServersAreRefusedBeforeAnythingIsSent) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    SetEndpointForTest(c.url, c.ca);
+    endpoint_ = {c.url, c.ca};
     const size_t before = log_.ErrorLines().size();
-    EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
+    EXPECT_EQ(kEmptyRender, Render(Fetch()));
     const std::vector<std::string> errors = log_.ErrorLines();
     ASSERT_EQ(before + 1, errors.size());
     EXPECT_NE(std::string::npos,
               errors.back().find("GetBlackList: Post \\\"" + c.url + "/graphql.json\\\": "))
         << errors.back();
 
-    const absl::Status s = UpdateWarnLists({}, 1721830778);
+    const absl::Status s = Upload({}, 1721830778);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(0u, std::string(s.message()).find("Post \"" + c.url + "/graphql.json\": "))
         << s;
@@ -235,11 +241,11 @@ TEST_F(OaTlsTest, UnverifiedServersAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(OaTlsTest, ServerThatNeverAnswersEndsInAnError) {
   auto server = Serve({"--delay", "3600"}, absl::Milliseconds(500));
-  EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
+  EXPECT_EQ(kEmptyRender, Render(Fetch()));
   ASSERT_EQ(1u, log_.ErrorLines().size());
   EXPECT_NE(std::string::npos, log_.ErrorLines()[0].find("GetBlackList: Post "));
 
-  const absl::Status s = UpdateWarnLists({}, 1721830778);
+  const absl::Status s = Upload({}, 1721830778);
   EXPECT_EQ(absl::StatusCode::kDeadlineExceeded, s.code()) << s;
   ASSERT_EQ(2u, log_.ErrorLines().size());
   EXPECT_NE(std::string::npos, log_.ErrorLines()[1].find("UpdateBlackList: Post "));
@@ -255,10 +261,10 @@ TEST_F(OaTlsTest, NothingListening) {
   ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
   ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len));
   close(fd);
-  SetEndpointForTest("https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
-                     TestEnvDir() + "/ca.pem");
-  EXPECT_FALSE(UpdateWarnLists({}, 1721830778).ok());
-  EXPECT_EQ(kEmptyRender, Render(GetBlackList()));
+  endpoint_ = {"https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)),
+               TestEnvDir() + "/ca.pem"};
+  EXPECT_FALSE(Upload({}, 1721830778).ok());
+  EXPECT_EQ(kEmptyRender, Render(Fetch()));
   ASSERT_EQ(2u, log_.ErrorLines().size());
   EXPECT_NE(std::string::npos, log_.ErrorLines()[0].find("msg=\"UpdateBlackList: Post "));
   EXPECT_NE(std::string::npos, log_.ErrorLines()[1].find("msg=\"GetBlackList: Post "));
@@ -267,7 +273,7 @@ TEST_F(OaTlsTest, NothingListening) {
 TEST_F(OaTlsTest, UploadWithoutFindings) {
   auto server = Serve();
   const int64_t reported = 1721830778;
-  ASSERT_TRUE(UpdateWarnLists({}, reported).ok());
+  ASSERT_TRUE(Upload({}, reported).ok());
   const std::string time_text = utils::UnixToStr(reported);
   EXPECT_EQ(R"({"warnLists":[], "warnTime":")" + time_text + "\"}\n", ReadFile(server->uploads()));
 
@@ -308,7 +314,7 @@ TEST_F(OaTlsTest, UploadAnswers) {
     SCOPED_TRACE(c.what);
     const size_t before = log_.ErrorLines().size();
     auto server = Serve(c.flags);
-    const absl::Status s = UpdateWarnLists({WarnInfoText("N", {"/opt/n.exe"})}, 1721830778);
+    const absl::Status s = Upload({WarnInfoText("N", {"/opt/n.exe"})}, 1721830778);
     EXPECT_EQ(c.ok, s.ok()) << s;
     EXPECT_EQ(1u, server->Requests().size());
     if (c.ok) {
@@ -327,7 +333,7 @@ TEST_F(OaTlsTest, ExpiredTokenUploadIsStillSent) {
   auto server = Serve({"--token", dir_ + "/token"});
   const std::string expired = TokenExpiringIn(-60);
   config::Get().Token.Set(expired);
-  const absl::Status s = UpdateWarnLists({}, 1721830778);
+  const absl::Status s = Upload({}, 1721830778);
   EXPECT_EQ(R"({"errors":[{"message":"unauthorized"}],"success":false})", std::string(s.message()));
   ASSERT_EQ(1u, server->Requests().size());
   EXPECT_EQ(expired, server->Requests()[0]["authorization"]);
@@ -336,7 +342,7 @@ TEST_F(OaTlsTest, ExpiredTokenUploadIsStillSent) {
 TEST_F(OaTlsTest, TokenThatCannotStandInAHeaderIsNotSent) {
   auto server = Serve();
   config::Get().Token.Set("abc\rInjected: 1");
-  const absl::Status s = UpdateWarnLists({}, 1721830778);
+  const absl::Status s = Upload({}, 1721830778);
   EXPECT_NE(std::string::npos, std::string(s.message()).find("invalid header field value")) << s;
   EXPECT_TRUE(server->Requests().empty());
 }
@@ -346,7 +352,7 @@ TEST_F(OaTlsTest, AwkwardPathArrivesAsTheJsonMeant) {
   const std::string path = "/opt/a\"b\nc<d>&e\\f\xff/微信";
   const std::vector<std::string> findings = {WarnInfoText("Q\"Q", {path, "/x"}),
                                              WarnInfoText("R", {})};
-  ASSERT_TRUE(UpdateWarnLists(findings, 1721830778).ok());
+  ASSERT_TRUE(Upload(findings, 1721830778).ok());
   const std::vector<std::string> lines = Lines(ReadFile(server->uploads()));
   ASSERT_EQ(1u, lines.size());
   // The server read the GraphQL string back into exactly the message the agent wrote...
@@ -399,7 +405,8 @@ TEST_F(OaTlsTest, ServerRefusesWhatTheAgentDoesNotSend) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    absl::StatusOr<internal::Response> r = internal::Post(c.body, token_, {});
+    absl::StatusOr<internal::Response> r =
+        internal::Post(c.body, token_, {.endpoint = endpoint_});
     ASSERT_TRUE(r.ok()) << r.status();
     EXPECT_EQ(c.status, r->status) << r->body;
     if (c.status != 200) {
@@ -416,8 +423,8 @@ TEST_F(OaTlsTest, ParallelCallsShareNothing) {
   std::atomic<int> good{0};
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      if (GetBlackList().Success &&
-          UpdateWarnLists({WarnInfoText("N", {"/t" + std::to_string(i)})}, 1721830778).ok()) {
+      if (Fetch().Success &&
+          Upload({WarnInfoText("N", {"/t" + std::to_string(i)})}, 1721830778).ok()) {
         ++good;
       }
     });

@@ -4,31 +4,15 @@
 
 #include <cstdlib>
 #include <memory>
-#include <optional>
+#include <mutex>  // std::call_once
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "oa/endpoint.h"
 #include "oa/settings.h"
-#include "platform/sync/mutex.h"
 
 namespace dulm::oa {
 namespace {
-
-struct Endpoint {
-  std::string base_url;
-  std::string ca_file;
-  absl::Duration timeout;
-};
-
-sync::Mutex endpoint_mu;
-std::optional<Endpoint>* endpoint_override GUARDED_BY(endpoint_mu) = nullptr;
-
-Endpoint CurrentEndpoint() {
-  sync::MutexLock lock(&endpoint_mu);
-  if (endpoint_override != nullptr && endpoint_override->has_value()) return **endpoint_override;
-  return Endpoint{std::string(BaseUrl()), std::string(CaFile()), absl::Seconds(10)};
-}
 
 // libcurl's process-wide set-up, done once on first use rather than by a global constructor.
 CURLcode GlobalInit() {
@@ -81,22 +65,15 @@ std::string NoProxyList() {
 
 }  // namespace
 
-void SetEndpointForTest(std::string base_url, std::string ca_file, absl::Duration timeout) {
-  sync::MutexLock lock(&endpoint_mu);
-  if (endpoint_override == nullptr) endpoint_override = new std::optional<Endpoint>;
-  *endpoint_override = Endpoint{std::move(base_url), std::move(ca_file), timeout};
-}
-
-void ResetEndpointForTest() {
-  sync::MutexLock lock(&endpoint_mu);
-  if (endpoint_override != nullptr) endpoint_override->reset();
+Endpoint DefaultEndpoint() {
+  return Endpoint{std::string(BaseUrl()), std::string(CaFile()), absl::Seconds(10)};
 }
 
 namespace internal {
 
 absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
                               PostOptions options) {
-  const Endpoint ep = CurrentEndpoint();
+  const Endpoint& ep = options.endpoint;
   const std::string url = ep.base_url + "/graphql.json";
   const std::string prefix = "Post \"" + url + "\": ";
 

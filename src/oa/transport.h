@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "absl/status/statusor.h"
+#include "oa/endpoint.h"
 
 namespace dulm::oa::internal {
 
@@ -25,10 +26,11 @@ inline constexpr size_t kMaxBody = 64 << 20;
 
 struct PostOptions {
   bool close_connection = false;  // ask the server to close the connection after the answer
+  Endpoint endpoint = DefaultEndpoint();
 };
 
 // POSTs `body` as "text/plain; charset=utf-8" with the header "Authorization: " + token to the
-// base URL + "/graphql.json". Any answer the server gives, whatever its status, is a Response;
+// endpoint's base URL + "/graphql.json". Any answer the server gives, whatever its status, is a Response;
 // an error means the exchange failed (no connection, TLS refused, time limit, a token that
 // cannot stand in a header), and its text starts with Post "<url>": .
 [[nodiscard]] absl::StatusOr<Response> Post(std::string_view body, std::string_view token,

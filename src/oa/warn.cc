@@ -76,13 +76,15 @@ std::string WarnInfoText(std::string_view name, const std::vector<std::string>& 
   return out;
 }
 
-absl::Status UpdateWarnLists(const std::vector<std::string>& findings, int64_t reported) {
+absl::Status UpdateWarnLists(const std::vector<std::string>& findings, int64_t reported,
+                             const Endpoint& endpoint) {
   const std::string body = internal::UploadBody(findings, utils::UnixToStr(reported));
   const std::string token = config::Get().Token.Get();
   config::Log().Infof("body: %s", body);
 
   absl::StatusOr<internal::Response> resp =
-      internal::Post(body, token, internal::PostOptions{.close_connection = true});
+      internal::Post(body, token,
+                     internal::PostOptions{.close_connection = true, .endpoint = endpoint});
   if (!resp.ok()) {
     config::Log().Errorf("UpdateBlackList: %+v", resp.status());
     return resp.status();

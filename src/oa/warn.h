@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
+#include "oa/endpoint.h"
 
 namespace dulm::oa {
 
@@ -22,9 +23,13 @@ std::string WarnInfoText(std::string_view name, const std::vector<std::string>& 
 // sent, whatever the token's expiry. OK when the answer, white space trimmed, holds the
 // success marker, whatever its status; otherwise an error whose text is that trimmed answer
 // (possibly empty), or the failure of the exchange. Logs the body at info level, the answer at
-// info level and any failure at error level; never the token. Thread-safe.
+// info level and any failure at error level; never the token. Sent to `endpoint`. Thread-safe.
 [[nodiscard]] absl::Status UpdateWarnLists(const std::vector<std::string>& findings,
-                                           int64_t reported);
+                                           int64_t reported, const Endpoint& endpoint);
+[[nodiscard]] inline absl::Status UpdateWarnLists(const std::vector<std::string>& findings,
+                                                  int64_t reported) {
+  return UpdateWarnLists(findings, reported, DefaultEndpoint());
+}
 
 namespace internal {
 

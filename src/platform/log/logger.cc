@@ -96,27 +96,18 @@ absl::Status TeeWriter::Write(std::string_view line) {
   return second_->Write(line);
 }
 
-Logger::Logger()
-    : level_(static_cast<int>(Level::kInfo)),
-      now_([] { return absl::Now(); }),
-      zone_(absl::LocalTimeZone()) {}
+Logger::Logger(env::Env* env) : env_(env), level_(static_cast<int>(Level::kInfo)) {}
 
 void Logger::SetOutput(Writer* out) {
   sync::MutexLock lock(&mu_);
   out_ = out;
 }
 
-void Logger::SetClockForTest(std::function<absl::Time()> now, absl::TimeZone zone) {
-  sync::MutexLock lock(&mu_);
-  now_ = std::move(now);
-  zone_ = zone;
-}
-
 void Logger::Emit(Level level, std::string_view msg, const std::source_location& where) {
   sync::MutexLock lock(&mu_);
   line_.clear();
   line_.append("time=");
-  textform::AppendQuoted(&line_, Rfc3339(now_(), zone_));
+  textform::AppendQuoted(&line_, Rfc3339(env_->Now(), env_->LocalZone()));
   AppendKeyValue(&line_, "level", LevelName(level));
   if (!msg.empty()) AppendKeyValue(&line_, "msg", msg);
   if (report_caller_.load()) {

@@ -22,6 +22,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "platform/env/env.h"
 #include "platform/sync/mutex.h"
 #include "platform/textform/textform.h"
 
@@ -70,8 +71,9 @@ struct FirstValue {
 
 class Logger {
  public:
-  // Output standard error, level info, caller reporting off.
-  Logger();
+  // Output standard error, level info, caller reporting off. The time key reads env's clock
+  // and is shown in its local zone; env must outlive the logger.
+  explicit Logger(env::Env* env = env::Env::Default());
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
@@ -113,16 +115,12 @@ class Logger {
   // Writes one record with the given message; the message is taken as it is.
   void Emit(Level level, std::string_view msg, const std::source_location& where);
 
-  // The clock the time key reads, and the zone it is shown in. For tests.
-  void SetClockForTest(std::function<absl::Time()> now, absl::TimeZone zone);
-
  private:
+  env::Env* const env_;
   std::atomic<int> level_;
   std::atomic<bool> report_caller_{false};
   sync::Mutex mu_;
   Writer* out_ GUARDED_BY(mu_) = nullptr;
-  std::function<absl::Time()> now_ GUARDED_BY(mu_);
-  absl::TimeZone zone_ GUARDED_BY(mu_);
   std::string line_ GUARDED_BY(mu_);
 };
 

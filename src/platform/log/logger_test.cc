@@ -10,6 +10,7 @@
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
 #include "platform/testing/fd_capture.h"
+#include "platform/testing/test_env.h"
 
 namespace dulm::log {
 namespace {
@@ -42,10 +43,12 @@ TEST(LoggerTest, LineFormatAndTimeZones) {
       {absl::FixedTimeZone(-(3 * 3600 + 30 * 60)), R"(time="2026-12-30T10:00:00-03:30")"},
   };
   for (const auto& c : kCases) {
-    Logger log;
+    testing::TestEnv env;
+    env.SetClock([&] { return At(c.zone) + absl::Milliseconds(900); });
+    env.SetZone(c.zone);
+    Logger log(&env);
     StringWriter w;
     log.SetOutput(&w);
-    log.SetClockForTest([&] { return At(c.zone) + absl::Milliseconds(900); }, c.zone);
     log.Info("Exit");
     log.Info("");
     log.Errorf("GetBlackList: %+v", absl::UnavailableError("post: timeout"));
@@ -85,10 +88,12 @@ TEST(LoggerTest, Levels) {
   const char* kNames[] = {"panic", "fatal", "error", "warning", "info", "debug", "trace"};
   for (int i = 0; i <= 6; ++i) EXPECT_EQ(kNames[i], LevelName(static_cast<Level>(i)));
 
-  Logger log;
+  testing::TestEnv env;
+  env.SetClock([] { return At(absl::UTCTimeZone()); });
+  env.SetZone(absl::UTCTimeZone());
+  Logger log(&env);
   StringWriter w;
   log.SetOutput(&w);
-  log.SetClockForTest([] { return At(absl::UTCTimeZone()); }, absl::UTCTimeZone());
   log.Trace("hidden");
   log.Tracef("hidden %d", 1);
   log.Info("a", 1, 2, "b");
@@ -104,10 +109,12 @@ TEST(LoggerTest, Levels) {
 }
 
 TEST(LoggerTest, CallerKeys) {
-  Logger log;
+  testing::TestEnv env;
+  env.SetClock([] { return At(absl::UTCTimeZone()); });
+  env.SetZone(absl::UTCTimeZone());
+  Logger log(&env);
   StringWriter w;
   log.SetOutput(&w);
-  log.SetClockForTest([] { return At(absl::UTCTimeZone()); }, absl::UTCTimeZone());
   log.SetReportCaller(true);
   int line = __LINE__ + 1;
   log.Infof("x=%d", 1);
@@ -138,9 +145,11 @@ TEST(LoggerTest, QualifiedName) {
 TEST(LoggerTest, TeeAndWriteFailures) {
   StringWriter file, out;
   TeeWriter tee(&file, &out);
-  Logger log;
+  testing::TestEnv env;
+  env.SetClock([] { return At(absl::UTCTimeZone()); });
+  env.SetZone(absl::UTCTimeZone());
+  Logger log(&env);
   log.SetOutput(&tee);
-  log.SetClockForTest([] { return At(absl::UTCTimeZone()); }, absl::UTCTimeZone());
 
   FdCapture err(STDERR_FILENO);
   log.Info("one");
