@@ -4,7 +4,9 @@
 # ratios the targets speak of.
 #
 # usage: bench/walk/run.sh BUILD_DIR DATA_DIR [REPS]
-#   BUILD_DIR holds dulm-walkbench and getdents-probe; DATA_DIR is make_tree.py's OUT.
+#   BUILD_DIR holds dulm-walkbench, getdents-probe and getdents-parallel-probe; DATA_DIR is
+#   make_tree.py's OUT. PROBE_THREADS (default "4 8 15 20 30") are the thread counts the
+#   parallel probe runs with on all processors; its best is the fifteen-core reference.
 # Warm-cache runs follow one untimed run of each command. Cold-cache runs (the page cache
 # dropped before each) are made only where /proc/sys/vm/drop_caches can be written.
 set -euo pipefail
@@ -14,6 +16,8 @@ reps=${3:-5}
 tree=$data/tree
 bench=$build/dulm-walkbench
 probe=$build/getdents-probe
+pprobe=$build/getdents-parallel-probe
+probe_threads=(${PROBE_THREADS:-4 8 15 20 30})
 
 # The first 50 patterns of the 1,000-row blacklist without a separator, as find -iname
 # alternatives: a suffix match, as the agent's.
@@ -36,7 +40,7 @@ run_once() {
   t0=$(date +%s.%N)
   err=$("$@" 2>&1 >/dev/null || true)
   t1=$(date +%s.%N)
-  if [[ "$*" == *dulm-walkbench* ]]; then
+  if [[ "$*" == *dulm-walkbench* || "$*" == *getdents-parallel-probe* ]]; then
     echo "$err" | sed -n 's/.* seconds \([0-9.]*\).*/\1/p' | tail -1
   else
     echo "$t1 - $t0" | bc -l
@@ -63,10 +67,15 @@ for rows in 10 1000 10000; do
   labels+=(t1-$rows)
   cmd[t1-$rows]="$bench --full --threads 1 $data/bl-$rows.json $tree"
 done
-labels+=(default probe2 default2)
+labels+=(default probe2 default2 pprobe2)
 cmd[default]="$bench --full $data/bl-1000.json $tree"
 cmd[probe2]="taskset -c 0,1 $probe $tree"
 cmd[default2]="taskset -c 0,1 $bench --full $data/bl-1000.json $tree"
+cmd[pprobe2]="taskset -c 0,1 $pprobe 4 $tree"
+for t in "${probe_threads[@]}"; do
+  labels+=(pprobe-$t)
+  cmd[pprobe-$t]="$pprobe $t $tree"
+done
 
 run_label() {
   if [ "${cmd[$1]}" = FIND50 ]; then
@@ -110,11 +119,29 @@ ratio() { echo "scale=2; ${best[$1]} / ${best[$2]}" | bc -l; }
 echo "tree: $tree ($(nproc) processors, best and median of $reps rounds)"
 measure warm "${labels[@]}"
 report warm "${labels[@]}"
+# The best of the parallel probe's thread counts on all processors.
+best_pprobe=
+for t in "${probe_threads[@]}"; do
+  if [ -z "$best_pprobe" ] || (($(echo "${best[warm-pprobe-$t]} < ${best[$best_pprobe]}" | bc -l))); then
+    best_pprobe=warm-pprobe-$t
+  fi
+done
+# User CPU per entry of the one-thread walk with 1,000 rows (its best round).
+user_ns=$("$bench" --full --threads 1 "$data/bl-1000.json" "$tree" 2>&1 >/dev/null |
+  sed -n 's/.* user_ns_per_entry \([0-9.]*\).*/\1/p' | tail -1)
+for ((i = 1; i < reps; i++)); do
+  u=$("$bench" --full --threads 1 "$data/bl-1000.json" "$tree" 2>&1 >/dev/null |
+    sed -n 's/.* user_ns_per_entry \([0-9.]*\).*/\1/p' | tail -1)
+  if (($(echo "$u < $user_ns" | bc -l))); then user_ns=$u; fi
+done
 echo
-echo "--threads 1, 1,000 rows / probe:       $(ratio warm-t1-1000 warm-probe)  (target <= 1.2)"
+echo "--threads 1, 1,000 rows / probe:       $(ratio warm-t1-1000 warm-probe)  (target <= 1.15)"
+echo "--threads 1, 1,000 rows, user CPU:     $user_ns ns per entry  (target < 40)"
+echo "10,000 rows / 10 rows (--threads 1):   $(ratio warm-t1-10000 warm-t1-10)  (target <= 1.1)"
+echo "default / parallel probe, 2 cores:     $(ratio warm-default2 warm-pprobe2)  (target <= 1.3; probe with 4 threads)"
+echo "default / best parallel probe, all:    $(ratio warm-default $best_pprobe)  (target <= 1.3; best: ${best_pprobe#warm-})"
 echo "find / --threads 1, 1,000 rows:        $(ratio warm-find warm-t1-1000)"
 echo "find with 50 -iname / --threads 1:     $(ratio warm-find50 warm-t1-1000)  (target >= 20)"
-echo "10,000 rows / 10 rows (--threads 1):   $(ratio warm-t1-10000 warm-t1-10)  (target <= 1.2)"
 echo "probe / default, warm:                 $(ratio warm-probe warm-default)  (target >= 4)"
 echo "probe / default, 2 cores, warm:        $(ratio warm-probe2 warm-default2)  (target >= 1.5)"
 

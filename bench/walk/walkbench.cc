@@ -6,8 +6,8 @@
 // blacklist in BLACKLIST.json, the OA server's JSON form of it. Prints the result map on
 // standard output as one JSON object, rows in blacklist order, each name to its list of paths
 // (JSON strings, bytes that are not UTF-8 as \ufffd); prints the directories listed, the
-// entries seen, the elapsed seconds, the peak resident memory and the resident memory after the
-// walk on standard error.
+// entries seen, the elapsed seconds and the user and system CPU of the walk, the peak resident
+// memory and the resident memory after the walk on standard error.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -77,9 +77,18 @@ int main(int argc, char** argv) {
   app::ResultMap result;
   app::WalkOptions::Stats stats;
   options.stats = &stats;
+  struct rusage before;
+  getrusage(RUSAGE_SELF, &before);
   const absl::Time start = absl::Now();
   app::walkDir(0, result, root, full, options);
   const double seconds = absl::ToDoubleSeconds(absl::Now() - start);
+  struct rusage after;
+  getrusage(RUSAGE_SELF, &after);
+  const auto cpu = [](const timeval& a, const timeval& b) {
+    return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6;
+  };
+  const double user = cpu(before.ru_utime, after.ru_utime);
+  const double sys = cpu(before.ru_stime, after.ru_stime);
 
   std::string out = "{";
   std::unordered_set<std::string> done;
@@ -111,10 +120,12 @@ int main(int argc, char** argv) {
     std::fclose(statm);
   }
   std::fprintf(stderr,
-               "dirs %llu entries %llu seconds %.3f threads %d rows %zu maxrss_mib %.1f "
+               "dirs %llu entries %llu seconds %.3f user %.3f sys %.3f user_ns_per_entry %.1f "
+               "threads %d rows %zu maxrss_mib %.1f "
                "rss_after_mib %.1f taken_ready %llu taken_after_wait %llu listed_by_walk %llu\n",
                static_cast<unsigned long long>(stats.dirs),
-               static_cast<unsigned long long>(stats.entries), seconds, stats.threads,
+               static_cast<unsigned long long>(stats.entries), seconds, user, sys,
+               stats.entries != 0 ? user * 1e9 / stats.entries : 0.0, stats.threads,
                shared->QueryDiskIllegalSoftware.Rows.size(), ru.ru_maxrss / 1024.0, rss_after_mib,
                static_cast<unsigned long long>(stats.ready),
                static_cast<unsigned long long>(stats.waited),
