@@ -8,7 +8,8 @@
 #   make_tree.py's OUT. PROBE_THREADS (default "4 8 15 20 30") are the thread counts the
 #   parallel probe runs with on all processors; its best is the fifteen-core reference.
 # Warm-cache runs follow one untimed run of each command. Cold-cache runs (the page cache
-# dropped before each) are made only where /proc/sys/vm/drop_caches can be written.
+# dropped before each, for the whole machine) are made only with COLD=1 and where
+# /proc/sys/vm/drop_caches can be written.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR DATA_DIR [REPS]}
 data=${2:?usage: run.sh BUILD_DIR DATA_DIR [REPS]}
@@ -145,14 +146,14 @@ echo "find with 50 -iname / --threads 1:     $(ratio warm-find50 warm-t1-1000)  
 echo "probe / default, warm:                 $(ratio warm-probe warm-default)  (target >= 4)"
 echo "probe / default, 2 cores, warm:        $(ratio warm-probe2 warm-default2)  (target >= 1.5)"
 
-if [ -w /proc/sys/vm/drop_caches ]; then
+if [ "${COLD:-0}" = 1 ] && [ -w /proc/sys/vm/drop_caches ]; then
   cold=(probe default probe2 default2)
   measure cold "${cold[@]}"
   report cold "${cold[@]}"
   echo "probe / default, cold:                 $(ratio cold-probe cold-default)  (target >= 4)"
   echo "probe / default, 2 cores, cold:        $(ratio cold-probe2 cold-default2)  (target >= 1.5)"
 else
-  echo "cold-cache runs skipped: /proc/sys/vm/drop_caches is not writable here"
+  echo "cold-cache runs skipped: they need COLD=1 and a writable /proc/sys/vm/drop_caches"
 fi
 
 echo

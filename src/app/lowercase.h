@@ -14,6 +14,10 @@ namespace dulm::app {
 // Lower(a + "/" + b) == Lower(a) + "/" + Lower(b).
 void AppendLower(std::string_view s, std::string* out);
 
+// The last byte of Lower(s), found from the last character of `s` alone. REQUIRES: s is not
+// empty.
+unsigned char LastLowerByte(std::string_view s);
+
 inline std::string Lower(std::string_view s) {
   std::string out;
   AppendLower(s, &out);

@@ -22,8 +22,32 @@ TEST(LowerTest, UnicodeTablesAndInvalidBytes) {
       {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // an overlong form is invalid
       {"\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"", ""},
+      // Runs of eight and more ASCII bytes, with the neighbours of 'A' and 'Z' of both cases.
+      {"@AZ[`az{\x7f ABCDEFGHIJKLMNOPQRSTUVWXYZ/0123456789", "@az[`az{\x7f abcdefghijklmnopqrstuvwxyz/0123456789"},
+      {"LIB64-ÄPPS.TAR.GZ.PART", "lib64-äpps.tar.gz.part"},
   };
   for (const auto& c : kCases) EXPECT_EQ(Lower(c.in), c.want) << c.in;
+}
+
+TEST(LowerTest, LastLowerByteIsThatOfTheWholeLowerCasing) {
+  // Every string of up to four bytes from a set that makes well-formed, cut, overlong,
+  // surrogate and stray sequences, after an ASCII or a non-ASCII start.
+  const unsigned char kBytes[] = {'a', 'Z', 0x80, 0xBF, 0x9F, 0xA0, 0xC2, 0xC3, 0xC0, 0xE0,
+                                  0xE4, 0xED, 0xE2, 0x84, 0xAA, 0xF0, 0x90, 0xF4, 0x8F, 0xFF};
+  const size_t k = sizeof kBytes;
+  for (const std::string prefix : {"", "x", "\xc3"}) {
+    for (size_t code = 0; code < k * k * k * k; ++code) {
+      std::string s = prefix;
+      for (size_t c = code, len = 0; len < 4; ++len, c /= k) {
+        s.push_back(static_cast<char>(kBytes[c % k]));
+        if (c < k) break;
+      }
+      const std::string low = Lower(s);
+      ASSERT_EQ(LastLowerByte(s), static_cast<unsigned char>(low.back())) << ::testing::PrintToString(s);
+    }
+  }
+  EXPECT_EQ(LastLowerByte("\xe2\x84\xaa"), 'k');  // KELVIN SIGN lower-cases to ASCII
+  EXPECT_EQ(LastLowerByte("QQ.EXE"), 'e');
 }
 
 TEST(LowerTest, ComposesAtSeparators) {

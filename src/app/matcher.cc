@@ -190,6 +190,9 @@ void Matcher::ScanNames(const DirEntries& entries, uint32_t base, ScanScratch* s
     uint32_t node = 0;
     bool whole = false;  // the name was lower-cased into ln
     size_t k = raw.size();
+    // A name that ends in a non-ASCII character is lower-cased whole only when that
+    // character's lower-cased last byte ends some pattern.
+    if (static_cast<uint8_t>(raw[k - 1]) >= 0x80 && root_next_[LastLowerByte(raw)] == 0) continue;
     while (k-- > 0) {
       const uint8_t c = static_cast<uint8_t>(raw[k]);
       if (c >= 0x80) {

@@ -76,13 +76,17 @@ struct Node {
   // kNew/kQueued -> kClaimed by whoever lists it (one compare-and-swap) -> kDone.
   std::atomic<int> state{kNew};
 
-  // Written by whoever claimed the node; read by the walking thread once kDone.
+  // Written by whoever claimed the node; read by the walking thread once kDone. Its entries
+  // are the names of the hits alone, in order (the rest is not kept while the walk is below
+  // this directory; it is listed again in the rare case that the blacklist's rows change).
   Listing listing;
   // The walked subdirectories: their names in entry order, of which the first `made` have
   // been made into nodes; those the walk has not entered yet are `pending`, in order. Nodes
   // are made a few at a time, so that a directory of a million subdirectories costs their
   // names, not a million nodes.
-  std::unique_ptr<DirEntries> subdirs;  // null while there are none
+  // Held only when there are more than the nodes made at once.
+  std::unique_ptr<DirEntries> subdirs;
+  size_t subdir_count = 0;
   size_t made = 0;
   std::vector<std::shared_ptr<Node>> pending;  // from pending_at on
   size_t pending_at = 0;
@@ -90,10 +94,9 @@ struct Node {
   std::shared_ptr<DirHandle> handle;  // this directory's descriptor, while nodes remain to make
   const Matcher* matcher = nullptr;             // the blacklist `hits` were found with
   std::vector<Matcher::Hit> hits;
-  bool names_dropped = false;  // listing.entries holds only the names of the hits
   size_t bytes = 0;  // memory counted in the look-ahead until the walking thread takes it
 
-  size_t Subdirs() const { return subdirs != nullptr ? subdirs->size() : 0; }
+  size_t Subdirs() const { return subdir_count; }
   const std::string& OrderKey() const { return key_of != nullptr ? key_of->key : key; }
   // The path of the walk's root "/", under which children have no separator of their own.
   bool IsSlashRoot() const { return up == nullptr && name == "/"; }
@@ -123,6 +126,15 @@ struct PathScratch {
   std::vector<const Node*> chain;
   std::string full;
   std::string tail;
+};
+
+// What a thread that lists keeps from one listing to the next, so that a listing costs no
+// allocation once the buffers have grown.
+struct ListScratch {
+  Matcher::ScanScratch scan;
+  PathScratch path;
+  Listing listing;
+  DirEntries subdirs;  // the walked subdirectories of the directory being listed
 };
 
 // Appends the path of `node` made of the nodes from `from` (an ancestor, or the root) down:
@@ -215,18 +227,17 @@ class Walk {
   // blacklist with the same rows as the one before keeps its matcher).
   const Matcher* CurrentMatcher();
   // Marks the passed-over directories among `entries` of directory `dir` (at `path`) and,
-  // with `node`, records the walked ones as its subdirectories.
-  void Sort(const Node& dir, DirPath& path, DirEntries& entries, Node* node);
-  // Makes nodes of the subdirectories of `node` up to number `upto`, into node->pending and
-  // node->fresh, and counts them in the look-ahead. `dir` is the path of `node`, needed only
-  // when node->near_pass_over.
-  void Make(Node* node, std::string_view dir, size_t upto);
+  // with `subdirs`, adds the walked ones to it.
+  void Sort(const Node& dir, DirPath& path, DirEntries& entries, DirEntries* subdirs);
+  // Makes nodes of the subdirectories of `node` (named by `subdirs`) up to number `upto`,
+  // into node->pending and node->fresh, and counts them in the look-ahead. `dir` is the path
+  // of `node`, needed only when node->near_pass_over.
+  void Make(Node* node, const DirEntries& subdirs, std::string_view dir, size_t upto);
   // Whether some passed-over directory lies below the child `name` of `node` (at `dir`).
   bool LeadsToPassOver(std::string_view dir, const Node* node, std::string_view name) const;
   // Lists a claimed node and prepares its children and hits. Any thread; `known` is the
   // node's path where the caller has it (the walking thread).
-  void Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch, PathScratch* ps,
-            const std::string* known);
+  void Fill(Node* node, DirLister* lister, ListScratch* ls, const std::string* known);
   // REQUIRES: mu_ held. Queues node->fresh for the listing threads; wakes up to `wake` idle
   // ones.
   void QueueChildren(Node* node, size_t wake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
@@ -246,8 +257,7 @@ class Walk {
 
   // Walking thread only.
   DirLister lister_;
-  Matcher::ScanScratch scratch_;
-  PathScratch path_scratch_;
+  ListScratch scratch_;
   std::vector<Frame> stack_;
   std::string path_;  // the path of the top frame; each frame's path is a prefix of it
   const Matcher* bound_ = nullptr;
@@ -303,7 +313,7 @@ const Matcher* Walk::CurrentMatcher() {
   return m;
 }
 
-void Walk::Sort(const Node& dir, DirPath& path, DirEntries& entries, Node* node) {
+void Walk::Sort(const Node& dir, DirPath& path, DirEntries& entries, DirEntries* subdirs) {
   // Only the walk's root can be "/" (or "", whose child "tmp" is "/tmp" as well).
   const bool under_root = dir.up == nullptr && (dir.name == "/" || dir.name.empty());
   const std::vector<std::string>* pass_over =
@@ -323,10 +333,7 @@ void Walk::Sort(const Node& dir, DirPath& path, DirEntries& entries, Node* node)
       entries.SetPassedOver(i);  // in both modes
       continue;
     }
-    if (node != nullptr) {
-      if (node->subdirs == nullptr) node->subdirs = std::make_unique<DirEntries>();
-      node->subdirs->Add(name, true);
-    }
+    if (subdirs != nullptr) subdirs->Add(name, true);
   }
 }
 
@@ -340,7 +347,7 @@ bool Walk::LeadsToPassOver(std::string_view dir, const Node* node, std::string_v
   return false;
 }
 
-void Walk::Make(Node* node, std::string_view dir, size_t upto) {
+void Walk::Make(Node* node, const DirEntries& subdirs, std::string_view dir, size_t upto) {
   const int64_t child_count = node->ChildCount();
   const Node* key_of = node->key_of != nullptr                ? node->key_of
                        : node->key.size() >= kMaxKey ? node
@@ -350,8 +357,10 @@ void Walk::Make(Node* node, std::string_view dir, size_t upto) {
   // Drop the entered ones first, so that pending holds no more than the nodes made ahead.
   node->pending.erase(node->pending.begin(), node->pending.begin() + node->pending_at);
   node->pending_at = 0;
+  node->pending.reserve(node->pending.size() + (upto - node->made));
+  if (parallel_) node->fresh.reserve(node->fresh.size() + (upto - node->made));
   for (; node->made < upto; ++node->made) {
-    std::string_view name = node->subdirs->name(node->made);
+    std::string_view name = subdirs.name(node->made);
     auto c = std::make_shared<Node>();
     c->name.assign(name);
     c->up = node;
@@ -367,8 +376,8 @@ void Walk::Make(Node* node, std::string_view dir, size_t upto) {
     // The node, its control block and what its strings hold.
     c->bytes = sizeof(Node) + 2 * sizeof(void*) + HeapBytes(c->name) + HeapBytes(c->key);
     bytes += c->bytes;
-    node->pending.push_back(c);
-    node->fresh.push_back(std::move(c));
+    if (parallel_) node->fresh.push_back(c);
+    node->pending.push_back(std::move(c));
   }
   if (node->made == node->Subdirs()) {
     node->handle.reset();  // the made nodes hold it as long as they need it
@@ -383,41 +392,33 @@ void Walk::Make(Node* node, std::string_view dir, size_t upto) {
 class Walk::ScanSink : public ListingSink {
  public:
   // `dir` is the directory listed, at `path`, of which `tail` is the end that the matcher
-  // needs (Matcher::TailBytes); `children_of`: the node whose children the walked
-  // subdirectories become, or null.
-  ScanSink(Walk* walk, const Node& dir, DirPath& path, std::string_view tail, Node* children_of,
+  // needs (Matcher::TailBytes); the walked subdirectories go to `subdirs` unless it is null.
+  ScanSink(Walk* walk, const Node& dir, DirPath& path, std::string_view tail, DirEntries* subdirs,
            const Matcher* matcher, Matcher::ScanScratch* scratch, std::vector<Matcher::Hit>* hits)
       : ListingSink(walk->options_.batch_bytes != 0 ? walk->options_.batch_bytes : kBatchBytes),
         walk_(walk),
         dir_(dir),
         path_(path),
-        node_(children_of),
+        subdirs_(subdirs),
         matcher_(matcher),
         scratch_(scratch),
         hits_(hits) {
     matcher_->ScanBegin(tail, scratch_, hits_);
   }
 
-  void Flush(DirEntries& entries, size_t base) override {
-    Take(entries, base);
-    streamed_ = true;
-  }
+  void Flush(DirEntries& entries, size_t base) override { Take(entries, base); }
 
-  // After the listing: takes what it left in `listing` and ends the scan. Returns whether the
-  // listing's entries were replaced by the matched names alone.
-  bool Finish(Listing* listing) {
+  // After the listing: takes what it left in `listing` and ends the scan. The names of the
+  // hits go to *kept, which the hits then index.
+  void Finish(Listing* listing, DirEntries* kept) {
     Take(listing->entries, listing->first_index);
     matcher_->ScanEnd(scratch_, hits_);
-    if (!streamed_) return false;
-    DirEntries kept;
-    for (const std::string& name : names_) kept.Add(name, false);
+    kept->Clear();
+    for (const std::string& name : names_) kept->Add(name, false);
     uint32_t k = 0;
     for (Matcher::Hit& h : *hits_) {
       if (h.entry != Matcher::kDirItself) h.entry = k++;
     }
-    listing->entries = std::move(kept);
-    listing->first_index = 0;
-    return true;
   }
 
   size_t listed() const { return listed_; }
@@ -425,7 +426,7 @@ class Walk::ScanSink : public ListingSink {
  private:
   void Take(DirEntries& entries, size_t base) {
     listed_ += entries.size();
-    walk_->Sort(dir_, path_, entries, node_);
+    walk_->Sort(dir_, path_, entries, subdirs_);
     matcher_->ScanNames(entries, static_cast<uint32_t>(base), scratch_, hits_);
     for (; named_ < hits_->size(); ++named_) {
       names_.emplace_back(entries.name((*hits_)[named_].entry - base));
@@ -435,58 +436,60 @@ class Walk::ScanSink : public ListingSink {
   Walk* const walk_;
   const Node& dir_;
   DirPath& path_;
-  Node* const node_;
+  DirEntries* const subdirs_;
   const Matcher* const matcher_;
   Matcher::ScanScratch* const scratch_;
   std::vector<Matcher::Hit>* const hits_;
-  bool streamed_ = false;
   size_t named_ = 0;               // hits whose names are in names_
   std::vector<std::string> names_;  // the names of the name hits, in order
   size_t listed_ = 0;
 };
 
-void Walk::Fill(Node* node, DirLister* lister, Matcher::ScanScratch* scratch, PathScratch* ps,
-                const std::string* known) {
+void Walk::Fill(Node* node, DirLister* lister, ListScratch* ls, const std::string* known) {
   DirFrom from;
   if (node->parent != nullptr) {
     from.dirfd = node->parent->fd;
     from.name = node->name.c_str();
   }
   node->matcher = current_.load(std::memory_order_acquire);
-  NodePath path(node, known, ps);
+  NodePath path(node, known, &ls->path);
   const size_t tail_bytes = node->matcher->TailBytes();
   const std::string_view tail =
-      known != nullptr ? PathTail(*known, tail_bytes) : NodeTail(node, tail_bytes, ps);
-  ScanSink sink(this, *node, path, tail, node, node->matcher, scratch, &node->hits);
+      known != nullptr ? PathTail(*known, tail_bytes) : NodeTail(node, tail_bytes, &ls->path);
+  ls->subdirs.Clear();
+  ScanSink sink(this, *node, path, tail, &ls->subdirs, node->matcher, &ls->scan, &node->hits);
   int kept = -1;
-  lister->List(path, node->root, &node->listing, from, &kept, &sink);
+  Listing& listing = ls->listing;  // its buffers are the thread's, reused
+  lister->List(path, node->root, &listing, from, &kept, &sink);
   node->parent.reset();
-  node->names_dropped = sink.Finish(&node->listing);
-  DirEntries& entries = node->listing.entries;
-  if (node->hits.empty() && !node->names_dropped) {
-    // Nothing matched: the names are not kept while the walk is below this directory (it is
-    // listed again in the rare case that the blacklist's rows change meanwhile).
-    entries = DirEntries();
-    node->names_dropped = true;
-  }
+  sink.Finish(&listing, &node->listing.entries);
+  node->listing.open_error = std::move(listing.open_error);
+  node->listing.read_error = std::move(listing.read_error);
+  node->listing.starved = std::move(listing.starved);
+  node->listing.opened = listing.opened;
+  const size_t subdirs = ls->subdirs.size();
+  node->subdir_count = subdirs;
   if (kept >= 0) {
-    if (node->Subdirs() != 0 &&
-        kept_dirs_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptDirs) {
+    if (subdirs != 0 && kept_dirs_.fetch_add(1, std::memory_order_relaxed) < kMaxKeptDirs) {
       node->handle = std::make_shared<DirHandle>(kept, &kept_dirs_);
     } else {
-      if (node->Subdirs() != 0) kept_dirs_.fetch_sub(1, std::memory_order_relaxed);
+      if (subdirs != 0) kept_dirs_.fetch_sub(1, std::memory_order_relaxed);
       ::close(kept);
     }
   }
-  entries.ShrinkToFit();
-  if (node->subdirs != nullptr) node->subdirs->ShrinkToFit();
-  const size_t listed_bytes = entries.bytes() +
+  if (subdirs > kMakeAhead) {
+    // More than are made at once: the node keeps their names until all are made.
+    node->subdirs = std::make_unique<DirEntries>(std::move(ls->subdirs));
+    node->subdirs->ShrinkToFit();
+    ls->subdirs.Clear();
+  }
+  const size_t listed_bytes = node->listing.entries.bytes() +
                               (node->subdirs != nullptr ? node->subdirs->bytes() : 0) +
                               node->hits.capacity() * sizeof(Matcher::Hit);
   node->bytes += listed_bytes;
   ahead_bytes_.fetch_add(listed_bytes, std::memory_order_relaxed);
-  Make(node, node->near_pass_over ? std::string_view(path.Full()) : std::string_view(),
-       kMakeAhead);
+  Make(node, node->subdirs != nullptr ? *node->subdirs : ls->subdirs,
+       node->near_pass_over ? std::string_view(path.Full()) : std::string_view(), kMakeAhead);
   dirs_.fetch_add(1, std::memory_order_relaxed);
   entries_.fetch_add(sink.listed(), std::memory_order_relaxed);
 }
@@ -516,7 +519,7 @@ void Walk::QueueChildren(Node* node, size_t wake) {
 
 void Walk::Take(Node* node) {
   if (!parallel_) {
-    Fill(node, &lister_, &scratch_, &path_scratch_, &path_);
+    Fill(node, &lister_, &scratch_, &path_);
     node->fresh.clear();
     return;
   }
@@ -524,7 +527,7 @@ void Walk::Take(Node* node) {
   if (node->Claim()) {
     // Not listed yet and nobody on it: list it here rather than wait.
     ++took_self_;
-    Fill(node, &lister_, &scratch_, &path_scratch_, &path_);
+    Fill(node, &lister_, &scratch_, &path_);
     sync::MutexLock lock(&mu_);
     QueueChildren(node, node->fresh.size());
     ahead = ahead_dirs_.load(std::memory_order_relaxed);
@@ -576,30 +579,25 @@ void Walk::Match(const Frame& frame) {
     matcher->Apply(dir, node.listing.entries, node.hits, &apply_);
     return;
   }
-  // The blacklist was replaced since this directory was listed.
-  if (!node.names_dropped) {
-    matcher->Scan(dir, node.listing.entries, &scratch_, &hits_);
-    matcher->Apply(dir, node.listing.entries, hits_, &apply_);
-    return;
-  }
-  // Only its matched names were kept: list it again.
+  // The blacklist was replaced since this directory was listed, and only its matched names
+  // were kept: list it again.
   Listing again;
   const std::string full(dir);
   FixedDirPath path(full);
   ScanSink sink(this, node, path, PathTail(dir, matcher->TailBytes()), nullptr, matcher,
-                &scratch_, &hits_);
+                &scratch_.scan, &hits_);
   lister_.List(path, node.root, &again, {}, nullptr, &sink);
-  sink.Finish(&again);
+  DirEntries names;
+  sink.Finish(&again, &names);
   if (!again.starved.ok() && failure_.ok()) failure_ = again.starved;
-  matcher->Apply(dir, again.entries, hits_, &apply_);
+  matcher->Apply(dir, names, hits_, &apply_);
 }
 
 void Walk::ListerLoop() {
   std::optional<IdlePriority> idle;
   if (options_.idle_priority) idle.emplace();
   DirLister lister(env_, options_.read_buffer_bytes);
-  Matcher::ScanScratch scratch;
-  PathScratch ps;
+  ListScratch scratch;
   std::shared_ptr<Node> done;  // listed; published (children queued, kDone) under the lock
   mu_.Lock();
   for (;;) {
@@ -639,7 +637,7 @@ void Walk::ListerLoop() {
       done.reset();
     }
     if (node == nullptr) return;  // stopped
-    Fill(node.get(), &lister, &scratch, &ps, nullptr);
+    Fill(node.get(), &lister, &scratch, nullptr);
     done = std::move(node);
     mu_.Lock();
   }
@@ -680,7 +678,8 @@ void Walk::Run(int64_t count, const std::string& dir) {
     if (node->pending.size() - node->pending_at < kMakeAhead / 2 &&
         node->made < node->Subdirs()) {
       // Make the next few subdirectories into nodes, and let them be listed ahead.
-      Make(node, std::string_view(path_.data(), top.path_len), node->made + kMakeAhead);
+      Make(node, *node->subdirs, std::string_view(path_.data(), top.path_len),
+           node->made + kMakeAhead);
       sync::MutexLock lock(&mu_);
       QueueChildren(node, node->fresh.size());
     }
