@@ -69,6 +69,20 @@ TEST(MountTableTest, RejectsMalformedLines) {
     EXPECT_EQ(c.error, t.status().message()) << c.text;
   }
   EXPECT_TRUE(MountTable::Parse("").ok());
+
+  // Cut anywhere, a table parses or fails with a line error; an escape cut short stays as it
+  // is (with AddressSanitizer this also shows no read past the text).
+  const std::string text = kFixture;
+  for (size_t n = 0; n <= text.size(); ++n) {
+    absl::StatusOr<MountTable> t = MountTable::Parse(std::string_view(text).substr(0, n));
+    if (!t.ok()) {
+      EXPECT_TRUE(std::string(t.status().message()).starts_with("mountinfo line ")) << n;
+    }
+  }
+  absl::StatusOr<MountTable> cut = MountTable::Parse("1 0 0:1 / /a\\04 rw - ext4 /dev/x\\1 rw");
+  ASSERT_TRUE(cut.ok()) << cut.status();
+  EXPECT_EQ("/a\\04", cut->entries()[0].mount_point);
+  EXPECT_EQ("/dev/x\\1", cut->entries()[0].source);
 }
 
 TEST(MountTableTest, HoldingIsTheLongestWholeComponentPrefixAndTheLaterMount) {
