@@ -84,8 +84,12 @@ void ProtectPackageFiles(int root_fd, const std::string& info_dir,
   utils::ScopedFd dir_fd(
       ::openat(root_fd, Relative(info_dir), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return;  // no dpkg on this system
-  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
-  if (dir == nullptr) return;
+  const int list_fd = ::dup(dir_fd.get());
+  DIR* dir = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    if (list_fd >= 0) ::close(list_fd);
+    return;
+  }
   std::string text;
   while (struct dirent* e = ::readdir(dir)) {
     std::string_view name(e->d_name);
