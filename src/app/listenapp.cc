@@ -115,16 +115,14 @@ std::string HomeInWalk(const std::string& home, const std::string& fs_root) {
   return "";
 }
 
-// The quarantine of one check: tops from the mount table (with a test root, its "/" alone),
-// DULM_QUARANTINE_DAYS from the build.
-quarantine::Quarantine::Options QuarantineOptions(env::Env* env, int64_t reported) {
+// The quarantine of one check: tops from the check's mount table `table` (with a test root,
+// its "/" alone), DULM_QUARANTINE_DAYS from the build.
+quarantine::Quarantine::Options QuarantineOptions(
+    env::Env* env, int64_t reported, const absl::StatusOr<mounts::MountTable>& table) {
   quarantine::Quarantine::Options options;
   options.env = env;
   options.tops = {"/"};
-  if (env->FsRoot().empty()) {
-    absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read();
-    if (table.ok()) options.tops = quarantine::LocalTops(*table);
-  }
+  if (env->FsRoot().empty() && table.ok()) options.tops = quarantine::LocalTops(*table);
   options.reported = reported;
   options.now = absl::ToUnixSeconds(env->Now());
   options.days = quarantine::KeepDays();
@@ -227,6 +225,9 @@ absl::Status CheckLocation(const CheckOptions& check) {
   ResultMap result;
   std::vector<std::pair<std::string, std::vector<std::string>>> merged;
   std::unordered_map<std::string, size_t> merged_index;
+  // The mount table as the check found it at its start: what the walk passes over, and the
+  // tops of the file systems for the quarantine.
+  absl::StatusOr<mounts::MountTable> mount_table = absl::UnavailableError("not read");
   PassOver pass_over;
   WalkOptions options;
   options.env = env;
@@ -248,7 +249,10 @@ absl::Status CheckLocation(const CheckOptions& check) {
   for (const std::string& root : roots) {
     cfg.Log.Infof("root: %+v", root);
     // Once per check, before the first walk (its line follows the first "root:" line).
-    if (&root == &roots.front()) pass_over = CheckPassOver(mounts::MountTable::Read(), fs_root);
+    if (&root == &roots.front()) {
+      mount_table = mounts::MountTable::Read();
+      pass_over = CheckPassOver(mount_table, fs_root);
+    }
     WalkOptions::Stats stats;
     options.stats = &stats;
     walkDir(0, result, root, full, options);
@@ -300,7 +304,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
 
   {
     // Regular files go into quarantine where they can; items past their days go.
-    quarantine::Quarantine q(QuarantineOptions(env, reported));
+    quarantine::Quarantine q(QuarantineOptions(env, reported, mount_table));
     if (!findings.empty()) {
       RemovalOptions removal;
       removal.env = env;
