@@ -1,4 +1,7 @@
-// dulm-walkbench [--full] [--threads N] [--normal-priority] BLACKLIST.json ROOT
+// dulm-walkbench [--full] [--threads N] [--normal-priority] [--mounts] BLACKLIST.json ROOT
+//
+// --mounts: as a check does, read this process's mount table first and pass over what it names
+// (app::CheckPassOver; its line goes to standard error); the reading is part of the time.
 //
 // Runs walkDir from ROOT exactly as a check does (count 0, the agent's listing concurrency,
 // app::DefaultListingThreads(), unless --threads is given; --threads 1 lists on the walking
@@ -24,6 +27,7 @@
 
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "app/pass_over.h"
 #include "app/walker.h"
 #include "config/config.h"
 #include "oa/black.h"
@@ -32,7 +36,9 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: dulm-walkbench [--full] [--threads N] [--normal-priority] BLACKLIST.json ROOT\n");
+  std::fprintf(stderr,
+               "usage: dulm-walkbench [--full] [--threads N] [--normal-priority] [--mounts] "
+               "BLACKLIST.json ROOT\n");
   return 2;
 }
 
@@ -41,11 +47,14 @@ int Usage() {
 int main(int argc, char** argv) {
   using namespace dulm;
   bool full = false;
+  bool mounts = false;
   app::WalkOptions options;
   int arg = 1;
   for (; arg < argc && std::strncmp(argv[arg], "--", 2) == 0; ++arg) {
     if (std::strcmp(argv[arg], "--full") == 0) {
       full = true;
+    } else if (std::strcmp(argv[arg], "--mounts") == 0) {
+      mounts = true;
     } else if (std::strcmp(argv[arg], "--normal-priority") == 0) {
       options.idle_priority = false;  // for comparison only: a check always walks idle
     } else if (std::strcmp(argv[arg], "--threads") == 0 && arg + 1 < argc) {
@@ -80,6 +89,11 @@ int main(int argc, char** argv) {
   struct rusage before;
   getrusage(RUSAGE_SELF, &before);
   const absl::Time start = absl::Now();
+  app::PassOver pass_over;
+  if (mounts) {
+    pass_over = app::CheckPassOver(mounts::MountTable::Read());
+    options.pass_over = &pass_over;
+  }
   app::walkDir(0, result, root, full, options);
   const double seconds = absl::ToDoubleSeconds(absl::Now() - start);
   struct rusage after;
