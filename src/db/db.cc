@@ -7,11 +7,22 @@
 namespace dulm::db {
 namespace {
 
-std::shared_ptr<Store> Handle() { return config::Get().DB.Get(); }
+// The innermost StoreInUse of this thread, or null.
+thread_local StoreInUse* in_use = nullptr;
+
+std::shared_ptr<Store> Handle() { return StoreInUse::Current(); }
 
 absl::Status NotOpen() { return absl::FailedPreconditionError("leveldb: closed"); }
 
 }  // namespace
+
+std::shared_ptr<Store> StoreInUse::Current() {
+  return in_use != nullptr ? in_use->store_ : config::Get().DB.Get();
+}
+
+StoreInUse::StoreInUse() : outer_(in_use), store_(Current()) { in_use = this; }
+
+StoreInUse::~StoreInUse() { in_use = outer_; }
 
 bool Has(std::string_view key) {
   std::shared_ptr<Store> store = Handle();

@@ -137,7 +137,10 @@ void start(Response& w, const Request& r) {
   } while (!Status().compare_exchange_weak(current, config::StatusChecking));
   // The body has been read in full by the server; its content is not used.
   w.body() = Reply("checking", config::StatusChecking);
-  (void)workpool::Submit(runStartedCheck);  // a refusal is not acted on
+  if (workpool::Submit(runStartedCheck).ok()) return;
+  // No check runs: Status goes back to what it was, unless it changed meanwhile.
+  uint32_t checking = config::StatusChecking;
+  Status().compare_exchange_strong(checking, current);
 }
 
 void check(Response& w, const Request& r) {
@@ -151,6 +154,9 @@ void check(Response& w, const Request& r) {
 }
 
 void runCheck() {
+  // The store open now, to the end of this check, even if serving fails meanwhile and the
+  // service lets go of it.
+  db::StoreInUse store;
   (void)RunTheCheck();  // its outcome is in the store and the log
   config::Log().Infof("status: %d", Status().load());
   absl::Status ignored;  // the decoding routine logs its own failure

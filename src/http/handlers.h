@@ -14,7 +14,8 @@
 //   check  (POST /check)  {"code":200,"msg":"warning","status":N} when the store holds a
 //                         "warning" record that decodes, else "msg":""
 // The check that `start` accepted sets Status back from StatusChecking to StatusIdle when it
-// ends (an exit accepted meanwhile keeps StatusExiting).
+// ends (an exit accepted meanwhile keeps StatusExiting); when the pool refuses that check,
+// `start` puts back the Status it replaced.
 //
 // Handlers run on the server's I/O threads and never wait for a check.
 
@@ -47,7 +48,8 @@ void status(Response& w, const Request& r);
 bool StartCheckIfIdle();
 
 // Runs one check to its end, then logs "status: N" and the "warning" and "error" records in
-// their field-name form ({Son:[] DirTime:0} when absent). For a pool worker.
+// their field-name form ({Son:[] DirTime:0} when absent). The check and the records use the
+// store open when it began (db::StoreInUse), to its end. For a pool worker.
 void runCheck();
 
 // The check runCheck runs; an empty function restores app::CheckLocation.

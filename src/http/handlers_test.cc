@@ -3,6 +3,9 @@
 
 #include "http/handlers.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -42,8 +45,17 @@ class HeldCheck {
     sync::MutexLock lock(&mu_);
     ++started_;
     while (!released_) cv_.Wait();
+    std::function<void()> then = then_;
+    mu_.Unlock();
+    if (then) then();
+    mu_.Lock();
     ++finished_;
     return absl::OkStatus();
+  }
+  // What each run does once released, before it ends.
+  void Then(std::function<void()> then) {
+    sync::MutexLock lock(&mu_);
+    then_ = std::move(then);
   }
   void Release() {
     sync::MutexLock lock(&mu_);
@@ -63,6 +75,7 @@ class HeldCheck {
   sync::Mutex mu_;
   sync::CondVar cv_{&mu_};
   bool released_ GUARDED_BY(mu_) = false;
+  std::function<void()> then_ GUARDED_BY(mu_);
   int started_ GUARDED_BY(mu_) = 0;
   int finished_ GUARDED_BY(mu_) = 0;
 };
@@ -297,6 +310,50 @@ TEST_F(EndpointsTest, RouterAndServerRefusalsNeverReachAHandler) {
   EXPECT_TRUE(StatusIs(config::StatusIdle));
   EXPECT_EQ(0, held_->started());
   EXPECT_EQ(0, exits.load());
+}
+
+// Serving failed while a check ran, and the service let go of the store: the check reads and
+// writes the store it began with, to its end, and the store closes after it.
+TEST_F(EndpointsTest, ACheckKeepsItsStoreAfterTheServiceLetsGoOfIt) {
+  held_->Then([] {
+    EXPECT_TRUE(db::Insert("warning", app::Encode(app::Value{{"found"}, 7})).ok());
+    EXPECT_TRUE(db::Insert("error", app::Encode(app::Value{{""}, 52})).ok());
+  });
+  std::thread check([] { runCheck(); });
+  ASSERT_TRUE(WaitFor([&] { return held_->started() == 1; })) << "the check";
+  std::weak_ptr<db::Store> store = config::Get().DB.Get();
+  config::Get().DB.Set(nullptr);  // as the service does once serving has failed
+  EXPECT_FALSE(store.expired());
+  held_->Release();
+  check.join();
+  EXPECT_EQ((std::vector<std::string>{"status: 0", "{Son:[found] DirTime:7}", "{Son:[] DirTime:52}"}),
+            log_.Messages("info"));
+  EXPECT_EQ(std::vector<std::string>{}, log_.Messages("error"));  // no "EOF" of a missing record
+  EXPECT_TRUE(store.expired()) << "the store closes once the check is over";
+}
+
+// A start whose check the pool refuses (no worker thread can start) puts Status back.
+TEST_F(EndpointsTest, StartThatThePoolRefusesPutsStatusBack) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no idle worker in it
+  auto refused = [] {
+    // As nobody, with a limit of one process that this one's threads already pass, no thread
+    // can be made.
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      std::_Exit(10);
+    }
+    struct rlimit one = {1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(11);
+    for (uint32_t before : {config::StatusIdle, config::StatusExiting}) {
+      config::Get().Status.store(before);
+      Request r{boost::beast::http::verb::post, "/start", 11};
+      Response w;
+      start(w, r);
+      if (w.body() != R"({"code":200,"msg":"checking","status":2})") std::_Exit(12);
+      if (config::Get().Status.load() != before) std::_Exit(13);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(refused(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(EndpointsTest, RunCheckLogsTheStatusAndBothRecords) {
