@@ -23,6 +23,9 @@ using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Where the enforcement tests' sandbox binds the agent's own executable once more.
+constexpr char kExeBound[] = "/opt/agent-bin/dulm-testenv";
+
 // One row matching names that end in any of `patterns` (comma-separated).
 std::string BlackList(const std::string& patterns) {
   return R"({"queryDiskIllegalSoftware":{"rows":[{"name":"Probe","illegalSoftwareName":")" +
@@ -43,7 +46,8 @@ class EnforceTest : public ::testing::Test {
     std::vector<std::string> argv = {
         "/usr/bin/unshare", "-m", "--propagation", "private", "--", "/bin/sh", "-c",
         "set -e; " + prepare + "\nshift; exec \"$@\"", "sh", f_.root(), DULM_SANDBOX,
-        f_.root(), "--ro", DULM_TESTENV_DIR, DULM_TESTENV_DIR, "--", DULM_TESTENV_BINARY,
+        f_.root(), "--ro", DULM_TESTENV_DIR, DULM_TESTENV_DIR, "--ro", DULM_TESTENV_BINARY,
+        kExeBound, "--", DULM_TESTENV_BINARY,
         "-config", Fixture::kHome};
     return std::make_unique<Child>(argv, f_.dir());
   }
@@ -67,7 +71,9 @@ class EnforceTest : public ::testing::Test {
 
 TEST_F(EnforceTest, PseudoMountsArePassedOverAndProtectedPathsKept) {
   f_.WriteToken();
-  const std::string exe = std::filesystem::canonical(DULM_TESTENV_BINARY).string();
+  // The walk meets the agent's executable where the sandbox binds it a second time: a first
+  // check passes /tmp over, where a checkout's build may be.
+  const std::string exe = kExeBound;
   Plant("/opt/a/cpuinfo");
   Plant("/opt/a/null");
   Plant("/home/agent/logs/home-qq");
@@ -113,7 +119,7 @@ TEST_F(EnforceTest, PseudoMountsArePassedOverAndProtectedPathsKept) {
     EXPECT_THAT(log, HasSubstr("level=info msg=\"kept, protected (" + reason + "): " + path +
                                "\"\n"));
     EXPECT_THAT(log, Not(HasSubstr("msg=\"Probe" + path + "\"")));
-    EXPECT_TRUE(Lexists(path == exe ? exe : f_.Host(path))) << path;
+    EXPECT_TRUE(Lexists(path == exe ? DULM_TESTENV_BINARY : f_.Host(path))) << path;
   }
   EXPECT_FALSE(Lexists(f_.Host("/opt/a/cpuinfo")));
   EXPECT_TRUE(Exists("/proc/cpuinfo") && Exists("/dev/null"));
