@@ -3,7 +3,8 @@
 //   record   := "path=" pct "\n" "row=" pct "\n" "reported=" int "\n" "mode=" octal "\n"
 //               "uid=" uint "\n" "gid=" uint "\n" "size=" uint "\n"
 //               "mtime=" int "." nsec "\n" "moved=" int "\n"
-//   pct      := (unreserved | "%" HEX HEX)*      the exact bytes, percent-encoded
+//   pct      := (unreserved | "%" HEX HEX)*      the exact bytes, percent-encoded; the path
+//                                                is absolute
 //   unreserved := A-Z | a-z | 0-9 | "-" | "." | "_" | "~" | "/"
 //   int      := ["-"] digit+     uint := digit+     octal := 4 octal digits (permission bits)
 //   nsec     := 9 digits
@@ -115,7 +116,8 @@ std::string EncodeInfo(const Info& info) {
 absl::StatusOr<Info> DecodeInfo(std::string_view text) {
   Info info;
   std::string_view v;
-  if (!Field(&text, "path", &v) || !PercentDecode(v, &info.path) || info.path.empty()) {
+  if (!Field(&text, "path", &v) || !PercentDecode(v, &info.path) || info.path.empty() ||
+      info.path.front() != '/') {
     return Bad("path");
   }
   if (!Field(&text, "row", &v) || !PercentDecode(v, &info.row)) return Bad("row");

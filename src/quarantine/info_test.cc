@@ -47,6 +47,7 @@ TEST(InfoTest, EveryTruncationAndStrayByteIsRefused) {
     const char* to;
   } kCases[] = {
       {"path=/home", "path=/ho me"},       // a byte that must be encoded
+      {"path=/home", "path=home"},         // a relative path
       {"%20", "%2"},                        // short escape
       {"%20", "%2g"},                       // not hex
       {"%FF", "%ff"},                       // lower case is never written
