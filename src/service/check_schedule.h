@@ -49,6 +49,7 @@ class CheckSchedule {
   // No check starts after Stop has returned; one that is running goes on to its end.
   void Stop();
 
+  // What the schedule shares with the scheduler's jobs; defined in the .cc file.
   struct State;
 
  private:
