@@ -558,6 +558,23 @@ TEST(WalkerThreadsTest, ListingThreadsThatCannotStartAreDoneWithout) {
   }
 }
 
+TEST(DirentsTest, NamesOfEveryLength) {
+  // Names end in the last word of their record, wherever in it: every length there can be.
+  FixtureTree tree;
+  std::vector<Dirent> want;
+  for (size_t len = 1; len <= 255; ++len) {
+    std::string name(len, 'a' + len % 26);
+    name[0] = static_cast<char>('A' + len % 26);
+    tree.AddOne("d/" + name);
+    want.push_back({name, false});
+  }
+  std::vector<Dirent> got = dirents(tree / "d");
+  const auto by_name = [](const Dirent& a, const Dirent& b) { return a.name < b.name; };
+  std::sort(got.begin(), got.end(), by_name);
+  std::sort(want.begin(), want.end(), by_name);
+  EXPECT_EQ(got, want);
+}
+
 TEST(DirentsTest, EntriesWithTheirListingTypes) {
   FixtureTree tree;
   tree.Add({"d/sub/", "d/file", "d/link -> sub", "d/.hidden"});
