@@ -117,7 +117,9 @@ void Config(const std::string& home) {
 
   c.LogFile = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   c.Log.SetLevel(log::Level::kInfo);
-  SetTee(c.LogFile >= 0 ? std::make_unique<log::FdWriter>(c.LogFile, log_path) : nullptr);
+  // Past 1 MiB while running, the file is cut to its newest lines as at start-up.
+  SetTee(c.LogFile >= 0 ? std::make_unique<log::CappedFileWriter>(c.LogFile, log_path)
+                        : nullptr);
 
   c.PidFile = c.RunDir + "dulm.pid";
   c.Token.Set(utils::FileReadLine(c.LogDir + "/au", 0, 1));

@@ -41,18 +41,23 @@ ssize_t ReadAt(int fd, char* buf, size_t size, off_t offset) {
   return static_cast<ssize_t>(done);
 }
 
-// Keeps the newest whole lines of the open file `fd` that fit in kLogFileMax bytes.
-absl::Status logtruncateText(int fd, const std::string& path) {
+// Keeps the newest whole lines of the open file `fd` that fit in `keep` bytes; *read_failed
+// tells a failed read from the other failures.
+absl::Status CutToNewestLines(int fd, const std::string& path, int64_t keep, bool* read_failed) {
+  *read_failed = false;
   struct stat st;
   if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
-  if (st.st_size <= kLogFileMax) return absl::OkStatus();
+  if (st.st_size <= keep) return absl::OkStatus();
 
-  // The window of the newest kLogFileMax bytes, with the byte before it, which tells whether the
+  // The window of the newest `keep` bytes, with the byte before it, which tells whether the
   // window starts at a line start.
-  const off_t start = st.st_size - kLogFileMax - 1;
-  std::string buf(static_cast<size_t>(kLogFileMax) + 1, '\0');
+  const off_t start = st.st_size - keep - 1;
+  std::string buf(static_cast<size_t>(keep) + 1, '\0');
   ssize_t n = ReadAt(fd, buf.data(), buf.size(), start);
-  if (n < 0) throw CutFailure(PathError("read", path, errno));
+  if (n < 0) {
+    *read_failed = true;
+    return PathError("read", path, errno);
+  }
   buf.resize(static_cast<size_t>(n));
 
   // The kept text begins after the first line feed of buf: the one at buf[0] closes the line
@@ -74,6 +79,14 @@ absl::Status logtruncateText(int fd, const std::string& path) {
     return PathError("truncate", path, errno);
   }
   return absl::OkStatus();
+}
+
+// Keeps the newest whole lines of the open file `fd` that fit in kLogFileMax bytes.
+absl::Status logtruncateText(int fd, const std::string& path) {
+  bool read_failed = false;
+  absl::Status s = CutToNewestLines(fd, path, kLogFileMax, &read_failed);
+  if (read_failed) throw CutFailure(s);
+  return s;
 }
 
 }  // namespace
@@ -103,6 +116,11 @@ absl::Status RemoveFile(const std::string& path) {
   // The unlink error tells about a file; the rmdir error about a directory.
   if (errno != ENOTDIR) err = errno;
   return PathError("remove", path, err);
+}
+
+absl::Status KeepNewestLines(int fd, const std::string& path, int64_t keep) {
+  bool read_failed = false;
+  return CutToNewestLines(fd, path, keep, &read_failed);
 }
 
 absl::Status FileMax(const std::string& path) {

@@ -37,6 +37,12 @@ void CreateDir(const std::string& path);
 // and gives OK.
 [[nodiscard]] absl::Status FileMax(const std::string& path);
 
+// The cut of FileMax on an open file: when the file `fd` (named `path` in errors) holds more
+// than `keep` bytes, it keeps only its newest whole lines that fit in `keep` bytes, from
+// offset 0. `fd` must not be in append mode (pwrite would append). Errors name the failed
+// step ("read <path>: ...", "write", "truncate", "stat").
+[[nodiscard]] absl::Status KeepNewestLines(int fd, const std::string& path, int64_t keep);
+
 }  // namespace dulm::utils
 
 #endif  // DULM_UTILS_FILE_H_

@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -204,6 +207,79 @@ TEST_F(AgentTest, EmptyPatternsMatchNothingAndTheirRowsAreNamedOnce) {
             oa.Uploads().substr(0, oa.Uploads().find(", \"warnTime\"")))
       << oa.Uploads();
   Exit(*agent);
+}
+
+// Sends `count` POST /check requests on one connection, pipelined in batches, and reads the
+// replies; the number of replies read.
+int PostChecks(int port, int count) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const std::string one = "POST /check HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  int replies = 0;
+  std::string pending;
+  char buf[65536];
+  for (int sent = 0; sent < count;) {
+    const int batch = std::min(200, count - sent);
+    std::string out;
+    for (int i = 0; i < batch; ++i) out += one;
+    if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+    sent += batch;
+    // Each reply's body ends in "}" after "status":N.
+    while (replies < sent) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ::close(fd);
+        return replies;
+      }
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t at; (at = pending.find("\"status\":")) != std::string::npos;) {
+        ++replies;
+        pending.erase(0, at + 9);
+      }
+    }
+  }
+  ::close(fd);
+  return replies;
+}
+
+// Every /check logs its lines; from outside, the log is the agent's to keep in bounds.
+TEST_F(AgentTest, HundredThousandChecksLeaveALogUnderOneMiBEndingInTheNewestRecords) {
+  Companion companion(/*hold=*/false);
+  auto agent = StartServing();
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, 60)) << f_.Log();
+  constexpr int kConnections = 4;
+  constexpr int kEach = 25000;
+  std::vector<std::thread> clients;
+  std::atomic<int> replies{0};
+  for (int i = 0; i < kConnections; ++i) {
+    clients.emplace_back([&] { replies += PostChecks(f_.Port(), kEach); });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(kConnections * kEach, replies.load());
+  // A last, recognisable record.
+  EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
+  EXPECT_EQ(0, agent->Wait(10));
+
+  const std::string log = f_.Log();
+  EXPECT_LT(log.size(), 1u << 20);
+  EXPECT_GT(log.size(), 256u << 10);
+  EXPECT_EQ(0u, log.find("time=\"")) << "the kept text starts at a line start";
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ('\n', log.back());
+  // The newest records are the last /check's lines, and what /exit logged after them.
+  const size_t last_check = log.rfind("level=info msg=\"{Son:[] DirTime:0}\"\n");
+  ASSERT_NE(std::string::npos, last_check);
+  EXPECT_GT(last_check, log.size() - 1024) << log.substr(log.size() - 1024);
+  EXPECT_GT(Lines(log, "msg=\"status: 0\"").size(), 3000u);
 }
 
 TEST_F(AgentTest, SecondAgentIsRefusedAtStart) {

@@ -1,5 +1,7 @@
 #include "platform/log/logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstring>
 
 #include "absl/time/clock.h"
+#include "utils/file.h"
 #include "utils/oserror.h"
 
 namespace dulm::log {
@@ -83,6 +86,41 @@ absl::Status FdWriter::Write(std::string_view line) {
     line.remove_prefix(static_cast<size_t>(n));
   }
   return absl::OkStatus();
+}
+
+CappedFileWriter::CappedFileWriter(int fd, std::string path, int64_t cap, int64_t keep)
+    : out_(fd, path), fd_(fd), path_(std::move(path)), cap_(cap), keep_(keep) {}
+
+absl::Status CappedFileWriter::Write(std::string_view line) {
+  if (absl::Status s = out_.Write(line); !s.ok()) return s;
+  if (size_ >= 0) size_ += static_cast<int64_t>(line.size());
+  if (size_ >= 0 && size_ <= cap_) return absl::OkStatus();
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && st.st_size <= cap_) {
+    size_ = st.st_size;
+    return absl::OkStatus();
+  }
+  if (absl::Status s = Cut(); !s.ok()) {
+    // The record itself was written. Try again once another cap's worth has been.
+    size_ = 0;
+    FdWriter err(STDERR_FILENO, "/dev/stderr");
+    const std::string report = "Failed to cut the log, " + std::string(s.message()) + "\n";
+    (void)err.Write(report);  // nothing left to report to
+  }
+  return absl::OkStatus();
+}
+
+absl::Status CappedFileWriter::Cut() {
+  // The cut writes at offsets, which a descriptor in append mode cannot: open the same file
+  // afresh through /proc.
+  const std::string again = "/proc/self/fd/" + std::to_string(fd_);
+  const int fd = ::open(again.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return utils::PathError("open", path_, errno);
+  absl::Status s = utils::KeepNewestLines(fd, path_, keep_);
+  struct stat st;
+  size_ = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  ::close(fd);
+  return s;
 }
 
 absl::Status ClosedWriter::Write(std::string_view) {

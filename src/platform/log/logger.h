@@ -13,6 +13,7 @@
 #define DULM_PLATFORM_LOG_LOGGER_H_
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <source_location>
@@ -141,6 +142,35 @@ class FdWriter : public Writer {
  private:
   int fd_;
   std::string name_;
+};
+
+// The log file: writes to `fd` (opened for appending) in full as FdWriter does, and keeps the
+// file within bounds while the process runs: once a write has taken it past `cap` bytes, it is
+// cut at once to its newest whole lines that fit in `keep` bytes (the cut of the start-up cap,
+// utils::KeepNewestLines), and later writes append to what was kept. The logger calls Write
+// under its lock, so the cut never meets a record half written. A cut that fails is reported on
+// standard error ("Failed to cut the log, <error>") and tried again once another `cap` bytes
+// have been written.
+// Does not own the descriptor.
+class CappedFileWriter : public Writer {
+ public:
+  static constexpr int64_t kCap = 1 << 20;     // 1 MiB
+  static constexpr int64_t kKeep = 512 << 10;  // 512 KiB, the start-up cap
+  CappedFileWriter(int fd, std::string path, int64_t cap = kCap, int64_t keep = kKeep);
+  absl::Status Write(std::string_view line) override;
+
+ private:
+  absl::Status Cut();
+
+  FdWriter out_;
+  const int fd_;
+  const std::string path_;
+  const int64_t cap_;
+  const int64_t keep_;
+  // Bytes in the file as far as this writer knows: the size at the last look, plus what it
+  // wrote since. Another writer of the file makes it low; a cut or a truncation from outside
+  // makes it high until the next look.
+  int64_t size_ = -1;
 };
 
 // Stands for a file that was closed: every write fails with "write <name>: file already closed".

@@ -1,7 +1,10 @@
 #include "platform/log/logger.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -10,6 +13,8 @@
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
 #include "platform/testing/fd_capture.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/testing/test_env.h"
 
 namespace dulm::log {
@@ -204,6 +209,70 @@ TEST(LoggerTest, ConcurrentRecordsStayWhole) {
     ++count;
   }
   EXPECT_EQ(800u, count);
+}
+
+// A log file written through CappedFileWriter by a logger, with a cap of 1000 bytes and 500
+// kept.
+class CappedLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fd_ = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd_, 0);
+    writer_ = std::make_unique<CappedFileWriter>(fd_, path_, 1000, 500);
+    log_.SetOutput(writer_.get());
+    env_.SetClock([] { return At(absl::UTCTimeZone()); });
+    env_.SetZone(absl::UTCTimeZone());
+  }
+  void TearDown() override { ::close(fd_); }
+  std::string Text() const { return dulm::testing::ReadFile(path_); }
+
+  dulm::testing::TempDir dir_{"dulm-log"};
+  const std::string path_ = dir_.path() + "/dulm.log";
+  int fd_ = -1;
+  std::unique_ptr<CappedFileWriter> writer_;
+  dulm::testing::TestEnv env_;
+  Logger log_{&env_};
+};
+
+// Each record is 55 bytes: time="2026-12-30T10:00:00Z" level=info msg=rNNNNNNNNNN
+TEST_F(CappedLogTest, PastTheCapTheNewestWholeLinesWithinKeepRemainAndWritingGoesOn) {
+  for (int i = 0; i < 1000; ++i) {
+    log_.Infof("r%010d", i);
+    const std::string text = Text();
+    ASSERT_LE(text.size(), 1000u) << i;
+    // The newest records, whole and in order, at least the 9 that fit in 500 bytes.
+    const size_t lines = text.size() / 55;
+    ASSERT_EQ(lines * 55, text.size()) << i;
+    ASSERT_GE(lines, std::min<size_t>(9, i + 1)) << i;
+    for (size_t k = 0; k < lines; ++k) {
+      ASSERT_EQ(textform::Sprintf(R"(time="2026-12-30T10:00:00Z" level=info msg=r%010d)",
+                                  i - static_cast<int>(lines - 1 - k)) + "\n",
+                text.substr(k * 55, 55));
+    }
+  }
+}
+
+TEST_F(CappedLogTest, CutFallsBetweenLinesWhateverTheirLengths) {
+  // Lines of 60 to 300 bytes: after every record the file is a run of whole records, the
+  // newest last, within the cap.
+  for (int i = 0; i < 200; ++i) {
+    log_.Info(std::string(10 + (i * 37) % 240, 'a' + i % 26));
+    const std::string text = Text();
+    ASSERT_LE(text.size(), 1000u);
+    size_t lines = 0;
+    for (size_t at = 0; at < text.size(); at = text.find('\n', at) + 1, ++lines) {
+      ASSERT_EQ(0, text.compare(at, 5, "time=")) << i << " at " << at;
+    }
+    ASSERT_GE(lines, 1u);
+  }
+}
+
+TEST_F(CappedLogTest, TruncationFromOutsideIsNoticed) {
+  for (int i = 0; i < 15; ++i) log_.Infof("r%010d", i);  // 825 bytes
+  ASSERT_EQ(0, ::ftruncate(fd_, 0));                     // as copytruncate rotation does
+  for (int i = 15; i < 30; ++i) log_.Infof("r%010d", i);
+  // Without a fresh look the writer would take 1650 bytes to be there and cut to 495.
+  EXPECT_EQ(825u, Text().size());
 }
 
 TEST(StderrPrintTest, DateTimePrefix) {
