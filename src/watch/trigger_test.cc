@@ -13,11 +13,13 @@ namespace {
 struct FakeChecks {
   std::atomic<bool> running{false};
   std::atomic<int> started{0};
+  std::atomic<int> attempts{0};
   std::atomic<bool> ending{false};
   std::atomic<int64_t> last_start_ns{0};
 
   CheckTrigger::Hooks Hooks() {
     return {[this] {
+              ++attempts;
               bool idle = false;
               if (!running.compare_exchange_strong(idle, true)) return false;
               ++started;
@@ -48,7 +50,9 @@ TEST(CheckTriggerTest, ArmedDuringARunningCheckRunsOneMoreAfterItPacedFromItsEnd
   ASSERT_TRUE(trigger.ok());
   (*trigger)->Arm();
   (*trigger)->Arm();
-  EXPECT_FALSE(testing::WaitFor([&] { return checks.started > 0; }, absl::Milliseconds(200)));
+  // It tried, found the check running, and waits for its end.
+  ASSERT_TRUE(testing::WaitFor([&] { return checks.attempts > 0; }));
+  EXPECT_EQ(0, checks.started);
   absl::Time end = absl::Now();
   checks.running = false;
   ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
