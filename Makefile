@@ -15,7 +15,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && $(CURDIR)/scripts/test-netns ctest --output-on-failure -j $(JOBS) --timeout 600
 
 demo: build
 	@if [ -x scripts/demo ]; then ./scripts/demo; else $(BUILD)/dulm -version; fi
