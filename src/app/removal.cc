@@ -228,8 +228,7 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
           outcome = "kept, not empty: " + path;
           ++counts.kept;
         } else {
-          // Removal gives OK and leaves a link whose target is absent (it counts as absent).
-          if (removed.ok()) reason = S_ISLNK(st.st_mode) ? "dangling symbolic link" : "still there";
+          if (removed.ok()) reason = "still there";
           outcome = "kept, failed (" + reason + "): " + path;
           ++counts.failed;
         }

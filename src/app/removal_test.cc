@@ -75,7 +75,7 @@ TEST_F(RemovalTest, OutcomeOfEachKindOfPath) {
                 "A/opt/empty", "removed: /opt/empty",
                 "A/opt/link", "removed: /opt/link",
                 "A/opt/gone", "kept, vanished: /opt/gone",
-                "A/opt/dangling", "kept, failed (dangling symbolic link): /opt/dangling",
+                "A/opt/dangling", "removed: /opt/dangling",
                 "kept, protected (FIFO): /opt/fifo",
                 "kept, protected (socket): /opt/sock",
                 "kept, protected (the agent's home): /home/agent/logs/qq.exe",
@@ -86,8 +86,9 @@ TEST_F(RemovalTest, OutcomeOfEachKindOfPath) {
                 "B/opt/qq.exe", "kept, vanished: /opt/qq.exe",
             }),
             log_.messages());
-  EXPECT_EQ("removed=4 quarantined=0 kept=7 failed=2", Counts(c));
+  EXPECT_EQ("removed=5 quarantined=0 kept=7 failed=1", Counts(c));
   EXPECT_FALSE(Lexists(t_ / "opt/link"));
+  EXPECT_FALSE(Lexists(t_ / "opt/dangling"));
   EXPECT_TRUE(Lexists(t_ / "opt/qq-target"));  // a link goes, never its target
   EXPECT_TRUE(Lexists(t_ / "opt/fifo"));
   EXPECT_TRUE(Lexists(t_ / "opt/sock"));

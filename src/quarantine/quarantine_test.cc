@@ -80,6 +80,7 @@ TEST_P(QuarantineTest, RegularFileIsMovedWithItsRecordAndTheRestRemovedAsBefore)
   const struct timespec times[2] = {{1700000000, 0}, {1700000001, 42}};
   ASSERT_EQ(::utimensat(AT_FDCWD, Host("/opt/bad tool").c_str(), times, 0), 0);
   ASSERT_EQ(::symlink("fulldir/x", Host("/opt/link").c_str()), 0);
+  ASSERT_EQ(::symlink("absent", Host("/opt/dangling").c_str()), 0);
   ASSERT_EQ(::mkdir(Host("/opt/emptydir").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(Host("/opt/fulldir").c_str(), 0755), 0);
   WriteFile(Host("/opt/fulldir/x"), "x");
@@ -104,6 +105,7 @@ TEST_P(QuarantineTest, RegularFileIsMovedWithItsRecordAndTheRestRemovedAsBefore)
     bool there_after;
   } kCases[] = {
       {"/opt/link", true, false},
+      {"/opt/dangling", true, false},
       {"/opt/emptydir", true, false},
       {"/opt/fulldir", false, true},
       {"/opt/absent", true, false},

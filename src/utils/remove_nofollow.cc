@@ -132,17 +132,18 @@ absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path, env::Env
   const int dir = parent.dir.get();
   const char* last = parent.name.c_str();
 
-  // Exists (following a final link, as an existence test does): otherwise nothing to do.
-  struct stat st;
-  if (::fstatat(dir, last, &st, 0) != 0) return absl::OkStatus();
-
+  // The entry itself goes, whatever it is; a symbolic link is never followed, so one whose
+  // target is missing goes like any other. Nothing there (ENOENT) is nothing to do.
   int err = 0;
   if (!parent.dir_only) {
     if (::unlinkat(dir, last, 0) == 0) return absl::OkStatus();
     err = errno;
   }
-  if (::unlinkat(dir, last, AT_REMOVEDIR) == 0) return absl::OkStatus();
-  if (err == 0 || errno != ENOTDIR) err = errno;
+  if (err != ENOENT) {
+    if (::unlinkat(dir, last, AT_REMOVEDIR) == 0) return absl::OkStatus();
+    if (err == 0 || errno != ENOTDIR) err = errno;
+  }
+  if (err == ENOENT) return absl::OkStatus();
   return PathError("remove", path, err);
 }
 

@@ -21,9 +21,9 @@
 
 namespace dulm::utils {
 
-// Removes `path` when it exists: a file, a symbolic link itself (not its target), or an empty
-// directory. Gives OK when there is nothing to remove: the path, or its parent, is absent, or
-// the path is a dangling link (which counts as absent, and is left). Errors, as
+// Removes `path` when it exists: a file, a symbolic link itself (never its target, and whether
+// or not the target exists), or an empty directory. Gives OK when there is nothing to remove:
+// the path, or its parent, is absent. Errors, as
 // "remove <path>: <reason>": the removal failed (a directory that is not empty, missing
 // permission), or a component of the parent is a symbolic link ("too many levels of symbolic
 // links"), in which case nothing is touched. Absolute paths are resolved beneath env's

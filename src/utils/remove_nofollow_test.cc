@@ -62,7 +62,7 @@ TEST_P(RemoveNoFollowTest, RemovesWhatExistsAndLeavesTheRest) {
       {"/full", "directory not empty", true},
       {"/link", "", false},      // the link itself
       {"/dirlink", "", false},   // the link itself, not the directory it names
-      {"/dangling", "", true},   // counts as absent
+      {"/dangling", "", false},  // the link itself, though its target is missing
       {"/absent", "", false},
       {"/absent/deeper", "", false},
       {"/file/below", "", false},  // a parent that is a file: nothing there
@@ -79,7 +79,6 @@ TEST_P(RemoveNoFollowTest, RemovesWhatExistsAndLeavesTheRest) {
   }
   EXPECT_TRUE(Lexists(d + "/target"));
   EXPECT_TRUE(Lexists(d + "/full/inner"));
-  EXPECT_TRUE(Lexists(d + "/dangling"));
 }
 
 TEST_P(RemoveNoFollowTest, ParentSwappedForALinkIsLeftAlone) {
