@@ -105,6 +105,13 @@ void Matcher::Build(const std::vector<std::string>& patterns) {
     }
   }
   for (uint32_t k = 0; k < nodes_[0].count; ++k) root_next_[edges_[k].label] = edges_[k].target;
+  for (Node& n : nodes_) {
+    if (n.count < kLabelIndexFrom || n.count >= 255) continue;
+    LabelIndex index{};
+    for (uint32_t k = 0; k < n.count; ++k) index[edges_[n.first + k].label] = static_cast<uint8_t>(k + 1);
+    n.labels = static_cast<int32_t>(labels_.size());
+    labels_.push_back(index);
+  }
   nodes_.shrink_to_fit();
   edges_.shrink_to_fit();
 }
@@ -113,6 +120,10 @@ inline uint32_t Matcher::Next(uint32_t node, uint8_t c) const {
   if (node == 0) return root_next_[c];
   const Node& n = nodes_[node];
   const Edge* e = edges_.data() + n.first;
+  if (n.labels >= 0) {
+    const uint8_t k = labels_[static_cast<uint32_t>(n.labels)][c];
+    return k == 0 ? 0 : e[k - 1].target;
+  }
   for (uint32_t k = 0; k < n.count; ++k) {
     if (e[k].label == c) return e[k].target;
   }

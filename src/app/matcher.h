@@ -21,6 +21,7 @@
 #ifndef DULM_APP_MATCHER_H_
 #define DULM_APP_MATCHER_H_
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -122,7 +123,13 @@ class Matcher {
     uint32_t first = 0;  // first edge
     uint32_t count = 0;  // number of edges
     int32_t term = -1;   // pattern id ending here, or -1
+    int32_t labels = -1;  // for a node of many edges, its entry in labels_, else -1
   };
+  // For a node of many edges: per byte, 1 + the index of the edge of that label, or 0, so
+  // that such a node is passed in constant time. (A lower-cased pattern is UTF-8, so a node
+  // has fewer than 255 labels.)
+  using LabelIndex = std::array<uint8_t, 256>;
+  static constexpr uint32_t kLabelIndexFrom = 8;  // edges from which a node gets a LabelIndex
 
   uint32_t Next(uint32_t node, uint8_t c) const;
   void Build(const std::vector<std::string>& patterns);
@@ -138,6 +145,7 @@ class Matcher {
   // Trie of the reversed lower-cased patterns; node 0 is the root.
   std::vector<Node> nodes_;
   std::vector<Edge> edges_;  // each node's edges together, in label order
+  std::vector<LabelIndex> labels_;
   uint32_t root_next_[256] = {};
 };
 
