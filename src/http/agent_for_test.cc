@@ -34,17 +34,19 @@ int main(int argc, char** argv) {
   if (store.ok()) config::Get().DB.Set(*store);
 
   static absl::Notification never;
+  http::ControlOptions options;
   if (check == "block") {
-    http::SetCheckForTest([] {
+    options.check = [] {
       never.WaitForNotification();
       return absl::OkStatus();
-    });
+    };
   } else {
-    http::SetCheckForTest([] { return absl::OkStatus(); });
+    options.check = [] { return absl::OkStatus(); };
   }
   if (companion_port != 0) {
-    http::SetCompanionForTest("127.0.0.1", static_cast<uint16_t>(companion_port));
+    options.companion_host = "127.0.0.1";
+    options.companion_port = static_cast<uint16_t>(companion_port);
   }
-  http::StartHttpServer();
+  http::StartHttpServer(options);
   return 3;
 }

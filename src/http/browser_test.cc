@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "http/start_http_server.h"
 #include "http/test_support.h"
+#include "platform/testing/test_env.h"
 #include "platform/sync/mutex.h"
 #include "utils/file_read.h"
 #include "workpool/workpool.h"
@@ -69,7 +70,7 @@ std::string DumpDOM(const testing::TempHome& home, const std::string& url) {
 TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
   workpool::InitDefaultPool();
   static absl::Notification release;  // outlives the test: the check may still wait on it
-  SetCheckForTest([] {
+  const Handlers handlers(nullptr, [] {
     release.WaitForNotification();
     return absl::OkStatus();
   });
@@ -82,7 +83,7 @@ TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
                     utils::FileReadBytes(DULM_HTTP_TESTDATA "/browser_page.html"));
 
   // The control router, with a note of every request that reaches it.
-  std::unique_ptr<Router> router = NewRouter();
+  std::unique_ptr<Router> router = NewRouter(handlers);
   sync::Mutex mu;
   std::vector<std::string> seen;
   Server agent("127.0.0.1", 0, [&](Response& w, const Request& r) {
@@ -115,11 +116,12 @@ TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
   workpool::InitDefaultPool();
   std::atomic<int> checks{0};
   std::atomic<int> exits{0};
-  SetCheckForTest([&checks] {
+  dulm::testing::TestEnv env;
+  env.SetExit([&exits](int) { exits.fetch_add(1); });
+  const Handlers handlers(&env, [&checks] {
     checks.fetch_add(1);
     return absl::OkStatus();
   });
-  SetExitForTest([&exits](int) { exits.fetch_add(1); });
   config::Get().Status.store(config::StatusIdle);
 
   testing::TempHome home;
@@ -137,7 +139,7 @@ TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
   ASSERT_TRUE(site.Listen().ok());
   std::thread site_serving([&] { (void)site.ListenAndServe(); });
 
-  std::unique_ptr<Router> router = NewRouter();
+  std::unique_ptr<Router> router = NewRouter(handlers);
   sync::Mutex mu;
   std::vector<std::string> seen;
   Server agent("127.0.0.1", 0, [&](Response& w, const Request& r) {
@@ -168,8 +170,6 @@ TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
   EXPECT_EQ(config::StatusIdle, config::Get().Status.load());
   EXPECT_EQ(0, checks.load());
   EXPECT_EQ(0, exits.load());
-  SetCheckForTest(nullptr);
-  SetExitForTest(nullptr);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "http/start_http_server.h"
 #include "http/test_client.h"
 #include "http/test_support.h"
+#include "platform/testing/test_env.h"
 #include "workpool/workpool.h"
 
 namespace dulm::http {
@@ -20,7 +21,12 @@ namespace {
 
 TEST(CompanionTest, StubOnTheCompanionPortReceivesStatusZero) {
   workpool::InitDefaultPool();
-  SetCheckForTest([] { return absl::OkStatus(); });
+  dulm::testing::TestEnv env;
+  Shutdown shutdown;
+  ControlOptions options;
+  options.env = &env;
+  options.check = [] { return absl::OkStatus(); };
+  options.shutdown = &shutdown;
   testing::TempHome home;
   config::Get().RunDir = home.run_dir();
   config::Get().Status.store(config::StatusIdle);
@@ -28,19 +34,18 @@ TEST(CompanionTest, StubOnTheCompanionPortReceivesStatusZero) {
   ASSERT_TRUE(companion.listening().ok()) << companion.listening();
 
   const uint16_t port = testing::FreePort();
-  SetDrawForTest([port] { return port - 50000; });
+  env.SetDraw([port](int) { return port - 50000; });
   std::atomic<bool> returned{false};
   std::thread serving([&] {
-    StartHttpServer();
+    StartHttpServer(options);
     returned.store(true);
   });
   EXPECT_TRUE(testing::WaitFor([&] { return testing::Connection::Open(port).ok(); }));
   EXPECT_TRUE(testing::WaitFor([&] {
-    ShutdownHttpServerForTest();
+    shutdown.Now();
     return returned.load();
   }));
   serving.join();
-  SetDrawForTest(nullptr);
 
   // Another agent on this machine (an end-to-end test) may report here too, so this looks for
   // the report rather than counting; the count is checked on a port of the test's own.

@@ -15,38 +15,23 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "nlohmann/json.hpp"
-#include "platform/sync/mutex.h"
-#include "utils/exit.h"
 #include "workpool/workpool.h"
 
 namespace dulm::http {
 
 namespace bhttp = boost::beast::http;
 
-namespace {
-
-sync::Mutex seams_mu;
-std::function<absl::Status()>* check_for_test GUARDED_BY(seams_mu) = nullptr;
-std::function<void(int)>* exit_for_test GUARDED_BY(seams_mu) = nullptr;
-
-absl::Status RunTheCheck() {
+struct Handlers::State {
+  env::Env* env;
   std::function<absl::Status()> check;
-  {
-    sync::MutexLock lock(&seams_mu);
-    if (check_for_test != nullptr) check = *check_for_test;
-  }
-  return check ? check() : app::CheckLocation();
-}
+};
 
-void EndProcess(int code) {
-  std::function<void(int)> end;
-  {
-    sync::MutexLock lock(&seams_mu);
-    if (exit_for_test != nullptr) end = *exit_for_test;
-  }
-  if (!end) utils::ExitNow(code);
-  end(code);
-}
+Handlers::Handlers(env::Env* env, std::function<absl::Status()> check)
+    : state_(std::make_shared<const State>(
+          State{env != nullptr ? env : env::Env::Default(),
+                check ? std::move(check) : [] { return app::CheckLocation(); }})) {}
+
+namespace {
 
 std::atomic<uint32_t>& Status() { return config::Get().Status; }
 
@@ -71,25 +56,25 @@ app::Value ReadRecord(std::string_view key, absl::Status* decoded) {
 
 // The check that `start` accepted: when it ends, Status goes back to idle unless an exit was
 // accepted meanwhile.
-void runStartedCheck() {
-  runCheck();
+void runStartedCheck(const Handlers& handlers) {
+  handlers.runCheck();
   uint32_t checking = config::StatusChecking;
   Status().compare_exchange_strong(checking, config::StatusIdle);
 }
 
+const Handlers& AgentHandlers() {
+  static const Handlers* handlers = new Handlers();  // never destroyed: tasks may still run
+  return *handlers;
+}
+
 }  // namespace
 
-void SetCheckForTest(std::function<absl::Status()> check) {
-  sync::MutexLock lock(&seams_mu);
-  delete check_for_test;
-  check_for_test = check ? new std::function<absl::Status()>(std::move(check)) : nullptr;
-}
-
-void SetExitForTest(std::function<void(int)> exit_now) {
-  sync::MutexLock lock(&seams_mu);
-  delete exit_for_test;
-  exit_for_test = exit_now ? new std::function<void(int)>(std::move(exit_now)) : nullptr;
-}
+void exit(Response& w, const Request& r) { AgentHandlers().exit(w, r); }
+void check(Response& w, const Request& r) { AgentHandlers().check(w, r); }
+void start(Response& w, const Request& r) { AgentHandlers().start(w, r); }
+void status(Response& w, const Request& r) { AgentHandlers().status(w, r); }
+bool StartCheckIfIdle() { return AgentHandlers().StartCheckIfIdle(); }
+void runCheck() { AgentHandlers().runCheck(); }
 
 void setupCORS(Response& w) {
   w.insert("Strict-Origin-When-Cross-Origin", "*");
@@ -99,33 +84,33 @@ void setupCORS(Response& w) {
         "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");
 }
 
-void status(Response& w, const Request& r) {
+void Handlers::status(Response& w, const Request& r) const {
   setupCORS(w);
   if (IsOptions(r)) return;
   w.body() = Reply(std::nullopt, Status().load());
 }
 
-void exit(Response& w, const Request& r) {
+void Handlers::exit(Response& w, const Request& r) const {
   setupCORS(w);
   if (IsOptions(r)) return;
   Status().store(config::StatusExiting);
   w.body() = Reply(std::nullopt, config::StatusExiting);
-  (void)workpool::Submit([] {  // a refusal is not acted on
+  (void)workpool::Submit([state = state_] {  // a refusal is not acted on
     std::this_thread::sleep_for(absl::ToChronoNanoseconds(kExitDelay));
-    EndProcess(0);
+    state->env->Exit(0);
   });
 }
 
-bool StartCheckIfIdle() {
+bool Handlers::StartCheckIfIdle() const {
   uint32_t idle = config::StatusIdle;
   if (!Status().compare_exchange_strong(idle, config::StatusChecking)) return false;
-  if (workpool::Submit(runStartedCheck).ok()) return true;
+  if (workpool::Submit([handlers = *this] { runStartedCheck(handlers); }).ok()) return true;
   uint32_t checking = config::StatusChecking;
   Status().compare_exchange_strong(checking, config::StatusIdle);
   return false;
 }
 
-void start(Response& w, const Request& r) {
+void Handlers::start(Response& w, const Request& r) const {
   setupCORS(w);
   if (IsOptions(r)) return;
   uint32_t current = Status().load();
@@ -137,13 +122,13 @@ void start(Response& w, const Request& r) {
   } while (!Status().compare_exchange_weak(current, config::StatusChecking));
   // The body has been read in full by the server; its content is not used.
   w.body() = Reply("checking", config::StatusChecking);
-  if (workpool::Submit(runStartedCheck).ok()) return;
+  if (workpool::Submit([handlers = *this] { runStartedCheck(handlers); }).ok()) return;
   // No check runs: Status goes back to what it was, unless it changed meanwhile.
   uint32_t checking = config::StatusChecking;
   Status().compare_exchange_strong(checking, current);
 }
 
-void check(Response& w, const Request& r) {
+void Handlers::check(Response& w, const Request& r) const {
   setupCORS(w);
   if (IsOptions(r)) return;
   config::Log().Infof("status: %d", Status().load());
@@ -153,11 +138,11 @@ void check(Response& w, const Request& r) {
   w.body() = Reply(decoded.ok() ? "warning" : "", Status().load());
 }
 
-void runCheck() {
+void Handlers::runCheck() const {
   // The store open now, to the end of this check, even if serving fails meanwhile and the
   // service lets go of it.
   db::StoreInUse store;
-  (void)RunTheCheck();  // its outcome is in the store and the log
+  (void)state_->check();  // its outcome is in the store and the log
   config::Log().Infof("status: %d", Status().load());
   absl::Status ignored;  // the decoding routine logs its own failure
   config::Log().Infof("%+v", ReadRecord("warning", &ignored));

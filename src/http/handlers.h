@@ -23,10 +23,12 @@
 #define DULM_HTTP_HANDLERS_H_
 
 #include <functional>
+#include <memory>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "http/router.h"
+#include "platform/env/env.h"
 
 namespace dulm::http {
 
@@ -37,25 +39,43 @@ inline constexpr absl::Duration kExitDelay = absl::Seconds(2);
 // Access-Control-Allow-Origin, -Methods and -Headers (each replacing an earlier value).
 void setupCORS(Response& w);
 
+// The endpoints and the check task, bound to the check they run and to the Env whose Exit
+// ends the process after an accepted exit. Copies share that state, and so does every task
+// they hand to the pool. Thread-safe.
+class Handlers {
+ public:
+  // `env` null: Env::Default() (not owned; must outlive every task handed to the pool).
+  // `check` empty: app::CheckLocation().
+  explicit Handlers(env::Env* env = nullptr, std::function<absl::Status()> check = {});
+
+  void exit(Response& w, const Request& r) const;
+  void check(Response& w, const Request& r) const;
+  void start(Response& w, const Request& r) const;
+  void status(Response& w, const Request& r) const;
+
+  // Starts a check as an accepted `start` does, but only from StatusIdle (one compare-and-swap
+  // to StatusChecking): true when the check was handed to the pool. False when Status was not
+  // idle or the pool refused the check (Status is then idle again). For the agent's own
+  // triggers.
+  bool StartCheckIfIdle() const;
+
+  // Runs one check to its end, then logs "status: N" and the "warning" and "error" records in
+  // their field-name form ({Son:[] DirTime:0} when absent). The check and the records use the
+  // store open when it began (db::StoreInUse), to its end. For a pool worker.
+  void runCheck() const;
+
+ private:
+  struct State;
+  std::shared_ptr<const State> state_;
+};
+
+// The agent's own handlers: Env::Default() and app::CheckLocation().
 void exit(Response& w, const Request& r);
 void check(Response& w, const Request& r);
 void start(Response& w, const Request& r);
 void status(Response& w, const Request& r);
-
-// Starts a check as an accepted `start` does, but only from StatusIdle (one compare-and-swap to
-// StatusChecking): true when the check was handed to the pool. False when Status was not idle
-// or the pool refused the check (Status is then idle again). For the agent's own triggers.
 bool StartCheckIfIdle();
-
-// Runs one check to its end, then logs "status: N" and the "warning" and "error" records in
-// their field-name form ({Son:[] DirTime:0} when absent). The check and the records use the
-// store open when it began (db::StoreInUse), to its end. For a pool worker.
 void runCheck();
-
-// The check runCheck runs; an empty function restores app::CheckLocation.
-void SetCheckForTest(std::function<absl::Status()> check);
-// What ends the process after an accepted exit; an empty function restores utils::ExitNow.
-void SetExitForTest(std::function<void(int)> exit_now);
 
 }  // namespace dulm::http
 

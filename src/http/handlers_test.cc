@@ -23,6 +23,7 @@
 #include "http/start_http_server.h"
 #include "http/test_client.h"
 #include "http/test_support.h"
+#include "platform/testing/test_env.h"
 #include "platform/sync/mutex.h"
 #include "workpool/workpool.h"
 
@@ -80,33 +81,36 @@ class HeldCheck {
   int finished_ GUARDED_BY(mu_) = 0;
 };
 
-// The seams stay installed for the whole binary, so that a task a test left behind (a check
-// or a delayed exit still on a pool worker) never runs the real check or ends the process.
+// The handlers and their Env live as long as the binary, so that a task a test left behind (a
+// check or a delayed exit still on a pool worker) never runs the real check or ends the process.
 sync::Mutex current_mu;
 std::shared_ptr<HeldCheck> current_check;
 std::atomic<int> exits{0};
 std::atomic<int> last_exit_code{-1};
 
-void InstallSeams() {
-  SetCheckForTest([] {
-    std::shared_ptr<HeldCheck> check;
-    {
-      sync::MutexLock lock(&current_mu);
-      check = current_check;
-    }
-    return check ? check->Run() : absl::OkStatus();
-  });
-  SetExitForTest([](int code) {
-    last_exit_code.store(code);
-    exits.fetch_add(1);
-  });
+const Handlers& TestHandlers() {
+  static const Handlers* handlers = [] {
+    auto* env = new dulm::testing::TestEnv;
+    env->SetExit([](int code) {
+      last_exit_code.store(code);
+      exits.fetch_add(1);
+    });
+    return new Handlers(env, [] {
+      std::shared_ptr<HeldCheck> check;
+      {
+        sync::MutexLock lock(&current_mu);
+        check = current_check;
+      }
+      return check ? check->Run() : absl::OkStatus();
+    });
+  }();
+  return *handlers;
 }
 
 class EndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     workpool::InitDefaultPool();
-    InstallSeams();
     {
       sync::MutexLock lock(&current_mu);
       current_check = held_;
@@ -159,7 +163,7 @@ class EndpointsTest : public ::testing::Test {
   testing::TempHome home_;
   testing::LogCapture log_;
   std::shared_ptr<HeldCheck> held_ = std::make_shared<HeldCheck>();
-  std::unique_ptr<Router> router_ = NewRouter();
+  std::unique_ptr<Router> router_ = NewRouter(TestHandlers());
   std::unique_ptr<Server> server_;
   std::thread serving_;
   uint16_t port_ = 0;
@@ -319,7 +323,7 @@ TEST_F(EndpointsTest, ACheckKeepsItsStoreAfterTheServiceLetsGoOfIt) {
     EXPECT_TRUE(db::Insert("warning", app::Encode(app::Value{{"found"}, 7})).ok());
     EXPECT_TRUE(db::Insert("error", app::Encode(app::Value{{""}, 52})).ok());
   });
-  std::thread check([] { runCheck(); });
+  std::thread check([] { TestHandlers().runCheck(); });
   ASSERT_TRUE(WaitFor([&] { return held_->started() == 1; })) << "the check";
   std::weak_ptr<db::Store> store = config::Get().DB.Get();
   config::Get().DB.Set(nullptr);  // as the service does once serving has failed
@@ -358,13 +362,13 @@ TEST_F(EndpointsTest, StartThatThePoolRefusesPutsStatusBack) {
 
 TEST_F(EndpointsTest, RunCheckLogsTheStatusAndBothRecords) {
   held_->Release();
-  runCheck();
+  TestHandlers().runCheck();
   app::Value warning{{"a b", "c"}, 7};
   app::Value error{{""}, 52};
   ASSERT_TRUE(db::Insert("warning", app::Encode(warning)).ok());
   ASSERT_TRUE(db::Insert("error", app::Encode(error)).ok());
   config::Get().Status.store(config::StatusChecking);
-  runCheck();
+  TestHandlers().runCheck();
   const std::vector<std::string> want = {
       "status: 0", "{Son:[] DirTime:0}",       "{Son:[] DirTime:0}",
       "status: 2", "{Son:[a b c] DirTime:7}", "{Son:[] DirTime:52}",

@@ -1,6 +1,5 @@
 #include "http/start_http_server.h"
 
-#include <random>
 #include <string>
 #include <utility>
 
@@ -15,40 +14,52 @@
 
 namespace dulm::http {
 
-namespace {
-
-sync::Mutex mu;
-std::function<int()>* draw_for_test GUARDED_BY(mu) = nullptr;
-std::string* companion_host_for_test GUARDED_BY(mu) = nullptr;
-uint16_t companion_port_for_test GUARDED_BY(mu) = 0;
-Server* serving GUARDED_BY(mu) = nullptr;
-
-int Draw() {
-  {
-    sync::MutexLock lock(&mu);
-    if (draw_for_test != nullptr) return (*draw_for_test)();
+// Registers a server with a Shutdown for as long as it lives.
+class Serving {
+ public:
+  Serving(Shutdown* shutdown, Server* server) : shutdown_(shutdown) {
+    if (shutdown_ == nullptr) return;
+    sync::MutexLock lock(&shutdown_->mu_);
+    shutdown_->serving_ = server;
   }
-  std::random_device seed;
-  return std::uniform_int_distribution<int>(0, 9999)(seed);
+  ~Serving() {
+    if (shutdown_ == nullptr) return;
+    sync::MutexLock lock(&shutdown_->mu_);
+    shutdown_->serving_ = nullptr;
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  Shutdown* const shutdown_;
+};
+
+void Shutdown::Now() {
+  sync::MutexLock lock(&mu_);
+  if (serving_ != nullptr) serving_->Shutdown();
 }
 
-}  // namespace
-
-std::unique_ptr<Router> NewRouter() {
+std::unique_ptr<Router> NewRouter(const Handlers& handlers) {
   auto router = std::make_unique<Router>();
-  router->Handle("/exit", {"GET", "OPTIONS"}, exit);
-  router->Handle("/check", {"POST", "OPTIONS"}, check);
-  router->Handle("/start", {"POST", "OPTIONS"}, start);
-  router->Handle("/status", {"GET", "OPTIONS"}, status);
+  router->Handle("/exit", {"GET", "OPTIONS"},
+                 [handlers](Response& w, const Request& r) { handlers.exit(w, r); });
+  router->Handle("/check", {"POST", "OPTIONS"},
+                 [handlers](Response& w, const Request& r) { handlers.check(w, r); });
+  router->Handle("/start", {"POST", "OPTIONS"},
+                 [handlers](Response& w, const Request& r) { handlers.start(w, r); });
+  router->Handle("/status", {"GET", "OPTIONS"},
+                 [handlers](Response& w, const Request& r) { handlers.status(w, r); });
   router->UseCORSMethodMiddleware();
   return router;
 }
 
-void StartHttpServer(const std::function<void()>& on_serving) {
+void StartHttpServer(const ControlOptions& options, const std::function<void()>& on_serving) {
   config::Context& cfg = config::Get();
-  std::unique_ptr<Router> router = NewRouter();
+  env::Env* const env = options.env != nullptr ? options.env : env::Env::Default();
+  const Handlers handlers(env, options.check);
+  std::unique_ptr<Router> router = NewRouter(handlers);
 
-  const int draw = Draw();
+  const int draw = env->Draw(10000);
   const uint16_t port = static_cast<uint16_t>(50000 + draw);
   cfg.Port.store(port);
   const std::string port_file = cfg.RunDir + "dulm.sock";
@@ -58,52 +69,21 @@ void StartHttpServer(const std::function<void()>& on_serving) {
   Server server("127.0.0.1", port,
                 [&router](Response& w, const Request& r) { router->ServeHTTP(w, r); });
 
-  std::string companion_host = kCompanionHost;
-  uint16_t companion_port = kCompanionPort;
+  (void)SendStatusReport(options.companion_host, options.companion_port,  // silent
+                         cfg.Status.load(), kStatusReportTimeout);
+
+  (void)workpool::Submit([handlers] { handlers.runCheck(); });  // a refusal is not acted on
+
+  absl::Status served;
   {
-    sync::MutexLock lock(&mu);
-    if (companion_host_for_test != nullptr) {
-      companion_host = *companion_host_for_test;
-      companion_port = companion_port_for_test;
+    Serving serving(options.shutdown, &server);
+    served = server.Listen();
+    if (served.ok()) {
+      if (on_serving) on_serving();
+      served = server.ListenAndServe();
     }
   }
-  (void)SendStatusReport(companion_host, companion_port, cfg.Status.load(),  // silent
-                         kStatusReportTimeout);
-
-  (void)workpool::Submit(runCheck);  // a refusal is not acted on
-
-  {
-    sync::MutexLock lock(&mu);
-    serving = &server;
-  }
-  absl::Status served = server.Listen();
-  if (served.ok()) {
-    if (on_serving) on_serving();
-    served = server.ListenAndServe();
-  }
-  {
-    sync::MutexLock lock(&mu);
-    serving = nullptr;
-  }
   cfg.Log.Info(std::string(served.message()));
-}
-
-void SetDrawForTest(std::function<int()> draw) {
-  sync::MutexLock lock(&mu);
-  delete draw_for_test;
-  draw_for_test = draw ? new std::function<int()>(std::move(draw)) : nullptr;
-}
-
-void SetCompanionForTest(std::string host, uint16_t port) {
-  sync::MutexLock lock(&mu);
-  delete companion_host_for_test;
-  companion_host_for_test = port == 0 ? nullptr : new std::string(std::move(host));
-  companion_port_for_test = port;
-}
-
-void ShutdownHttpServerForTest() {
-  sync::MutexLock lock(&mu);
-  if (serving != nullptr) serving->Shutdown();
 }
 
 }  // namespace dulm::http

@@ -13,7 +13,10 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "http/handlers.h"
 #include "http/router.h"
+#include "platform/env/env.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::http {
 
@@ -22,9 +25,34 @@ inline constexpr char kCompanionHost[] = "127.0.0.1";
 inline constexpr uint16_t kCompanionPort = 18099;
 inline constexpr absl::Duration kStatusReportTimeout = absl::Seconds(3);
 
+class Server;
+
 // The router of the control interface: "/exit" GET, "/check" POST, "/start" POST, "/status"
-// GET, each with OPTIONS, in this order, with the CORS-methods step.
-std::unique_ptr<Router> NewRouter();
+// GET, each with OPTIONS, in this order, with the CORS-methods step; served by `handlers`.
+std::unique_ptr<Router> NewRouter(const Handlers& handlers);
+inline std::unique_ptr<Router> NewRouter() { return NewRouter(Handlers()); }
+
+// Makes a running StartHttpServer return, from another thread. Thread-safe.
+class Shutdown {
+ public:
+  // The StartHttpServer given this returns (it logs "http: Server closed") once it serves; no
+  // effect before it listens or after it returned.
+  void Now();
+
+ private:
+  friend class Serving;
+  sync::Mutex mu_;
+  Server* serving_ GUARDED_BY(mu_) = nullptr;
+};
+
+// What the control server works with; each member left as it is is the agent's own.
+struct ControlOptions {
+  env::Env* env = nullptr;  // the port draw and the process exit (not owned); null: the default
+  std::function<absl::Status()> check;  // the check to run; empty: app::CheckLocation()
+  std::string companion_host = kCompanionHost;  // where the status report goes
+  uint16_t companion_port = kCompanionPort;
+  Shutdown* shutdown = nullptr;  // not owned; null: none
+};
 
 // In this order: draws n uniformly from 0..9999 and sets config Port to 50000 + n; logs
 // "<RunDir>dulm.sock: 127.0.0.1:5nnnn" at info level; writes the port file RunDir +
@@ -34,15 +62,10 @@ std::unique_ptr<Router> NewRouter();
 // When listening or serving fails, logs the error's text at info level and returns; there is
 // no retry on another port. `on_serving`, when given, runs once the port listens, before the
 // first request is served.
-void StartHttpServer(const std::function<void()>& on_serving = {});
-
-// The draw; an empty function restores the random one.
-void SetDrawForTest(std::function<int()> draw);
-// Where the status report goes; port 0 restores the companion program's address.
-void SetCompanionForTest(std::string host, uint16_t port);
-// Makes a running StartHttpServer return (it logs "http: Server closed"); no effect when none
-// runs.
-void ShutdownHttpServerForTest();
+void StartHttpServer(const ControlOptions& options, const std::function<void()>& on_serving = {});
+inline void StartHttpServer(const std::function<void()>& on_serving = {}) {
+  StartHttpServer(ControlOptions{}, on_serving);
+}
 
 }  // namespace dulm::http
 

@@ -21,6 +21,7 @@
 #include "http/handlers.h"
 #include "http/test_client.h"
 #include "http/test_support.h"
+#include "platform/testing/test_env.h"
 #include "utils/file_read.h"
 #include "workpool/workpool.h"
 
@@ -60,10 +61,12 @@ class StartHttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     workpool::InitDefaultPool();
-    SetCheckForTest([] {
+    options_.env = &env_;
+    options_.check = [] {
       checks.fetch_add(1);
       return absl::OkStatus();
-    });
+    };
+    options_.shutdown = &shutdown_;
     checks.store(0);
     config::Get().RunDir = home_.run_dir();
     config::Get().Status.store(config::StatusIdle);
@@ -72,16 +75,14 @@ class StartHttpServerTest : public ::testing::Test {
 
   void TearDown() override {
     Stop();
-    SetDrawForTest(nullptr);
-    SetCompanionForTest("", 0);
   }
 
   // Runs StartHttpServer on a thread of its own with the given draw.
   void Start(int draw) {
-    SetDrawForTest([draw] { return draw; });
+    env_.SetDraw([draw](int) { return draw; });
     returned_.store(false);
     thread_ = std::thread([this] {
-      StartHttpServer();
+      StartHttpServer(options_);
       returned_.store(true);
     });
   }
@@ -90,7 +91,7 @@ class StartHttpServerTest : public ::testing::Test {
   void Stop() {
     if (!thread_.joinable()) return;
     EXPECT_TRUE(WaitFor([&] {
-      ShutdownHttpServerForTest();
+      shutdown_.Now();
       return returned_.load();
     })) << "StartHttpServer did not return";
     thread_.join();
@@ -111,6 +112,9 @@ class StartHttpServerTest : public ::testing::Test {
 
   testing::TempHome home_;
   testing::LogCapture log_;
+  dulm::testing::TestEnv env_;  // its draw is the test's
+  Shutdown shutdown_;
+  ControlOptions options_;  // through env_, with a check that counts
   std::thread thread_;
   std::atomic<bool> returned_{false};
 };
@@ -130,7 +134,8 @@ TEST_F(StartHttpServerTest, AnnouncesWritesThePortFileReportsHandsOverTheCheckTh
     checks_at_report = checks.load();
     listening_at_report = Connection::Open(port).ok();
   });
-  SetCompanionForTest("127.0.0.1", companion.port());
+  options_.companion_host = "127.0.0.1";
+  options_.companion_port = companion.port();
 
   Start(port - 50000);
   ASSERT_TRUE(WaitFor([&] { return Serving(port); })) << "serving on " << port;
@@ -160,7 +165,8 @@ TEST_F(StartHttpServerTest, AnnouncesWritesThePortFileReportsHandsOverTheCheckTh
 
 TEST_F(StartHttpServerTest, DrawGivesThePortTheAddressAndTheFiveDigitPortFile) {
   const uint16_t refused = testing::FreePort(20000, 29999);
-  SetCompanionForTest("127.0.0.1", refused);
+  options_.companion_host = "127.0.0.1";
+  options_.companion_port = refused;
   const struct {
     int draw;
     const char* port;
@@ -179,7 +185,8 @@ TEST_F(StartHttpServerTest, DrawGivesThePortTheAddressAndTheFiveDigitPortFile) {
 }
 
 TEST_F(StartHttpServerTest, TakenPortLogsOneInfoLineAndReturnsWithoutRetrying) {
-  SetCompanionForTest("127.0.0.1", testing::FreePort(20000, 29999));
+  options_.companion_host = "127.0.0.1";
+  options_.companion_port = testing::FreePort(20000, 29999);
   const uint16_t port = testing::FreePort();
   testing::CompanionStub holder(port);  // anything listening on the drawn port
   ASSERT_TRUE(holder.listening().ok());
@@ -203,7 +210,8 @@ TEST_F(StartHttpServerTest, TakenPortLogsOneInfoLineAndReturnsWithoutRetrying) {
 TEST_F(StartHttpServerTest, CompanionThatNeverAnswersHoldsTheStartOnlyForTheBound) {
   SilentListener companion;
   ASSERT_NE(0, companion.port());
-  SetCompanionForTest("127.0.0.1", companion.port());
+  options_.companion_host = "127.0.0.1";
+  options_.companion_port = companion.port();
   const uint16_t port = testing::FreePort();
   const absl::Time started = absl::Now();
   Start(port - 50000);
