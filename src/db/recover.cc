@@ -22,9 +22,9 @@ bool Damaged(const absl::Status& st) {
 }
 
 // `dir` + ".corrupt-<time>", with a number after it when that name is taken.
-std::string AsideName(const std::string& dir, absl::Time now) {
+std::string AsideName(const std::string& dir, env::Env& env) {
   const std::string base =
-      dir + ".corrupt-" + absl::FormatTime("%Y%m%d-%H%M%S", now, absl::LocalTimeZone());
+      dir + ".corrupt-" + absl::FormatTime("%Y%m%d-%H%M%S", env.Now(), env.LocalZone());
   std::string name = base;
   std::error_code ec;
   for (int n = 2; std::filesystem::symlink_status(name, ec).type() !=
@@ -37,17 +37,17 @@ std::string AsideName(const std::string& dir, absl::Time now) {
 
 }  // namespace
 
-absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, absl::Time now,
-                                                      leveldb::Env* env) {
-  absl::StatusOr<std::shared_ptr<Store>> store = Store::OpenWithEnvForTest(dir, env);
+absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, env::Env& env,
+                                                      leveldb::Env* leveldb_env) {
+  absl::StatusOr<std::shared_ptr<Store>> store = Store::OpenWithEnvForTest(dir, leveldb_env);
   if (store.ok() || !Damaged(store.status())) return store;
   config::Log().Errorf("dulm leveldb connect: %+v", store.status());
 
   leveldb::Options options;
-  if (env != nullptr) options.env = env;
+  if (leveldb_env != nullptr) options.env = leveldb_env;
   leveldb::Status repaired = leveldb::RepairDB(dir, options);
   if (repaired.ok()) {
-    store = Store::OpenWithEnvForTest(dir, env);
+    store = Store::OpenWithEnvForTest(dir, leveldb_env);
     if (store.ok()) {
       config::Log().Errorf("dulm leveldb repaired: %s", dir);
       return store;
@@ -58,12 +58,12 @@ absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, ab
     config::Log().Errorf("dulm leveldb repair failed: %v", repaired.ToString());
   }
 
-  const std::string aside = AsideName(dir, now);
+  const std::string aside = AsideName(dir, env);
   std::error_code ec;
   std::filesystem::rename(dir, aside, ec);
   if (ec) return absl::UnavailableError("rename " + dir + " " + aside + ": " + ec.message());
   config::Log().Errorf("dulm leveldb moved aside: %s", aside);
-  return Store::OpenWithEnvForTest(dir, env);
+  return Store::OpenWithEnvForTest(dir, leveldb_env);
 }
 
 }  // namespace dulm::db

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "absl/status/statusor.h"
-#include "absl/time/time.h"
 #include "db/store.h"
+#include "platform/env/env.h"
 
 namespace leveldb {
 class Env;
@@ -26,14 +26,13 @@ namespace dulm::db {
 // a file of it missing), logs "dulm leveldb connect: <error>" at error level and repairs it
 // once with LevelDB's RepairDB; when it then opens, logs "dulm leveldb repaired: <dir>" (some
 // records may be gone). When it still does not open, logs "dulm leveldb repair failed:
-// <error>", renames `dir` to `dir` + ".corrupt-<now as YYYYMMDD-HHMMSS, local time>" (a
-// suffix "-2", "-3", ... when that name is taken), which the agent never deletes, logs
-// "dulm leveldb moved aside: <new name>", and opens a fresh store in `dir`.
+// <error>", renames `dir` to `dir` + ".corrupt-<env's Now as YYYYMMDD-HHMMSS in its local
+// zone>" (a suffix "-2", "-3", ... when that name is taken), which the agent never deletes,
+// logs "dulm leveldb moved aside: <new name>", and opens a fresh store in `dir`.
 // Every other failure, and a fresh store that cannot be made, is returned (and not logged).
-// `env`, when not null, is the LevelDB environment to use; it must outlive the store.
-[[nodiscard]] absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir,
-                                                                    absl::Time now,
-                                                                    leveldb::Env* env = nullptr);
+// `leveldb_env`, when not null, is the LevelDB environment to use; it must outlive the store.
+[[nodiscard]] absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(
+    const std::string& dir, env::Env& env, leveldb::Env* leveldb_env = nullptr);
 
 }  // namespace dulm::db
 

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "leveldb/db.h"
 #include "leveldb/env.h"
+#include "platform/env/env.h"
 #include "platform/testing/fd_capture.h"
 #include "platform/testing/files.h"
 
@@ -64,13 +65,21 @@ class RecoverTest : public ::testing::Test {
   // OpenRecovering with what it logged.
   absl::StatusOr<std::shared_ptr<Store>> Open(std::string* logged, leveldb::Env* env = nullptr) {
     dulm::testing::FdCapture capture(STDERR_FILENO);
-    absl::StatusOr<std::shared_ptr<Store>> store = OpenRecovering(dir_, now_, env);
+    absl::StatusOr<std::shared_ptr<Store>> store = OpenRecovering(dir_, clock_, env);
     *logged = capture.Take();
     return store;
   }
 
+  // The clock stands still, so that two stores set aside come within one second.
+  class FixedClock : public env::EnvWrapper {
+   public:
+    FixedClock() : EnvWrapper(env::Env::Default()) {}
+    absl::Time Now() override { return absl::FromUnixSeconds(1798620312); }
+    absl::TimeZone LocalZone() override { return absl::FixedTimeZone(3600); }
+  };
+
   std::string home_, dir_;
-  const absl::Time now_ = absl::FromUnixSeconds(1798620312);
+  FixedClock clock_;
 };
 
 // A damaged store is repaired once and opens; what was in it is kept as far as it survives.
@@ -132,8 +141,7 @@ class UnrepairableEnv : public leveldb::EnvWrapper {
 // second one within the same second gets a name of its own.
 TEST_F(RecoverTest, UnrepairableStoreIsMovedAsideAndReplaced) {
   UnrepairableEnv env;
-  const std::string aside = dir_ + ".corrupt-" +
-                            absl::FormatTime("%Y%m%d-%H%M%S", now_, absl::LocalTimeZone());
+  const std::string aside = dir_ + ".corrupt-20261230-094512";
   for (const std::string& expected : {aside, aside + "-2"}) {
     SCOPED_TRACE(expected);
     MakeStore();

@@ -6,7 +6,6 @@
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
 #include "config/config.h"
 #include "config/lock.h"
 #include "daemon/daemon.h"
@@ -14,6 +13,7 @@
 #include "db/store.h"
 #include "http/handlers.h"
 #include "http/start_http_server.h"
+#include "platform/env/env.h"
 #include "platform/log/logger.h"
 #include "platform/systemd/service.h"
 #include "sched/clock.h"
@@ -73,7 +73,7 @@ class program : public systemd::Interface {
     // A damaged store is repaired or replaced there; one that is locked by another process
     // or cannot be opened otherwise ends the process, so the service manager starts it later.
     absl::StatusOr<std::shared_ptr<db::Store>> store =
-        db::OpenRecovering(c.DBDir + "info.db", absl::Now());
+        db::OpenRecovering(c.DBDir + "info.db", *env::Env::Default());
     if (!store.ok()) {
       config::Log().Errorf("dulm leveldb connect: %+v", store.status());
       utils::ExitNow(1);
