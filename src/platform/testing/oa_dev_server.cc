@@ -3,10 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "absl/time/clock.h"
@@ -37,11 +38,17 @@ OaDevServer::OaDevServer(const std::string& blacklist, const std::string& dir,
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  // The server dies with the test, however the test ends (a sanitizer's abort, an _exit):
+  // an orphan would hold the test's standard error open and keep ctest waiting.
+  const pid_t parent = ::getpid();
+  pid_ = ::fork();
+  if (pid_ == 0) {  // async-signal-safe calls only until exec
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    if (::dup2(fds[1], STDOUT_FILENO) < 0) ::_exit(127);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  const int rc = pid_ < 0 ? errno : 0;
   ::close(fds[1]);
   if (rc != 0) {
     pid_ = -1;
