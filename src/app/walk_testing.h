@@ -69,12 +69,12 @@ class FixtureTree {
 };
 
 // The blacklist in config::Get().Black for the life of the object.
-class BlackListForTest {
+class ScopedBlackList {
  public:
-  explicit BlackListForTest(std::vector<config::QdistRow> rows, bool success = true) {
+  explicit ScopedBlackList(std::vector<config::QdistRow> rows, bool success = true) {
     Set(std::move(rows), success);
   }
-  ~BlackListForTest() { config::Get().Black.Set(nullptr); }
+  ~ScopedBlackList() { config::Get().Black.Set(nullptr); }
   static void Set(std::vector<config::QdistRow> rows, bool success = true) {
     auto b = std::make_shared<config::BlackList>();
     b->QueryDiskIllegalSoftware.Rows = std::move(rows);

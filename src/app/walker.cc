@@ -228,7 +228,7 @@ class Walk {
   const Matcher* CurrentMatcher();
   // Marks the passed-over directories among `entries` of directory `dir` (at `path`) and,
   // with `subdirs`, adds the walked ones to it.
-  void Sort(const Node& dir, DirPath& path, DirEntries& entries, DirEntries* subdirs);
+  void ClassifyEntries(const Node& dir, DirPath& path, DirEntries& entries, DirEntries* subdirs);
   // Makes nodes of the subdirectories of `node` (named by `subdirs`) up to number `upto`,
   // into node->pending and node->fresh, and counts them in the look-ahead. `dir` is the path
   // of `node`, needed only when node->near_pass_over.
@@ -243,7 +243,7 @@ class Walk {
   void QueueChildren(Node* node, size_t wake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   // Walking thread: the listing of `node` (whose path is path_), listed here or taken from a
   // listing thread.
-  void Take(Node* node);
+  void TakeListing(Node* node);
   void Enter(std::shared_ptr<Node> node);
   void Match(const Frame& frame);
   void ListerLoop();
@@ -313,7 +313,8 @@ const Matcher* Walk::CurrentMatcher() {
   return m;
 }
 
-void Walk::Sort(const Node& dir, DirPath& path, DirEntries& entries, DirEntries* subdirs) {
+void Walk::ClassifyEntries(const Node& dir, DirPath& path, DirEntries& entries,
+                           DirEntries* subdirs) {
   // Only the walk's root can be "/" (or "", whose child "tmp" is "/tmp" as well).
   const bool under_root = dir.up == nullptr && (dir.name == "/" || dir.name.empty());
   const std::vector<std::string>* pass_over =
@@ -406,12 +407,12 @@ class Walk::ScanSink : public ListingSink {
     matcher_->ScanBegin(tail, scratch_, hits_);
   }
 
-  void Flush(DirEntries& entries, size_t base) override { Take(entries, base); }
+  void Flush(DirEntries& entries, size_t base) override { ScanBatch(entries, base); }
 
   // After the listing: takes what it left in `listing` and ends the scan. The names of the
   // hits go to *kept, which the hits then index.
   void Finish(Listing* listing, DirEntries* kept) {
-    Take(listing->entries, listing->first_index);
+    ScanBatch(listing->entries, listing->first_index);
     matcher_->ScanEnd(scratch_, hits_);
     kept->Clear();
     for (const std::string& name : names_) kept->Add(name, false);
@@ -424,9 +425,9 @@ class Walk::ScanSink : public ListingSink {
   size_t listed() const { return listed_; }
 
  private:
-  void Take(DirEntries& entries, size_t base) {
+  void ScanBatch(DirEntries& entries, size_t base) {
     listed_ += entries.size();
-    walk_->Sort(dir_, path_, entries, subdirs_);
+    walk_->ClassifyEntries(dir_, path_, entries, subdirs_);
     matcher_->ScanNames(entries, static_cast<uint32_t>(base), scratch_, hits_);
     for (; named_ < hits_->size(); ++named_) {
       names_.emplace_back(entries.name((*hits_)[named_].entry - base));
@@ -517,7 +518,7 @@ void Walk::QueueChildren(Node* node, size_t wake) {
   }
 }
 
-void Walk::Take(Node* node) {
+void Walk::TakeListing(Node* node) {
   if (!parallel_) {
     Fill(node, &lister_, &scratch_, &path_);
     node->fresh.clear();
@@ -561,7 +562,7 @@ void Walk::Enter(std::shared_ptr<Node> node) {
     path_.append(node->name);
   }
   if (node->count >= kThrottleCount) absl::SleepFor(absl::Milliseconds(10));
-  Take(node.get());
+  TakeListing(node.get());
   LogListingErrors(node->listing);
   if (!node->listing.starved.ok() && failure_.ok()) failure_ = node->listing.starved;
   stack_.push_back(Frame{std::move(node), path_.size()});

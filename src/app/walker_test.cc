@@ -72,14 +72,14 @@ class WalkerTest : public ::testing::TestWithParam<int> {
 
 TEST_P(WalkerTest, RootCandidatesHaveTwoSlashesAndChildrenOne) {
   tree_.Add({"qq", "opt/qq"});
-  BlackListForTest black({{"QQ", "qq", "false"}});
+  ScopedBlackList black({{"QQ", "qq", "false"}});
   EXPECT_EQ(Walk(false), "QQ:[/opt/qq //qq]");
 }
 
 TEST_P(WalkerTest, PassedOverDirectoriesUnlessFull) {
   tree_.Add({"tmp/x.exe", "tmp2/x.exe", ".hide/x.exe", "opt/.cfg/x.exe", "opt/.x.exe",
              "opt/tmp/x.exe", "opt/.hidden-file-dir -> /nonexistent"});
-  BlackListForTest black({{"X", "x.exe", "false"}, {"Hidden", ".cfg", "false"}});
+  ScopedBlackList black({{"X", "x.exe", "false"}, {"Hidden", ".cfg", "false"}});
   // Not full: /tmp and dot-directories at any depth are neither walked nor recorded; hidden
   // files and links are names like any other; only the root's "tmp" is "/tmp".
   EXPECT_EQ(WalkSorted(false), "X:[/opt/.x.exe /opt/tmp/x.exe /tmp2/x.exe] Hidden:[]");
@@ -91,7 +91,7 @@ TEST_P(WalkerTest, PassedOverDirectoriesUnlessFull) {
 TEST_P(WalkerTest, PassOverInBothModes) {
   tree_.Add({"proc/cpuinfo", "procs/cpuinfo", "dev/cpuinfo", "home/ann/remote/cpuinfo",
              "home/ann/cpuinfo", "mnt/.dulm-quarantine/files/cpuinfo", "opt/proc/cpuinfo"});
-  BlackListForTest black({{"C", "cpuinfo", "false"}, {"Dir", "proc,remote", "false"}});
+  ScopedBlackList black({{"C", "cpuinfo", "false"}, {"Dir", "proc,remote", "false"}});
   PassOver pass_over;
   for (const char* p :
        {"/proc", "/dev/cpuinfo", "//home/ann/remote", "/mnt/.dulm-quarantine", "/"}) {
@@ -113,19 +113,19 @@ TEST_P(WalkerTest, PassOverInBothModes) {
 
 TEST_P(WalkerTest, DirectoryTestMatchesTheDirectoryOnce) {
   tree_.Add({"opt/qq/one", "opt/empty-qq/"});
-  BlackListForTest black({{"QQ", "qq", "false"}});
+  ScopedBlackList black({{"QQ", "qq", "false"}});
   // /opt/qq matches itself (it has a name) and again as a name of /opt: listed once.
   // /opt/empty-qq has no names so it matches nothing itself, but is a candidate of /opt.
   std::string got = Walk(false);
   EXPECT_TRUE(got == "QQ:[/opt/qq /opt/empty-qq]" || got == "QQ:[/opt/qq]") << got;
   tree_.Add({"srv/qq/a", "srv/qq/b"});
-  BlackListForTest black2({{"QQ", "srv/qq", "false"}});  // a pattern with a separator
+  ScopedBlackList black2({{"QQ", "srv/qq", "false"}});  // a pattern with a separator
   EXPECT_EQ(Walk(false), "QQ:[/srv/qq]");
 }
 
 TEST_P(WalkerTest, SubdirectoriesMatchBeforeTheirParent) {
   tree_.Add({"a/qq.exe", "a/b/qq.exe", "a/b/c/qq.exe"});
-  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}});
   EXPECT_EQ(Walk(false), "QQ:[/a/b/c/qq.exe /a/b/qq.exe /a/qq.exe]");
 }
 
@@ -146,7 +146,7 @@ TEST_P(WalkerTest, AllPatternsRule) {
       {"a.sh,,b.sh,", "true", "R:[/both/a.sh /both/b.sh]"},
   };
   for (const auto& c : kCases) {
-    BlackListForTest black({{"R", c.patterns, c.concurrence}});
+    ScopedBlackList black({{"R", c.patterns, c.concurrence}});
     std::string got = Walk(false);
     if (std::string(c.want) == "R:") {
       // Each directory with a.sh contributes; order across directories is listing order.
@@ -174,19 +174,19 @@ TEST_P(WalkerTest, PatternsAreSplitNotTrimmed) {
       {",,e/b.exe,", "R:[/e/b.exe]"},
   };
   for (const auto& c : kCases) {
-    BlackListForTest black({{"R", c.patterns, "false"}});
+    ScopedBlackList black({{"R", c.patterns, "false"}});
     EXPECT_EQ(WalkSorted(false), c.want) << c.patterns;
   }
 }
 
 TEST_P(WalkerTest, UnicodeLowerCaseAndInvalidBytes) {
   tree_.Add({"a/ÄPP.EXE", "b/äpp.exe", "c/Straße.EXE", "d/bad\xff.exe", "e/ΣΊΣΥΦΟΣ.txt"});
-  BlackListForTest black({{"App", "äpp.exe", "false"},
-                          {"Upper", "ÄPP.EXE", "false"},
-                          {"Strasse", "STRAßE.exe", "false"},
-                          {"Bad", "\xef\xbf\xbd.exe", "false"},   // U+FFFD itself
-                          {"BadPattern", "d\xfe.exe", "false"},   // invalid in the pattern
-                          {"Greek", "σίσυφοσ.txt", "false"}});
+  ScopedBlackList black({{"App", "äpp.exe", "false"},
+                         {"Upper", "ÄPP.EXE", "false"},
+                         {"Strasse", "STRAßE.exe", "false"},
+                         {"Bad", "\xef\xbf\xbd.exe", "false"},   // U+FFFD itself
+                         {"BadPattern", "d\xfe.exe", "false"},   // invalid in the pattern
+                         {"Greek", "σίσυφοσ.txt", "false"}});
   EXPECT_EQ(WalkSorted(false),
             "App:[/a/ÄPP.EXE /b/äpp.exe] Upper:[/a/ÄPP.EXE /b/äpp.exe] "
             "Strasse:[/c/Straße.EXE] Bad:[/d/bad\xff.exe] BadPattern:[/d/bad\xff.exe] "
@@ -195,13 +195,13 @@ TEST_P(WalkerTest, UnicodeLowerCaseAndInvalidBytes) {
 
 TEST_P(WalkerTest, LinksAreNamesAndNeverFollowed) {
   tree_.Add({"opt/real/qq.exe", "opt/lnk -> real", "opt/up -> /"});
-  BlackListForTest black({{"QQ", "qq.exe", "false"}, {"Lnk", "lnk", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}, {"Lnk", "lnk", "false"}});
   EXPECT_EQ(Walk(true), "QQ:[/opt/real/qq.exe] Lnk:[/opt/lnk]");
 }
 
 TEST_P(WalkerTest, UnreadableDirectoryIsLoggedRetriedAndEmpty) {
   tree_.Add({"locked/qq.exe", "flaky/qq.exe", "ok/qq.exe"});
-  BlackListForTest black({{"QQ", "qq.exe", "false"}, {"L", "locked", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}, {"L", "locked", "false"}});
   env_.SetOpenFault([](const std::string& path, int attempt) {
     if (path == "/locked") return EACCES;
     if (path == "/flaky" && attempt == 1) return EIO;
@@ -221,7 +221,7 @@ TEST_P(WalkerTest, UnreadableDirectoryIsLoggedRetriedAndEmpty) {
 TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
   tree_.Add({"big/"});
   for (int i = 0; i < 40; ++i) tree_.AddOne("big/f" + std::to_string(i) + ".exe");
-  BlackListForTest black({{"F", ".exe", "false"}, {"Big", "big", "false"}});
+  ScopedBlackList black({{"F", ".exe", "false"}, {"Big", "big", "false"}});
   env_.SetReadFault([](const std::string& path, int call) {
     return path == "/big" && call == 2 ? EIO : 0;
   });
@@ -254,7 +254,7 @@ TEST_P(WalkerTest, PathsLongerThanPathMaxAreWalkedAndMatched) {
   ASSERT_GE(f, 0);
   ::close(f);
   ::close(fd);
-  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}});
   LogCapture log;
   EXPECT_EQ(Walk(false), "QQ:[" + path + "/qq.exe]");
   EXPECT_TRUE(log.messages().empty());
@@ -278,7 +278,7 @@ TEST_P(WalkerTest, ThousandsOfLevelsDeep) {
   ASSERT_GE(f, 0);
   ::close(f);
   ::close(fd);
-  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}});
   WalkOptions::Stats stats;
   ResultMap result;
   WalkOptions opt = Options();
@@ -303,7 +303,7 @@ TEST_P(WalkerTest, ShortOfDescriptorsTheWalkStopsAndSaysWhy) {
     level = std::move(next);
   }
   for (const std::string& d : level) tree_.AddOne(d + "qq.exe");
-  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}});
   const std::string want = Walk(false);
   for (int spare : {0, 3}) {
     ChildOutcome child = RunInChild([&] {
@@ -363,11 +363,11 @@ void MakeRandomTree(FixtureTree& t, unsigned seed, int dirs) {
 TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
   FixtureTree tree;
   MakeRandomTree(tree, 7, 3000);
-  BlackListForTest black({{"QQ", "qq.exe", "false"},
-                          {"WeChat", "wechat.exe,wechat", "false"},
-                          {"Both", "a.sh,b.sh", "true"},
-                          {"Dirs", "data", "false"},
-                          {"QQ", "qq", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"},
+                         {"WeChat", "wechat.exe,wechat", "false"},
+                         {"Both", "a.sh,b.sh", "true"},
+                         {"Dirs", "data", "false"},
+                         {"QQ", "qq", "false"}});
   testing::TestEnv env;
   env.SetFsRoot(tree.root());
   env.SetOpenFault([](const std::string& path, int attempt) {
@@ -412,7 +412,7 @@ TEST(WalkerOrderTest, WideDirectoryKeepsItsOrder) {
   // More subdirectories than the walk makes into nodes at once.
   FixtureTree tree;
   for (int i = 0; i < 300; ++i) tree.AddOne("wide/d" + std::to_string(i) + "/qq.exe");
-  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}});
   const std::string want = Render(WalkAsRoot(tree, false, 1));
   EXPECT_EQ(std::count(want.begin(), want.end(), ' ') + 1, 300) << want;
   EXPECT_EQ(Render(WalkAsRoot(tree, false, kListingSlots)), want);
@@ -424,13 +424,13 @@ TEST(WalkerOrderTest, ReplacedBlacklistAppliesFromTheNextMatchedDirectory) {
   for (int threads : {1, kListingSlots}) {
     FixtureTree tree;
     tree.Add({"a/old.exe", "a/new.exe", "a/b/old.exe", "a/b/c/new.exe"});
-    BlackListForTest black({{"Old", "old.exe", "false"}});
+    ScopedBlackList black({{"Old", "old.exe", "false"}});
     for (size_t batch : {0, 16}) {  // 16: the directories keep only their matched names
-      BlackListForTest::Set({{"Old", "old.exe", "false"}});
+      ScopedBlackList::Set({{"Old", "old.exe", "false"}});
       testing::TestEnv env;
       env.SetFsRoot(tree.root());
       env.SetOpenFault([](const std::string& path, int) {
-        if (path == "/a/b/c") BlackListForTest::Set({{"New", "new.exe", "false"}});
+        if (path == "/a/b/c") ScopedBlackList::Set({{"New", "new.exe", "false"}});
         return 0;
       });
       WalkOptions opt;
@@ -448,13 +448,13 @@ TEST(WalkerOrderTest, SameRowsUnderANewBlacklistNeedNoSecondListing) {
   for (int threads : {1, kListingSlots}) {
     FixtureTree tree;
     tree.Add({"a/old.exe", "a/b/old.exe", "a/b/c/x"});
-    BlackListForTest black({{"Old", "old.exe", "false"}});
+    ScopedBlackList black({{"Old", "old.exe", "false"}});
     std::atomic<int> opens{0};
     testing::TestEnv env;
     env.SetFsRoot(tree.root());
     env.SetOpenFault([&opens](const std::string& path, int) {
       ++opens;
-      if (path == "/a/b/c") BlackListForTest::Set({{"Old", "old.exe", "false"}});
+      if (path == "/a/b/c") ScopedBlackList::Set({{"Old", "old.exe", "false"}});
       return 0;
     });
     WalkOptions opt;
@@ -468,7 +468,7 @@ TEST(WalkerOrderTest, SameRowsUnderANewBlacklistNeedNoSecondListing) {
 TEST(WalkerOrderTest, ConcurrentWalksShareTwentyListingSlots) {
   FixtureTree tree;
   MakeRandomTree(tree, 11, 2000);
-  BlackListForTest black({{"QQ", "qq.exe", "false"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}});
   std::string results[3];
   std::vector<std::thread> walks;
   for (int i = 0; i < 3; ++i) {
@@ -492,7 +492,7 @@ int ThreadPriority() {
 TEST(WalkerPriorityTest, WalkingAndListingThreadsRunAtReducedPriorityAndAreRestored) {
   FixtureTree tree;
   for (int i = 0; i < 40; ++i) tree.AddOne("d" + std::to_string(i) + "/e/");
-  BlackListForTest black({});
+  ScopedBlackList black({});
   constexpr int kReduced = (kWalkNice << 16) | (2 << 13) | kWalkIoLevel;  // best effort, level 7
   const int normal = ThreadPriority();
   ASSERT_NE(normal, kReduced);
@@ -528,7 +528,7 @@ TEST(WalkerThreadsTest, ListingThreadsThatCannotStartAreDoneWithout) {
   FixtureTree tree;
   MakeRandomTree(tree, 5, 300);
   ASSERT_EQ(::chmod(tree.root().c_str(), 0755), 0);
-  BlackListForTest black({{"QQ", "qq.exe", "false"}, {"Both", "a.sh,b.sh", "true"}});
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}, {"Both", "a.sh,b.sh", "true"}});
   const std::string want = Render(WalkAsRoot(tree, false, 1));
   ASSERT_NE(want.find("qq.exe"), std::string::npos);
   for (rlim_t limit : {1, 4}) {

@@ -94,7 +94,7 @@ void Init() {
   c.Log.SetReportCaller(false);
 }
 
-std::string HomePathForTest(std::string_view invocation) {
+std::string HomePathFrom(std::string_view invocation) {
   const char* env = std::getenv("DULM_HOME");
   if (env != nullptr && env[0] != '\0') return env;
   if (invocation.size() < kInvocationCut) return "/tmp";
@@ -103,7 +103,7 @@ std::string HomePathForTest(std::string_view invocation) {
   return home;
 }
 
-std::string HomePath() { return HomePathForTest(program_invocation_name); }
+std::string HomePath() { return HomePathFrom(program_invocation_name); }
 
 void Config(const std::string& home) {
   Context& c = Get();

@@ -38,7 +38,7 @@ void Init();
 std::string HomePath();
 
 // HomePath with `invocation` in place of argv[0].
-std::string HomePathForTest(std::string_view invocation);
+std::string HomePathFrom(std::string_view invocation);
 
 // Fills Home, LogDir, RunDir, DBDir and PidFile from `home`; caps the log file (FileMax) and
 // opens it for appending (0644 before the mask; LogFile -1 when that fails); sets the logger to

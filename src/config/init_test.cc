@@ -74,7 +74,7 @@ TEST_F(InitTest, HomePathFromInvocation) {
   };
   for (const auto& c : kCases) {
     FdCapture out(STDOUT_FILENO);
-    EXPECT_EQ(c.home, HomePathForTest(c.invocation)) << c.invocation;
+    EXPECT_EQ(c.home, HomePathFrom(c.invocation)) << c.invocation;
     EXPECT_EQ(c.out, out.Take()) << c.invocation;
   }
   EXPECT_TRUE(std::filesystem::is_directory(made));
@@ -83,11 +83,11 @@ TEST_F(InitTest, HomePathFromInvocation) {
 TEST_F(InitTest, HomePathFromEnvironment) {
   ::setenv("DULM_HOME", "/srv/a", 1);
   FdCapture out(STDOUT_FILENO);
-  EXPECT_EQ("/srv/a", HomePathForTest(dir_ + "/agent/agent-armhf-7"));
+  EXPECT_EQ("/srv/a", HomePathFrom(dir_ + "/agent/agent-armhf-7"));
   EXPECT_EQ("", out.Take());
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/agent"));
   ::setenv("DULM_HOME", "", 1);  // empty counts as unset
-  EXPECT_EQ("/tmp", HomePathForTest("./abcdefghijk"));
+  EXPECT_EQ("/tmp", HomePathFrom("./abcdefghijk"));
 }
 
 TEST_F(InitTest, ConfigSetsPathsCapsAndOpensTheLogAndReadsTheToken) {

@@ -39,7 +39,7 @@ std::string AsideName(const std::string& dir, env::Env& env) {
 
 absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, env::Env& env,
                                                       leveldb::Env* leveldb_env) {
-  absl::StatusOr<std::shared_ptr<Store>> store = Store::OpenWithEnvForTest(dir, leveldb_env);
+  absl::StatusOr<std::shared_ptr<Store>> store = Store::OpenWithEnv(dir, leveldb_env);
   if (store.ok() || !Damaged(store.status())) return store;
   config::Log().Errorf("dulm leveldb connect: %+v", store.status());
 
@@ -47,7 +47,7 @@ absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, en
   if (leveldb_env != nullptr) options.env = leveldb_env;
   leveldb::Status repaired = leveldb::RepairDB(dir, options);
   if (repaired.ok()) {
-    store = Store::OpenWithEnvForTest(dir, leveldb_env);
+    store = Store::OpenWithEnv(dir, leveldb_env);
     if (store.ok()) {
       config::Log().Errorf("dulm leveldb repaired: %s", dir);
       return store;
@@ -63,7 +63,7 @@ absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, en
   std::filesystem::rename(dir, aside, ec);
   if (ec) return absl::UnavailableError("rename " + dir + " " + aside + ": " + ec.message());
   config::Log().Errorf("dulm leveldb moved aside: %s", aside);
-  return Store::OpenWithEnvForTest(dir, leveldb_env);
+  return Store::OpenWithEnv(dir, leveldb_env);
 }
 
 }  // namespace dulm::db

@@ -36,7 +36,7 @@ absl::StatusOr<std::shared_ptr<Store>> Store::Open(const std::string& dir) {
   return OpenWith(dir, nullptr);
 }
 
-absl::StatusOr<std::shared_ptr<Store>> Store::OpenWithEnvForTest(const std::string& dir,
+absl::StatusOr<std::shared_ptr<Store>> Store::OpenWithEnv(const std::string& dir,
                                                                  leveldb::Env* env) {
   return OpenWith(dir, env);
 }

@@ -26,8 +26,9 @@ class Store {
   // Opens the database in `dir` with LevelDB's default options, creating `dir` and its
   // missing parents. A directory another process holds open gives LevelDB's lock error.
   [[nodiscard]] static absl::StatusOr<std::shared_ptr<Store>> Open(const std::string& dir);
-  // The same on a LevelDB environment the test provides; `env` must outlive the store.
-  [[nodiscard]] static absl::StatusOr<std::shared_ptr<Store>> OpenWithEnvForTest(
+  // The same on the LevelDB environment `env` (a test's faulty one), which must outlive the
+  // store.
+  [[nodiscard]] static absl::StatusOr<std::shared_ptr<Store>> OpenWithEnv(
       const std::string& dir, leveldb::Env* env);
 
   Store(const Store&) = delete;

@@ -115,7 +115,7 @@ TEST(StoreTest, RecordsSurviveReopening) {
 TEST(StoreTest, FailedInsertKeepsThePreviousRecord) {
   FaultyEnv env;
   std::string dir = MakeTempDir() + "/info.db";
-  auto store = *Store::OpenWithEnvForTest(dir, &env);
+  auto store = *Store::OpenWithEnv(dir, &env);
   ASSERT_TRUE(store->Insert("bl", "old").ok());
 
   env.fail = true;
@@ -133,7 +133,7 @@ TEST(StoreTest, FailedInsertKeepsThePreviousRecord) {
 TEST(StoreTest, DeleteOfAnAbsentKeyWritesNothing) {
   FaultyEnv env;
   std::string dir = MakeTempDir() + "/info.db";
-  auto store = *Store::OpenWithEnvForTest(dir, &env);
+  auto store = *Store::OpenWithEnv(dir, &env);
   ASSERT_TRUE(store->Insert("error", "x").ok());
 
   env.fail = true;

@@ -108,16 +108,6 @@ void CreateDir(const std::string& path) {
   WriteStdout("创建成功!\n");
 }
 
-absl::Status RemoveFile(const std::string& path) {
-  if (!PathExists(path)) return absl::OkStatus();
-  if (::unlink(path.c_str()) == 0) return absl::OkStatus();
-  int err = errno;
-  if (::rmdir(path.c_str()) == 0) return absl::OkStatus();
-  // The unlink error tells about a file; the rmdir error about a directory.
-  if (errno != ENOTDIR) err = errno;
-  return PathError("remove", path, err);
-}
-
 absl::Status KeepNewestLines(int fd, const std::string& path, int64_t keep) {
   bool read_failed = false;
   return CutToNewestLines(fd, path, keep, &read_failed);

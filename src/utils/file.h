@@ -1,4 +1,4 @@
-// Existence, creation and removal of paths, and the size cap of the log file.
+// Existence and creation of paths, and the size cap of the log file.
 //
 // Thread-safe: no state, no locks. Failures these routines report themselves go to standard
 // output as one line.
@@ -24,10 +24,6 @@ bool PathExists(const std::string& path);
 // parents are not created) and reports on standard output: "文件夹已存在！" when the path
 // exists, "创建目录异常 -> <error>" when the creation failed, "创建成功!" when it succeeded.
 void CreateDir(const std::string& path);
-
-// Removes `path` (a file, or an empty directory) when it exists; OK when it does not. Does not
-// follow a symbolic link at `path`, but a dangling link counts as absent and is left.
-[[nodiscard]] absl::Status RemoveFile(const std::string& path);
 
 // Caps the log file at `path`: a file of more than kLogFileMax bytes keeps only its newest
 // whole lines that fit in kLogFileMax bytes (a cut never falls inside a line; a newest line

@@ -55,24 +55,6 @@ TEST(CreateDirTest, Messages) {
   }
 }
 
-TEST(RemoveFileTest, FilesEmptyDirectoriesAndAbsentPaths) {
-  TempDir dir;
-  WriteFile(dir / "f", "x");
-  ASSERT_EQ(0, ::mkdir((dir / "d").c_str(), 0755));
-  ASSERT_EQ(0, ::mkdir((dir / "full").c_str(), 0755));
-  WriteFile(dir / "full/f", "x");
-
-  EXPECT_TRUE(RemoveFile(dir / "f").ok());
-  EXPECT_FALSE(PathExists(dir / "f"));
-  EXPECT_TRUE(RemoveFile(dir / "d").ok());
-  EXPECT_FALSE(PathExists(dir / "d"));
-  EXPECT_TRUE(RemoveFile(dir / "absent").ok());
-
-  absl::Status s = RemoveFile(dir / "full");
-  EXPECT_EQ("remove " + (dir / "full") + ": directory not empty", s.message());
-  EXPECT_TRUE(PathExists(dir / "full/f"));
-}
-
 // Lines "<n> ... \n" of `width` bytes each (line feed included), numbered from `from`.
 std::string Lines(int from, int count, int width) {
   std::string out;

@@ -43,13 +43,13 @@ absl::Time nextTick(absl::Time tick, absl::Duration period) {
 
 namespace internal {
 
-void stopSwitch::stop() {
+void Stopper::stop() {
   sync::MutexLock hold(&mu_);
   stopped_ = true;
   cv_.SignalAll();
 }
 
-bool stopSwitch::waitUntil(absl::Time deadline) {
+bool Stopper::waitUntil(absl::Time deadline) {
   sync::MutexLock hold(&mu_);
   while (!stopped_) {
     if (!cv_.WaitUntil(deadline)) return stopped_;
@@ -234,7 +234,7 @@ void Pool::notifyAll() {
 void Pool::goPurge() {
   if (options_.DisablePurge) return;
   if (purgeThread_.joinable()) purgeThread_.join();  // stopped by Release already
-  stopPurge_ = std::make_shared<internal::stopSwitch>();
+  stopPurge_ = std::make_shared<internal::Stopper>();
   try {
     purgeThread_ = std::thread(&Pool::purgeStaleWorkers, this, stopPurge_);
   } catch (const std::system_error&) {
@@ -242,7 +242,7 @@ void Pool::goPurge() {
   }
 }
 
-void Pool::purgeStaleWorkers(std::shared_ptr<internal::stopSwitch> stop) {
+void Pool::purgeStaleWorkers(std::shared_ptr<internal::Stopper> stop) {
   const absl::Duration expiry = options_.ExpiryDuration;
   absl::Time tick = absl::Now() + expiry;
   while (!stop->waitUntil(tick)) {
@@ -267,7 +267,7 @@ void Pool::purgeStaleWorkers(std::shared_ptr<internal::stopSwitch> stop) {
 void Pool::goTicktock() {
   now_.store(absl::ToUnixNanos(absl::Now()));
   if (ticktockThread_.joinable()) ticktockThread_.join();  // stopped by Release already
-  stopTicktock_ = std::make_shared<internal::stopSwitch>();
+  stopTicktock_ = std::make_shared<internal::Stopper>();
   try {
     ticktockThread_ = std::thread(&Pool::ticktock, this, stopTicktock_);
   } catch (const std::system_error&) {
@@ -275,7 +275,7 @@ void Pool::goTicktock() {
   }
 }
 
-void Pool::ticktock(std::shared_ptr<internal::stopSwitch> stop) {
+void Pool::ticktock(std::shared_ptr<internal::Stopper> stop) {
   absl::Time tick = absl::Now() + kClockPeriod;
   while (!stop->waitUntil(tick)) {
     tick = nextTick(tick, kClockPeriod);

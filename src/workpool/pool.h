@@ -44,7 +44,7 @@ inline constexpr char kOverloadError[] =
 namespace internal {
 
 // A stop switch with a ticker: the purge and clock tasks wait on it between ticks.
-class stopSwitch {
+class Stopper {
  public:
   void stop();
   // Waits until deadline or until stopped; true when stopped.
@@ -112,9 +112,9 @@ class Pool {
   bool revertWorker(goWorker* w);
   void workerEnded(goWorker* w, std::exception_ptr failure, const std::string& trace);
   void goPurge() EXCLUSIVE_LOCKS_REQUIRED(tasksMu_);
-  void purgeStaleWorkers(std::shared_ptr<internal::stopSwitch> stop);
+  void purgeStaleWorkers(std::shared_ptr<internal::Stopper> stop);
   void goTicktock() EXCLUSIVE_LOCKS_REQUIRED(tasksMu_);
-  void ticktock(std::shared_ptr<internal::stopSwitch> stop);
+  void ticktock(std::shared_ptr<internal::Stopper> stop);
   absl::Time nowTime() const { return absl::FromUnixNanos(now_.load()); }
   void addRunning(int delta) { running_.fetch_add(delta); }
   void addWaiting(int delta) { waiting_.fetch_add(delta); }
@@ -136,8 +136,8 @@ class Pool {
 
   // The purge and clock tasks.
   sync::Mutex tasksMu_;
-  std::shared_ptr<internal::stopSwitch> stopPurge_ GUARDED_BY(tasksMu_);
-  std::shared_ptr<internal::stopSwitch> stopTicktock_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<internal::Stopper> stopPurge_ GUARDED_BY(tasksMu_);
+  std::shared_ptr<internal::Stopper> stopTicktock_ GUARDED_BY(tasksMu_);
   std::thread purgeThread_ GUARDED_BY(tasksMu_);
   std::thread ticktockThread_ GUARDED_BY(tasksMu_);
 

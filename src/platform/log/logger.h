@@ -1,7 +1,7 @@
 // The process-wide leveled logger and the standard-error line logger.
 //
 // A record is one line of key=value items separated by single spaces:
-//   time="2026-12-30T10:00:00+08:00" level=info msg=Exit func="dulm::main" file="src/main.cpp:10"
+//   time="2026-12-30T10:00:00+08:00" level=info msg=Exit func="dulm::main" file="src/main.cc:10"
 // `time` is the local time to the second in RFC 3339 form, always quoted; `msg` is left out when
 // empty; `func` and `file` appear only with caller reporting on. A value made only of ASCII
 // letters, digits and - . _ / @ ^ + (or empty) is written bare, any other value quoted as
