@@ -73,7 +73,9 @@ void exit(Response& w, const Request& r) { AgentHandlers().exit(w, r); }
 void check(Response& w, const Request& r) { AgentHandlers().check(w, r); }
 void start(Response& w, const Request& r) { AgentHandlers().start(w, r); }
 void status(Response& w, const Request& r) { AgentHandlers().status(w, r); }
-bool StartCheckIfIdle() { return AgentHandlers().StartCheckIfIdle(); }
+StartOutcome StartCheck(StartFrom from, std::function<void()> ended) {
+  return AgentHandlers().StartCheck(from, std::move(ended));
+}
 void runCheck() { AgentHandlers().runCheck(); }
 
 void setupCORS(Response& w) {
@@ -101,31 +103,33 @@ void Handlers::exit(Response& w, const Request& r) const {
   });
 }
 
-bool Handlers::StartCheckIfIdle() const {
-  uint32_t idle = config::StatusIdle;
-  if (!Status().compare_exchange_strong(idle, config::StatusChecking)) return false;
-  if (workpool::Submit([handlers = *this] { runStartedCheck(handlers); }).ok()) return true;
+StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended) const {
+  uint32_t current = Status().load();
+  do {
+    if (current == config::StatusChecking ||
+        (from == StartFrom::kIdle && current != config::StatusIdle)) {
+      return StartOutcome::kBusy;
+    }
+  } while (!Status().compare_exchange_weak(current, config::StatusChecking));
+  if (workpool::Submit([handlers = *this, ended = std::move(ended)] {
+        runStartedCheck(handlers);
+        if (ended) ended();
+      }).ok()) {
+    return StartOutcome::kStarted;
+  }
+  // No check runs: Status goes back to what it was, unless it changed meanwhile.
   uint32_t checking = config::StatusChecking;
-  Status().compare_exchange_strong(checking, config::StatusIdle);
-  return false;
+  Status().compare_exchange_strong(checking, current);
+  return StartOutcome::kRefused;
 }
 
 void Handlers::start(Response& w, const Request& r) const {
   setupCORS(w);
   if (IsOptions(r)) return;
-  uint32_t current = Status().load();
-  do {
-    if (current == config::StatusChecking) {
-      w.body() = Reply("busy", config::StatusChecking);
-      return;
-    }
-  } while (!Status().compare_exchange_weak(current, config::StatusChecking));
-  // The body has been read in full by the server; its content is not used.
-  w.body() = Reply("checking", config::StatusChecking);
-  if (workpool::Submit([handlers = *this] { runStartedCheck(handlers); }).ok()) return;
-  // No check runs: Status goes back to what it was, unless it changed meanwhile.
-  uint32_t checking = config::StatusChecking;
-  Status().compare_exchange_strong(checking, current);
+  // The body has been read in full by the server; its content is not used. A check the pool
+  // refused was accepted all the same.
+  const bool busy = StartCheck(StartFrom::kAnyButChecking) == StartOutcome::kBusy;
+  w.body() = Reply(busy ? "busy" : "checking", config::StatusChecking);
 }
 
 void Handlers::check(Response& w, const Request& r) const {

@@ -39,6 +39,17 @@ inline constexpr absl::Duration kExitDelay = absl::Seconds(2);
 // Access-Control-Allow-Origin, -Methods and -Headers (each replacing an earlier value).
 void setupCORS(Response& w);
 
+// Which Status a check of StartCheck may start from.
+enum class StartFrom {
+  kIdle,            // StatusIdle only
+  kAnyButChecking,  // any value but StatusChecking, as `start`
+};
+enum class StartOutcome {
+  kStarted,  // Status is StatusChecking and the check was handed to the pool
+  kBusy,     // Status did not allow it; nothing changed
+  kRefused,  // the pool refused the check; Status went back to what it was
+};
+
 // The endpoints and the check task, bound to the check they run and to the Env whose Exit
 // ends the process after an accepted exit. Copies share that state, and so does every task
 // they hand to the pool. Thread-safe.
@@ -53,11 +64,11 @@ class Handlers {
   void start(Response& w, const Request& r) const;
   void status(Response& w, const Request& r) const;
 
-  // Starts a check as an accepted `start` does, but only from StatusIdle (one compare-and-swap
-  // to StatusChecking): true when the check was handed to the pool. False when Status was not
-  // idle or the pool refused the check (Status is then idle again). For the agent's own
-  // triggers.
-  bool StartCheckIfIdle() const;
+  // Starts a check as an accepted `start` does: one compare-and-swap of Status to
+  // StatusChecking, then the check is handed to the pool. When it ends, Status goes back to
+  // StatusIdle unless an exit was accepted meanwhile, and then `ended` runs, when given, on
+  // the pool worker. For `start` and the agent's own triggers (the schedule, the watch).
+  StartOutcome StartCheck(StartFrom from, std::function<void()> ended = nullptr) const;
 
   // Runs one check to its end, then logs "status: N" and the "warning" and "error" records in
   // their field-name form ({Son:[] DirTime:0} when absent). The check and the records use the
@@ -74,7 +85,7 @@ void exit(Response& w, const Request& r);
 void check(Response& w, const Request& r);
 void start(Response& w, const Request& r);
 void status(Response& w, const Request& r);
-bool StartCheckIfIdle();
+StartOutcome StartCheck(StartFrom from, std::function<void()> ended = nullptr);
 void runCheck();
 
 }  // namespace dulm::http

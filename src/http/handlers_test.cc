@@ -336,6 +336,34 @@ TEST_F(EndpointsTest, ACheckKeepsItsStoreAfterTheServiceLetsGoOfIt) {
   EXPECT_TRUE(store.expired()) << "the store closes once the check is over";
 }
 
+// The agent's own triggers start checks as `start` does; the watch's only from idle. What
+// runs when a check ends sees Status back at idle.
+TEST_F(EndpointsTest, StartCheckFromIdleOnlyOrFromAnyButCheckingThenEnded) {
+  config::Get().Status.store(config::StatusExiting);
+  EXPECT_EQ(StartOutcome::kBusy, TestHandlers().StartCheck(StartFrom::kIdle));
+  EXPECT_TRUE(StatusIs(config::StatusExiting));
+
+  config::Get().Status.store(config::StatusIdle);
+  std::atomic<int> ended{0};
+  std::atomic<uint32_t> status_at_end{config::StatusChecking};
+  EXPECT_EQ(StartOutcome::kStarted, TestHandlers().StartCheck(StartFrom::kIdle, [&] {
+              status_at_end.store(config::Get().Status.load());
+              ended.fetch_add(1);
+            }));
+  ASSERT_TRUE(WaitFor([&] { return held_->started() == 1; })) << "the started check";
+  EXPECT_EQ(StartOutcome::kBusy, TestHandlers().StartCheck(StartFrom::kIdle));
+  EXPECT_EQ(StartOutcome::kBusy, TestHandlers().StartCheck(StartFrom::kAnyButChecking));
+  EXPECT_EQ(0, ended.load());
+  held_->Release();
+  ASSERT_TRUE(WaitFor([&] { return ended.load() == 1; })) << "the end of the check";
+  EXPECT_EQ(config::StatusIdle, status_at_end.load());
+  EXPECT_EQ(1, held_->started());
+
+  config::Get().Status.store(config::StatusExiting);
+  EXPECT_EQ(StartOutcome::kStarted, TestHandlers().StartCheck(StartFrom::kAnyButChecking));
+  EXPECT_TRUE(WaitFor([&] { return held_->started() == 2; })) << "the second check";
+}
+
 // A start whose check the pool refuses (no worker thread can start) puts Status back.
 TEST_F(EndpointsTest, StartThatThePoolRefusesPutsStatusBack) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no idle worker in it

@@ -1,14 +1,12 @@
 #include "service/check_schedule.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "config/config.h"
 #include "http/handlers.h"
 #include "platform/sync/mutex.h"
 
@@ -18,7 +16,7 @@ struct CheckSchedule::State {
   sched::Cron* cron;
   std::shared_ptr<sched::Clock> clock;
   absl::Duration period;
-  std::function<bool()> check;
+  CheckSchedule::Check check;
   log::Logger* log;
 
   sync::Mutex mu;
@@ -41,11 +39,17 @@ void Plan(const std::shared_ptr<State>& state, absl::Duration delay, const std::
   const int64_t seconds = std::max<int64_t>(1, absl::ToInt64Seconds(delay));
   std::weak_ptr<State> weak = state;
   state->cron->AddHandlerFunc(kScheduledCheck, absl::StrCat("@once ", seconds, "s"), [weak] {
+    auto plan_next = [weak](const char* line) {
+      std::shared_ptr<State> s = weak.lock();
+      if (s == nullptr) return;
+      sync::MutexLock lock(&s->mu);
+      if (!s->stopped) Plan(s, s->period, line);
+    };
     std::shared_ptr<State> s = weak.lock();
     if (s == nullptr) return;
-    const bool ran = s->check();
-    sync::MutexLock lock(&s->mu);
-    if (!s->stopped) Plan(s, s->period, ran ? "scheduled check: done" : "scheduled check: busy");
+    if (!s->check([plan_next] { plan_next("scheduled check: done"); })) {
+      plan_next("scheduled check: busy");
+    }
   });
   // The engine counts from the start of the current second, as here.
   const absl::Time now = state->clock->Now();
@@ -55,16 +59,9 @@ void Plan(const std::shared_ptr<State>& state, absl::Duration delay, const std::
 
 }  // namespace
 
-bool RunCheckLikeStart() {
-  std::atomic<uint32_t>& status = config::Get().Status;
-  uint32_t current = status.load();
-  do {
-    if (current == config::StatusChecking) return false;
-  } while (!status.compare_exchange_weak(current, config::StatusChecking));
-  http::runCheck();
-  uint32_t checking = config::StatusChecking;
-  status.compare_exchange_strong(checking, config::StatusIdle);
-  return true;
+bool StartCheckLikeStart(std::function<void()> ended) {
+  return http::StartCheck(http::StartFrom::kAnyButChecking, std::move(ended)) ==
+         http::StartOutcome::kStarted;
 }
 
 absl::Duration RandomFirstDelay(absl::Duration period) {
@@ -75,7 +72,7 @@ absl::Duration RandomFirstDelay(absl::Duration period) {
 }
 
 CheckSchedule::CheckSchedule(sched::Cron& cron, std::shared_ptr<sched::Clock> clock,
-                             absl::Duration period, std::function<bool()> check,
+                             absl::Duration period, Check check,
                              log::Logger& log)
     : state_(std::make_shared<State>()) {
   state_->cron = &cron;

@@ -18,18 +18,19 @@ namespace dulm::service {
 // The name of the scheduler entry that starts the next scheduled check.
 inline constexpr char kScheduledCheck[] = "scheduled check";
 
-// Runs one check the way an accepted POST /start does: Status goes from any value but checking
-// to checking (the same compare-and-swap), the check runs to its end (http::runCheck) and
-// Status goes back to idle unless an exit was accepted meanwhile. False, without a check, when
-// a check started by /start or by the schedule is running.
-bool RunCheckLikeStart();
+// Starts one check the way an accepted POST /start does (http::StartCheck from any Status but
+// checking); `ended` runs once it has ended and Status is back. False, without a check, when a
+// check is running (or the pool refused it).
+bool StartCheckLikeStart(std::function<void()> ended);
 
 // A random whole number of seconds from 1 to `period` (at least 1 s): the first delay.
 absl::Duration RandomFirstDelay(absl::Duration period);
 
-// Keeps `check` scheduled on `cron` until Stop. `check` gives false when it could not run (a
-// check was running); the next then comes a period later, as after a check that ran. Each
-// time the next check is planned, one info line through `log`:
+// Keeps `check` scheduled on `cron` until Stop. `check` starts a check and gives true, then
+// calls the function it is handed once that check has ended (on any thread, or before it
+// returns); or it gives false when it could not start one (a check was running), and the next
+// then comes a period later, as after a check that ran. Each time the next check is planned,
+// one info line through `log`:
 //   "scheduled check: every=<period> next=<time>"                   at Start
 //   "scheduled check: done next=<time>", "scheduled check: busy next=<time>"   after each
 // <time> is in the local zone, RFC 3339 to the second. Thread-safe.
@@ -37,8 +38,9 @@ class CheckSchedule {
  public:
   // `clock` must be the one `cron` runs on. REQUIRES: period at least one second; cron and
   // log outlive every check that Start plans.
+  using Check = std::function<bool(std::function<void()> ended)>;
   CheckSchedule(sched::Cron& cron, std::shared_ptr<sched::Clock> clock, absl::Duration period,
-                std::function<bool()> check, log::Logger& log);
+                Check check, log::Logger& log);
   // Stops.
   ~CheckSchedule();
   CheckSchedule(const CheckSchedule&) = delete;

@@ -70,10 +70,13 @@ class CheckScheduleTest : public ::testing::Test {
 TEST_F(CheckScheduleTest, FirstAfterTheDelayThenAPeriodAfterEachEnd) {
   std::atomic<int> calls{0};
   std::atomic<bool> busy{false};
-  CheckSchedule schedule(*cron_, clock_, absl::Minutes(1), [&] {
+  sync::Mutex mu;
+  std::function<void()> end_check;  // guarded by mu: how the started check says it ended
+  CheckSchedule schedule(*cron_, clock_, absl::Minutes(1), [&](std::function<void()> ended) {
     ++calls;
     if (busy.load()) return false;
-    clock_->Set(clock_->Now() + absl::Seconds(5));  // the check takes 5 s
+    sync::MutexLock lock(&mu);
+    end_check = std::move(ended);
     return true;
   }, log_);
   schedule.Start(absl::Seconds(10));
@@ -82,6 +85,15 @@ TEST_F(CheckScheduleTest, FirstAfterTheDelayThenAPeriodAfterEachEnd) {
                               "scheduled check: every=1m next=2026-12-30T09:00:10+00:00"});
 
   clock_->Set(T(9, 0, 10));
+  std::function<void()> ended;
+  ASSERT_TRUE(WaitFor([&] {
+    sync::MutexLock lock(&mu);
+    ended = end_check;
+    return ended != nullptr;
+  }));
+  EXPECT_EQ(Next(), absl::InfinitePast()) << "nothing planned while the check runs";
+  clock_->Set(T(9, 0, 15));  // the check takes 5 s
+  ended();
   ASSERT_TRUE(WaitFor([&] { return Next() == T(9, 1, 15); })) << "a period after the end";
   EXPECT_EQ(calls.load(), 1);
   busy.store(true);
@@ -101,12 +113,15 @@ TEST_F(CheckScheduleTest, StopWhileACheckRuns) {
   bool running = false, release = false;  // guarded by mu
   std::atomic<int> calls{0};
   {
-    CheckSchedule schedule(*cron_, clock_, absl::Minutes(1), [&] {
+    CheckSchedule schedule(*cron_, clock_, absl::Minutes(1), [&](std::function<void()> ended) {
       ++calls;
-      sync::MutexLock lock(&mu);
-      running = true;
-      cv.SignalAll();
-      while (!release) cv.Wait();
+      {
+        sync::MutexLock lock(&mu);
+        running = true;
+        cv.SignalAll();
+        while (!release) cv.Wait();
+      }
+      ended();
       return true;
     }, log_);
     schedule.Start(absl::Seconds(1));

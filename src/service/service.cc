@@ -57,7 +57,9 @@ void LogError(const absl::Status& st) {
 // The file-system watch, whose checks start as an accepted start's do, but only from idle.
 std::unique_ptr<watch::CheckWatch> StartWatch() {
   watch::CheckTrigger::Hooks hooks;
-  hooks.try_start = http::StartCheckIfIdle;
+  hooks.try_start = [] {
+    return http::StartCheck(http::StartFrom::kIdle) == http::StartOutcome::kStarted;
+  };
   hooks.running = [] { return config::Get().Status.load() == config::StatusChecking; };
   hooks.ending = [] { return config::Get().Status.load() == config::StatusExiting; };
   return watch::CheckWatch::Start(watch::EventCheckInterval(), std::move(hooks));
@@ -84,7 +86,7 @@ class program : public systemd::Interface {
     std::unique_ptr<CheckSchedule> schedule;
     if (CheckPeriod() > absl::ZeroDuration()) {
       schedule = std::make_unique<CheckSchedule>(*c.Cron, sched::RealClock(), CheckPeriod(),
-                                                 RunCheckLikeStart, c.Log);
+                                                 StartCheckLikeStart, c.Log);
       schedule->Start(RandomFirstDelay(CheckPeriod()));
     }
     std::unique_ptr<watch::CheckWatch> watch;
