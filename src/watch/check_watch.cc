@@ -78,7 +78,7 @@ CheckWatch::CheckWatch(std::unique_ptr<State> state) : state_(std::move(state)) 
 CheckWatch::~CheckWatch() = default;
 
 std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
-                                              Fanotify* fanotify) {
+                                              env::Env* env) {
   if (pacing <= absl::ZeroDuration()) return nullptr;
   auto unavailable = [](const absl::Status& st) {
     config::Log().Infof("file-system watch unavailable: %v", st);
@@ -118,7 +118,7 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
         }
         s->trigger->Arm();
       },
-      &marked, fanotify);
+      &marked, env);
   if (!watcher.ok()) return unavailable(watcher.status());
   s->watcher = std::move(*watcher);
   config::Log().Infof("file-system watch on %v", marked);

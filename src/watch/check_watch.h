@@ -32,7 +32,7 @@ class CheckWatch {
   // previous one ended; `hooks` start and observe checks. Null when the watch is off or not
   // available (logged).
   static std::unique_ptr<CheckWatch> Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
-                                           Fanotify* fanotify = Fanotify::Default());
+                                           env::Env* env = env::Env::Default());
   // Stops the watch and its trigger.
   ~CheckWatch();
 

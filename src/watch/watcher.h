@@ -18,6 +18,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/env/env.h"
 
 namespace dulm::watch {
 
@@ -30,15 +31,6 @@ using NameFilter =
 // Called on the watcher's thread with what armed: the entry's name, or "" for an overflow.
 using ArmFn = std::function<void(const std::string& name)>;
 
-// The kernel interface, a seam so that a test can take fanotify away.
-class Fanotify {
- public:
-  virtual ~Fanotify() = default;
-  // fanotify_init(flags, event_f_flags): a descriptor, or -1 with errno set.
-  virtual int Init(unsigned flags, unsigned event_f_flags) = 0;
-  static Fanotify* Default();
-};
-
 class Watcher {
  public:
   // Marks every file system holding one of `mount_points` and starts reading. Fails when
@@ -47,7 +39,7 @@ class Watcher {
   // `marked`, when not null, receives the mount points whose file system was marked.
   static absl::StatusOr<std::unique_ptr<Watcher>> Start(
       const std::vector<std::string>& mount_points, NameFilter filter, ArmFn arm,
-      std::vector<std::string>* marked = nullptr, Fanotify* fanotify = Fanotify::Default());
+      std::vector<std::string>* marked = nullptr, env::Env* env = env::Env::Default());
   // Stops reading and closes the group.
   ~Watcher();
 

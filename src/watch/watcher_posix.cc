@@ -19,13 +19,6 @@
 namespace dulm::watch {
 namespace {
 
-class PosixFanotify : public Fanotify {
- public:
-  int Init(unsigned flags, unsigned event_f_flags) override {
-    return ::fanotify_init(flags, event_f_flags);
-  }
-};
-
 absl::Status Errno(const std::string& what, int err) {
   return absl::UnavailableError(what + ": " + std::strerror(err));
 }
@@ -43,11 +36,6 @@ uint64_t FsidOf(int fd) {
 }
 
 }  // namespace
-
-Fanotify* Fanotify::Default() {
-  static PosixFanotify* posix = new PosixFanotify();
-  return posix;
-}
 
 struct Watcher::State {
   int fan = -1;
@@ -129,12 +117,13 @@ Watcher::~Watcher() {
 
 absl::StatusOr<std::unique_ptr<Watcher>> Watcher::Start(
     const std::vector<std::string>& mount_points, NameFilter filter, ArmFn arm,
-    std::vector<std::string>* marked, Fanotify* fanotify) {
+    std::vector<std::string>* marked, env::Env* env) {
   auto state = std::make_unique<State>();
   state->filter = std::move(filter);
   state->arm = std::move(arm);
-  state->fan = fanotify->Init(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
-                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  state->fan =
+      env->FanotifyInit(FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK,
+                        O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   if (state->fan < 0) return Errno("fanotify_init", errno);
   state->wake = ::eventfd(0, EFD_CLOEXEC);
   if (state->wake < 0) return Errno("eventfd", errno);

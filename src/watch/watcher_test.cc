@@ -103,8 +103,9 @@ TEST_F(WatcherTest, CreatedAndMovedInNamesThatMayMatchArm) {
 }
 
 TEST(WatcherStartTest, NoFanotifyIsAnError) {
-  struct NoFanotify : Fanotify {
-    int Init(unsigned, unsigned) override {
+  struct NoFanotify : env::EnvWrapper {
+    NoFanotify() : EnvWrapper(env::Env::Default()) {}
+    int FanotifyInit(unsigned, unsigned) override {
       errno = EPERM;
       return -1;
     }

@@ -7,6 +7,7 @@
 //   the clock:        Now, LocalZone
 //   the file system:  FsRoot, OpenDirectory, OpenDirectoryAt, ReadDirectory, HasOpenat2
 //   the process:      Draw (the control port), Exit (at once, without clean-up)
+//   notification:     FanotifyInit (the file-system watch)
 
 #ifndef DULM_PLATFORM_ENV_ENV_H_
 #define DULM_PLATFORM_ENV_ENV_H_
@@ -70,6 +71,10 @@ class Env {
   // Ends the process with `status` at once, without clean-up (standard output and error are
   // flushed first). Callable from any thread. Only a test's Env returns.
   virtual void Exit(int status) = 0;
+
+  // fanotify_init(2): a descriptor, or -1 with errno set (no kernel support, no
+  // CAP_SYS_ADMIN). Thread-safe.
+  virtual int FanotifyInit(unsigned flags, unsigned event_f_flags) = 0;
 };
 
 // An Env that forwards every call to another, so that a subclass overrides only what it
@@ -94,6 +99,9 @@ class EnvWrapper : public Env {
   bool HasOpenat2() override { return target_->HasOpenat2(); }
   int Draw(int n) override { return target_->Draw(n); }
   void Exit(int status) override { target_->Exit(status); }
+  int FanotifyInit(unsigned flags, unsigned event_f_flags) override {
+    return target_->FanotifyInit(flags, event_f_flags);
+  }
 
  private:
   Env* const target_;

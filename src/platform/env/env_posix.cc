@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,6 +88,9 @@ class PosixEnv : public Env {
     return std::uniform_int_distribution<int>(0, n - 1)(seed);
   }
   void Exit(int status) override { utils::ExitNow(status); }
+  int FanotifyInit(unsigned flags, unsigned event_f_flags) override {
+    return ::fanotify_init(flags, event_f_flags);
+  }
 };
 
 }  // namespace
