@@ -14,6 +14,7 @@
 #include "app/listenapp.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "http/caller.h"
 #include "nlohmann/json.hpp"
 #include "workpool/workpool.h"
 
@@ -69,9 +70,9 @@ const Handlers& AgentHandlers() {
 
 }  // namespace
 
-void exit(Response& w, const Request& r) { AgentHandlers().exit(w, r); }
-void check(Response& w, const Request& r) { AgentHandlers().check(w, r); }
-void start(Response& w, const Request& r) { AgentHandlers().start(w, r); }
+void exit(Response& w, const Request& r, const Peer& peer) { AgentHandlers().exit(w, r, peer); }
+void check(Response& w, const Request& r, const Peer& peer) { AgentHandlers().check(w, r, peer); }
+void start(Response& w, const Request& r, const Peer& peer) { AgentHandlers().start(w, r, peer); }
 void status(Response& w, const Request& r) { AgentHandlers().status(w, r); }
 StartOutcome StartCheck(StartFrom from, std::function<void()> ended) {
   return AgentHandlers().StartCheck(from, std::move(ended));
@@ -92,9 +93,10 @@ void Handlers::status(Response& w, const Request& r) const {
   w.body() = Reply(std::nullopt, Status().load());
 }
 
-void Handlers::exit(Response& w, const Request& r) const {
+void Handlers::exit(Response& w, const Request& r, const Peer& peer) const {
   setupCORS(w);
   if (IsOptions(r)) return;
+  config::Log().Info(CallerLine("/exit", peer));
   Status().store(config::StatusExiting);
   w.body() = Reply(std::nullopt, config::StatusExiting);
   (void)workpool::Submit([state = state_] {  // a refusal is not acted on
@@ -123,22 +125,24 @@ StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended) c
   return StartOutcome::kRefused;
 }
 
-void Handlers::start(Response& w, const Request& r) const {
+void Handlers::start(Response& w, const Request& r, const Peer& peer) const {
   setupCORS(w);
   if (IsOptions(r)) return;
+  config::Log().Info(CallerLine("/start", peer));
   // The body has been read in full by the server; its content is not used. A check the pool
   // refused was accepted all the same.
   const bool busy = StartCheck(StartFrom::kAnyButChecking) == StartOutcome::kBusy;
   w.body() = Reply(busy ? "busy" : "checking", config::StatusChecking);
 }
 
-void Handlers::check(Response& w, const Request& r) const {
+void Handlers::check(Response& w, const Request& r, const Peer& peer) const {
   setupCORS(w);
   if (IsOptions(r)) return;
   config::Log().Infof("status: %d", Status().load());
   absl::Status decoded;
   app::Value warning = ReadRecord("warning", &decoded);
   config::Log().Infof("%+v", warning);
+  config::Log().Info(CallerLine("/check", peer));
   w.body() = Reply(decoded.ok() ? "warning" : "", Status().load());
 }
 

@@ -59,9 +59,11 @@ class Handlers {
   // `check` empty: app::CheckLocation().
   explicit Handlers(env::Env* env = nullptr, std::function<absl::Status()> check = {});
 
-  void exit(Response& w, const Request& r) const;
-  void check(Response& w, const Request& r) const;
-  void start(Response& w, const Request& r) const;
+  // exit, check and start log, after their own lines, one line about their caller (see
+  // CallerLine): path=/exit caller=127.0.0.1:43210 uid=65534
+  void exit(Response& w, const Request& r, const Peer& peer = Peer{}) const;
+  void check(Response& w, const Request& r, const Peer& peer = Peer{}) const;
+  void start(Response& w, const Request& r, const Peer& peer = Peer{}) const;
   void status(Response& w, const Request& r) const;
 
   // Starts a check as an accepted `start` does: one compare-and-swap of Status to
@@ -81,9 +83,9 @@ class Handlers {
 };
 
 // The agent's own handlers: Env::Default() and app::CheckLocation().
-void exit(Response& w, const Request& r);
-void check(Response& w, const Request& r);
-void start(Response& w, const Request& r);
+void exit(Response& w, const Request& r, const Peer& peer = Peer{});
+void check(Response& w, const Request& r, const Peer& peer = Peer{});
+void start(Response& w, const Request& r, const Peer& peer = Peer{});
 void status(Response& w, const Request& r);
 StartOutcome StartCheck(StartFrom from, std::function<void()> ended = nullptr);
 void runCheck();

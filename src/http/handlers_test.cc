@@ -3,7 +3,11 @@
 
 #include "http/handlers.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include "db/db.h"
 #include "db/store.h"
 #include "gtest/gtest.h"
+#include "http/caller.h"
 #include "http/server.h"
 #include "http/start_http_server.h"
 #include "http/test_client.h"
@@ -122,7 +127,8 @@ class EndpointsTest : public ::testing::Test {
     config::Get().DB.Set(*store);
     config::Get().Status.store(config::StatusIdle);
     server_ = std::make_unique<Server>(
-        "127.0.0.1", 0, [this](Response& w, const Request& r) { router_->ServeHTTP(w, r); });
+        "127.0.0.1", 0,
+        [this](Response& w, const Request& r, const Peer& p) { router_->ServeHTTP(w, r, p); });
     ASSERT_TRUE(server_->Listen().ok());
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     port_ = server_->port();
@@ -238,7 +244,127 @@ TEST_F(EndpointsTest, CheckTellsWhetherAWarningRecordIsOnHand) {
       "status: 2", R"({Son:[{"Name":"qq","Path":["/opt/qq"]}] DirTime:1700000000})",
       "status: 2", "{Son:[] DirTime:0}",
   };
-  EXPECT_EQ(want, log_.Messages("info"));
+  std::vector<std::string> got;
+  for (const std::string& m : log_.Messages("info")) {
+    if (m.rfind("path=", 0) != 0) got.push_back(m);  // the caller lines have a test of their own
+  }
+  EXPECT_EQ(want, got);
+}
+
+// The local port of a client connection.
+uint16_t LocalPort(int fd) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0) return 0;
+  return ntohs(a.sin_port);
+}
+
+TEST_F(EndpointsTest, StartCheckAndExitLogTheirCallerAfterTheirOwnLines) {
+  const struct {
+    const char* method;
+    const char* path;
+    std::vector<std::string> own;  // the lines the endpoint logs before
+  } kCases[] = {
+      {"POST", "/check", {"status: 0", "{Son:[] DirTime:0}"}},
+      {"POST", "/start", {}},
+      {"GET", "/exit", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    const size_t before = log_.Messages("info").size();
+    auto conn = Connection::Open(port_);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE((*conn)->Send(testing::Request(c.method, c.path)).ok());
+    ASSERT_TRUE((*conn)->Read().ok());
+    std::vector<std::string> want = c.own;
+    want.push_back(std::string("path=") + c.path + " caller=127.0.0.1:" +
+                   std::to_string(LocalPort((*conn)->fd())) + " uid=" +
+                   std::to_string(::geteuid()));
+    const std::vector<std::string> all = log_.Messages("info");
+    EXPECT_EQ(want, std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()));
+  }
+  // Neither a pre-flight nor /status says who asked.
+  const size_t before = log_.Messages("info").size();
+  Call("OPTIONS", "/exit");
+  Call("GET", "/status");
+  EXPECT_EQ(before, log_.Messages("info").size());
+}
+
+TEST_F(EndpointsTest, ExitFromAnotherUserLogsThatUsersId) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as uid 65534";
+  const std::string request = testing::Request("GET", "/exit");
+  int pipe_fds[2];
+  ASSERT_EQ(0, ::pipe(pipe_fds));
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on: this is a copy of a threaded process.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    const uint16_t port = LocalPort(fd);
+    if (::write(pipe_fds[1], &port, sizeof port) != sizeof port) ::_exit(4);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::_exit(5);
+    }
+    char reply[512];
+    if (::read(fd, reply, sizeof reply) <= 0) ::_exit(6);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ::close(pipe_fds[1]);
+  uint16_t child_port = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof child_port),
+            ::read(pipe_fds[0], &child_port, sizeof child_port));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> lines = log_.Messages("info");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ("path=/exit caller=127.0.0.1:" + std::to_string(child_port) + " uid=65534",
+            lines.back());
+}
+
+TEST(CallerUidTest, FoundInTheTablesByBothEnds) {
+  // The server listens on 127.0.0.1:50042 (C37A); the callers are at 127.0.0.1:43210 (A8CA),
+  // 127.0.0.1:43211 (A8CB) and 127.0.0.2:43210.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:C37A 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0  "
+      "      0 1 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 0100007F:C37A 0100007F:A8CA 01 00000000:00000000 00:00000000 00000000     0  "
+      "      0 2 1 0000000000000000 20 4 0 10 -1\n"
+      "   2: 0100007F:A8CA 0100007F:C37A 01 00000000:00000000 00:00000000 00000000  1000  "
+      "      0 3 1 0000000000000000 20 4 0 10 -1\n"
+      "   3: 0200007F:A8CA 0100007F:C37A 01 00000000:00000000 00:00000000 00000000  1001  "
+      "      0 4 1 0000000000000000 20 4 0 10 -1\n";
+  const std::string tcp6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0000000000000000FFFF00000100007F:A8CB 0000000000000000FFFF00000100007F:C37A 01 "
+      "00000000:00000000 00:00000000 00000000  1002        0 5 1 0000000000000000 20 4 0 10 -1\n";
+  const struct {
+    const char* address;
+    uint16_t port;
+    const std::string& table;
+    std::optional<uid_t> want;
+  } kCases[] = {
+      {"127.0.0.1", 43210, tcp, 1000},
+      {"127.0.0.2", 43210, tcp, 1001},
+      {"127.0.0.1", 43211, tcp, std::nullopt},
+      {"127.0.0.1", 43211, tcp6, 1002},
+      {"127.0.0.1", 43210, tcp6, std::nullopt},
+      {"not an address", 43210, tcp, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    Peer peer{c.address, c.port, "127.0.0.1", 50042};
+    EXPECT_EQ(c.want, CallerUidIn(c.table, peer)) << c.address << ":" << c.port;
+  }
 }
 
 TEST_F(EndpointsTest, ExitRepliesThenEndsTheProcessAboutTwoSecondsLater) {

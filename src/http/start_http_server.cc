@@ -41,12 +41,15 @@ void Shutdown::Now() {
 
 std::unique_ptr<Router> NewRouter(const Handlers& handlers) {
   auto router = std::make_unique<Router>();
-  router->Handle("/exit", {"GET", "OPTIONS"},
-                 [handlers](Response& w, const Request& r) { handlers.exit(w, r); });
-  router->Handle("/check", {"POST", "OPTIONS"},
-                 [handlers](Response& w, const Request& r) { handlers.check(w, r); });
-  router->Handle("/start", {"POST", "OPTIONS"},
-                 [handlers](Response& w, const Request& r) { handlers.start(w, r); });
+  using Endpoint = void (Handlers::*)(Response&, const Request&, const Peer&) const;
+  auto bound = [handlers](Endpoint endpoint) {
+    return PeerHandler([handlers, endpoint](Response& w, const Request& r, const Peer& p) {
+      (handlers.*endpoint)(w, r, p);
+    });
+  };
+  router->Handle("/exit", {"GET", "OPTIONS"}, bound(&Handlers::exit));
+  router->Handle("/check", {"POST", "OPTIONS"}, bound(&Handlers::check));
+  router->Handle("/start", {"POST", "OPTIONS"}, bound(&Handlers::start));
   router->Handle("/status", {"GET", "OPTIONS"},
                  [handlers](Response& w, const Request& r) { handlers.status(w, r); });
   router->UseCORSMethodMiddleware();
@@ -66,8 +69,9 @@ void StartHttpServer(const ControlOptions& options, const std::function<void()>&
   cfg.Log.Infof("%s: 127.0.0.1:5%04d", port_file, draw);
   (void)utils::FileWrite(port_file, textform::Sprintf("5%04d", draw));  // failure ignored
 
-  Server server("127.0.0.1", port,
-                [&router](Response& w, const Request& r) { router->ServeHTTP(w, r); });
+  Server server("127.0.0.1", port, [&router](Response& w, const Request& r, const Peer& peer) {
+    router->ServeHTTP(w, r, peer);
+  });
 
   (void)SendStatusReport(options.companion_host, options.companion_port,  // silent
                          cfg.Status.load(), kStatusReportTimeout);

@@ -1,0 +1,31 @@
+// Who called: the line that /start, /check and /exit log about their caller, and the user id
+// that the kernel records for the caller's socket.
+
+#ifndef DULM_HTTP_CALLER_H_
+#define DULM_HTTP_CALLER_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/router.h"
+
+namespace dulm::http {
+
+// The owner's user id of the caller's end of the connection `peer`: the socket whose local
+// end is the caller's address and port and whose remote end is the server's, as
+// /proc/net/tcp (or /proc/net/tcp6, for a caller on a dual-stack socket) lists it. nullopt
+// when no such socket is listed (the caller has gone, or is in another network namespace).
+std::optional<uid_t> CallerUid(const Peer& peer);
+
+// The same, from the text of a /proc/net/tcp or /proc/net/tcp6 table.
+std::optional<uid_t> CallerUidIn(std::string_view table, const Peer& peer);
+
+// "path=/exit caller=127.0.0.1:43210 uid=65534", without " uid=…" when it is not known.
+std::string CallerLine(std::string_view path, const Peer& peer);
+
+}  // namespace dulm::http
+
+#endif  // DULM_HTTP_CALLER_H_
