@@ -1,9 +1,16 @@
 #include "http/caller.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "absl/strings/numbers.h"
@@ -82,7 +89,56 @@ std::optional<uid_t> CallerUidIn(std::string_view table, const Peer& peer) {
   return std::nullopt;
 }
 
+namespace {
+
+// Asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG) for the one TCP socket with these
+// four ends: an exact lookup, where reading /proc/net/tcp walks every socket of the machine.
+std::optional<uid_t> DiagUid(const Peer& peer) {
+  in_addr src, dst;
+  if (inet_pton(AF_INET, peer.address.c_str(), &src) != 1 ||
+      inet_pton(AF_INET, peer.local_address.c_str(), &dst) != 1) {
+    return std::nullopt;
+  }
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  ask.req.id.idiag_sport = htons(peer.port);
+  ask.req.id.idiag_dport = htons(peer.local_port);
+  std::memcpy(ask.req.id.idiag_src, &src, sizeof src);
+  std::memcpy(ask.req.id.idiag_dst, &dst, sizeof dst);
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> uid;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char buf[8192];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+    }
+  }
+  ::close(fd);
+  return uid;
+}
+
+}  // namespace
+
 std::optional<uid_t> CallerUid(const Peer& peer) {
+  if (std::optional<uid_t> uid = DiagUid(peer)) return uid;
+  // Without socket diagnostics (the module not loaded), the tables that /proc shows.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::optional<uid_t> uid = CallerUidIn(utils::FileReadBytes(table), peer);
     if (uid) return uid;

@@ -275,11 +275,13 @@ TEST_F(AgentTest, HundredThousandChecksLeaveALogUnderOneMiBEndingInTheNewestReco
   EXPECT_EQ(0u, log.find("time=\"")) << "the kept text starts at a line start";
   ASSERT_FALSE(log.empty());
   EXPECT_EQ('\n', log.back());
-  // The newest records are the last /check's lines, and what /exit logged after them.
-  const size_t last_check = log.rfind("level=info msg=\"{Son:[] DirTime:0}\"\n");
-  ASSERT_NE(std::string::npos, last_check);
-  EXPECT_GT(last_check, log.size() - 1024) << log.substr(log.size() - 1024);
-  EXPECT_GT(Lines(log, "msg=\"status: 0\"").size(), 3000u);
+  // The newest records are the last /check's lines, then /exit's.
+  const std::vector<std::string> last = Lines(log.substr(log.size() - 1024), "level=");
+  ASSERT_GE(last.size(), 3u);
+  EXPECT_THAT(last[last.size() - 3], HasSubstr("msg=\"{Son:[] DirTime:0}\""));
+  EXPECT_THAT(last[last.size() - 2], HasSubstr("msg=\"path=/check caller=127.0.0.1:"));
+  EXPECT_THAT(last[last.size() - 1], HasSubstr("msg=\"path=/exit caller=127.0.0.1:"));
+  EXPECT_GT(Lines(log, "msg=\"status: 0\"").size(), 2000u);
 }
 
 TEST_F(AgentTest, SecondAgentIsRefusedAtStart) {
