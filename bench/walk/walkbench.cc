@@ -9,7 +9,9 @@
 // blacklist in BLACKLIST.json, the OA server's JSON form of it. Prints the result map on
 // standard output as one JSON object, rows in blacklist order, each name to its list of paths
 // (JSON strings, bytes that are not UTF-8 as \ufffd); prints the directories listed, the
-// entries seen, the elapsed seconds and the user and system CPU of the walk, the peak resident
+// entries seen, the elapsed seconds, the user and system CPU of the walk and the CPU of its
+// walking thread (the calling one) alone with the times it blocked and was preempted, the peak
+// resident
 // memory and the resident memory after the walk on standard error.
 
 #include <sys/resource.h>
@@ -88,6 +90,8 @@ int main(int argc, char** argv) {
   options.stats = &stats;
   struct rusage before;
   getrusage(RUSAGE_SELF, &before);
+  struct rusage walking_before;  // the calling thread is the walking thread
+  getrusage(RUSAGE_THREAD, &walking_before);
   const absl::Time start = absl::Now();
   app::PassOver pass_over;
   if (mounts) {
@@ -98,11 +102,15 @@ int main(int argc, char** argv) {
   const double seconds = absl::ToDoubleSeconds(absl::Now() - start);
   struct rusage after;
   getrusage(RUSAGE_SELF, &after);
+  struct rusage walking_after;
+  getrusage(RUSAGE_THREAD, &walking_after);
   const auto cpu = [](const timeval& a, const timeval& b) {
     return (b.tv_sec - a.tv_sec) + (b.tv_usec - a.tv_usec) / 1e6;
   };
   const double user = cpu(before.ru_utime, after.ru_utime);
   const double sys = cpu(before.ru_stime, after.ru_stime);
+  const double walking = cpu(walking_before.ru_utime, walking_after.ru_utime) +
+                         cpu(walking_before.ru_stime, walking_after.ru_stime);
 
   std::string out = "{";
   std::unordered_set<std::string> done;
@@ -135,11 +143,14 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "dirs %llu entries %llu seconds %.3f user %.3f sys %.3f user_ns_per_entry %.1f "
+               "walking_thread_cpu %.3f walking_thread_waits %ld walking_thread_preempted %ld "
                "threads %d rows %zu maxrss_mib %.1f "
                "rss_after_mib %.1f taken_ready %llu taken_after_wait %llu listed_by_walk %llu\n",
                static_cast<unsigned long long>(stats.dirs),
                static_cast<unsigned long long>(stats.entries), seconds, user, sys,
-               stats.entries != 0 ? user * 1e9 / stats.entries : 0.0, stats.threads,
+               stats.entries != 0 ? user * 1e9 / stats.entries : 0.0, walking,
+               walking_after.ru_nvcsw - walking_before.ru_nvcsw,
+               walking_after.ru_nivcsw - walking_before.ru_nivcsw, stats.threads,
                shared->QueryDiskIllegalSoftware.Rows.size(), ru.ru_maxrss / 1024.0, rss_after_mib,
                static_cast<unsigned long long>(stats.ready),
                static_cast<unsigned long long>(stats.waited),

@@ -286,6 +286,9 @@ class Walk {
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   int idle_listers_ GUARDED_BY(mu_) = 0;
   bool window_full_ GUARDED_BY(mu_) = false;  // some listing thread waits for room
+  // window_full_ as the walking thread reads it without the lock, which it would otherwise
+  // take for every directory.
+  std::atomic<bool> window_full_seen_{false};
   bool stop_ GUARDED_BY(mu_) = false;
 };
 
@@ -542,11 +545,13 @@ void Walk::TakeListing(Node* node) {
     ahead = ahead_dirs_.fetch_sub(1, std::memory_order_relaxed) - 1;
   }
   const size_t bytes = ahead_bytes_.fetch_sub(node->bytes, std::memory_order_relaxed) - node->bytes;
-  if (ahead <= kAheadDirs / 2 && bytes <= kAheadBytes / 2) {
+  if (ahead <= kAheadDirs / 2 && bytes <= kAheadBytes / 2 &&
+      window_full_seen_.load(std::memory_order_relaxed)) {
     // Listing threads that stopped for room go on once half of it is free again.
     sync::MutexLock lock(&mu_);
     if (window_full_) {
       window_full_ = false;
+      window_full_seen_.store(false, std::memory_order_relaxed);
       work_cv_.SignalAll();
     }
   }
@@ -614,6 +619,7 @@ void Walk::ListerLoop() {
       if (ahead_dirs_.load(std::memory_order_relaxed) >= kAheadDirs ||
           ahead_bytes_.load(std::memory_order_relaxed) >= kAheadBytes) {
         window_full_ = true;
+        window_full_seen_.store(true, std::memory_order_relaxed);
       } else if (!queue_.empty()) {
         node = queue_.top();
         queue_.pop();
