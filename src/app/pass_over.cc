@@ -8,18 +8,13 @@
 #include <unordered_set>
 
 #include "config/config.h"
+#include "utils/path.h"
 
 namespace dulm::app {
 
 void PassOver::Add(std::string_view path) {
   if (path.empty() || path.front() != '/') return;
-  std::string clean;
-  clean.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' && !clean.empty() && clean.back() == '/') continue;
-    clean.push_back(c);
-  }
-  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  const std::string clean = utils::CleanPath(path);
   if (clean == "/") return;
   if (std::find(paths_.begin(), paths_.end(), clean) != paths_.end()) return;
   paths_.push_back(clean);

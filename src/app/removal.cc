@@ -13,23 +13,14 @@
 
 #include "config/config.h"
 #include "utils/oserror.h"
+#include "utils/path.h"
 #include "utils/remove_nofollow.h"
 #include "utils/scoped_fd.h"
 
 namespace dulm::app {
 namespace {
 
-// `path` with repeated slashes made single ("//qq" is "/qq"), and without a trailing one.
-std::string Clean(std::string_view path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
+using utils::CleanPath;
 
 // `path` relative to the root descriptor.
 const char* Relative(const std::string& path) {
@@ -61,13 +52,6 @@ std::string TypeProtection(const struct stat& st) {
   if (S_ISSOCK(st.st_mode)) return "socket";
   if (S_ISFIFO(st.st_mode)) return "FIFO";
   return "";
-}
-
-bool InTree(const std::string& path, const std::string& top) {
-  if (top.empty()) return false;
-  if (top == "/") return true;
-  return path.size() >= top.size() && path.compare(0, top.size(), top) == 0 &&
-         (path.size() == top.size() || path[top.size()] == '/');
 }
 
 // Marks the unprotected existing candidates that a package owns, from the file lists in
@@ -110,7 +94,7 @@ void ProtectPackageFiles(int root_fd, const std::string& info_dir,
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
       auto range = by_name.equal_range(Basename(line));
       if (range.first == range.second) continue;
-      std::string listed = Clean(line);
+      std::string listed = CleanPath(line);
       struct stat st;
       bool stat_done = false, stat_ok = false;
       for (auto it = range.first; it != range.second; ++it) {
@@ -139,7 +123,7 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
   const std::string root = env->FsRoot().empty() ? "/" : env->FsRoot();
   utils::ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 
-  const std::string home = Clean(options.home);
+  const std::string home = CleanPath(options.home);
   struct stat exe {};
   const bool have_exe = ::stat("/proc/self/exe", &exe) == 0;
 
@@ -150,12 +134,12 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       Candidate c;
       c.row = &row;
       c.path = &path;
-      c.clean = Clean(path);
+      c.clean = CleanPath(path);
       c.exists = root_fd.get() >= 0 &&
                  ::fstatat(root_fd.get(), Relative(path), &c.st, AT_SYMLINK_NOFOLLOW) == 0;
       if (c.exists) {
         c.protect = TypeProtection(c.st);
-        if (c.protect.empty() && InTree(c.clean, home)) c.protect = "the agent's home";
+        if (c.protect.empty() && !home.empty() && utils::PathIsUnder(c.clean, home)) c.protect = "the agent's home";
         if (c.protect.empty() && have_exe && SameFile(c.st, exe)) {
           c.protect = "the agent's executable";
         }

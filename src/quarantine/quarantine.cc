@@ -8,6 +8,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "utils/oserror.h"
+#include "utils/path.h"
 #include "utils/remove_nofollow.h"
 
 namespace dulm::quarantine {
@@ -15,17 +16,7 @@ namespace {
 
 constexpr int64_t kDay = 24 * 60 * 60;
 
-// `path` with each run of separators as one and no trailing separator ("/" stays "/").
-std::string Clean(const std::string& path) {
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out.push_back(c);
-  }
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
+using utils::CleanPath;
 
 }  // namespace
 
@@ -37,14 +28,12 @@ Quarantine::Quarantine(Options options) : options_(std::move(options)) {
 Quarantine::~Quarantine() = default;
 
 std::string Quarantine::TopOf(const std::vector<std::string>& tops, const std::string& path) {
-  const std::string p = Clean(path);
+  const std::string p = CleanPath(path);
   std::string best = "/";
   for (const std::string& raw : tops) {
-    const std::string top = Clean(raw);
+    const std::string top = CleanPath(raw);
     if (top.empty() || top.front() != '/' || top.size() <= best.size()) continue;
-    if (p.compare(0, top.size(), top) == 0 && (p.size() == top.size() || p[top.size()] == '/')) {
-      best = top;
-    }
+    if (utils::PathIsUnder(p, top)) best = top;
   }
   return best;
 }
@@ -54,7 +43,7 @@ absl::StatusOr<Vault>& Quarantine::VaultAt(const std::string& top) {
   if (it != vaults_.end()) return it->second;
   absl::StatusOr<Vault> vault = absl::InternalError("unset");
   utils::ParentDir dir =
-      utils::OpenParentNoFollowAt(root(), Clean(top + "/") + "/" + kFolderName, env());
+      utils::OpenParentNoFollowAt(root(), CleanPath(top + "/") + "/" + kFolderName, env());
   if (dir.error != 0) {
     vault = utils::PathError("open", top, dir.error);
   } else {
@@ -91,7 +80,7 @@ Outcome Quarantine::Remove(const std::string& path, const std::string& row) {
     return out;
   }
   Info info;
-  info.path = Clean(path);
+  info.path = CleanPath(path);
   info.row = row;
   info.reported = options_.reported;
   int err = 0;

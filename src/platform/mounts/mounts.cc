@@ -9,6 +9,7 @@
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_cat.h"
 #include "utils/oserror.h"
+#include "utils/path.h"
 #include "utils/scoped_fd.h"
 
 namespace dulm::mounts {
@@ -188,12 +189,7 @@ const Mount* MountTable::Holding(std::string_view path) const {
   for (const Mount& m : entries_) {
     std::string_view mp = m.mount_point;
     while (mp.size() > 1 && mp.back() == '/') mp.remove_suffix(1);
-    bool holds;
-    if (mp == "/") {
-      holds = true;
-    } else {
-      holds = path.substr(0, mp.size()) == mp && (path.size() == mp.size() || path[mp.size()] == '/');
-    }
+    const bool holds = utils::PathIsUnder(path, mp);
     // ">=": a later mount at the same point covers the earlier one.
     if (holds && (best == nullptr || mp.size() >= best_len)) {
       best = &m;
