@@ -21,47 +21,21 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/removal_fixture.h"
 #include "platform/env/env.h"
 #include "quarantine/quarantine.h"
 #include "utils/remove_nofollow.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using dulm::bench::Clock;
+using dulm::bench::Median;
+using dulm::bench::Ms;
 constexpr int64_t kDay = 86400;
 
-// N files under 10 directories of the fixture root; their paths as the walk would give them.
 std::vector<std::string> Plant(const std::string& root, int n) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < n; ++i) {
-    const std::string dir = "/d" + std::to_string(i % 10);
-    ::mkdir((root + dir).c_str(), 0755);
-    const std::string path = dir + "/tool-" + std::to_string(i) + ".exe";
-    int fd = ::open((root + path).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0755);
-    if (fd < 0 || ::write(fd, "MZ payload", 10) != 10) std::perror(path.c_str());
-    ::close(fd);
-    paths.push_back(path);
-  }
-  return paths;
+  return dulm::bench::Plant(root, n, 0755, "MZ payload");
 }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The default Env with the fixture directory as its "/".
-class FixtureEnv : public dulm::env::EnvWrapper {
- public:
-  explicit FixtureEnv(std::string root)
-      : EnvWrapper(dulm::env::Env::Default()), root_(std::move(root)) {}
-  std::string FsRoot() override { return root_; }
-
- private:
-  std::string root_;
-};
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 }  // namespace
 
@@ -82,7 +56,7 @@ int main(int argc, char** argv) {
   const int root = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return 1;
 
-  FixtureEnv env(dir);
+  dulm::bench::FixtureEnv env(dir);
   const int64_t now = 1767085200;
   std::vector<double> quarantine_ms, unlink_ms, expire_ms;
   int quarantined = 0;

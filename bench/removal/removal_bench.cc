@@ -22,43 +22,19 @@
 #include <vector>
 
 #include "app/removal.h"
+#include "bench/common/removal_fixture.h"
 #include "config/config.h"
 #include "platform/env/env.h"
 #include "utils/remove_nofollow.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// The Env of the fixture: "/" is `root`.
-class RootEnv : public dulm::env::EnvWrapper {
- public:
-  explicit RootEnv(std::string root)
-      : EnvWrapper(dulm::env::Env::Default()), root_(std::move(root)) {}
-  std::string FsRoot() override { return root_; }
-
- private:
-  std::string root_;
-};
+using dulm::bench::Clock;
+using dulm::bench::Median;
+using dulm::bench::Ms;
 
 std::vector<std::string> Plant(const std::string& root, int n) {
-  std::vector<std::string> paths;
-  for (int i = 0; i < n; ++i) {
-    const std::string dir = "/d" + std::to_string(i % 10);
-    ::mkdir((root + dir).c_str(), 0755);
-    const std::string path = dir + "/tool-" + std::to_string(i) + ".exe";
-    int fd = ::open((root + path).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd >= 0) ::close(fd);
-    paths.push_back(path);
-  }
-  return paths;
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return dulm::bench::Plant(root, n, 0644, "");
 }
 
 }  // namespace
@@ -93,7 +69,7 @@ int main(int argc, char** argv) {
       bytes += e.file_size();
     }
   }
-  RootEnv env(root);
+  dulm::bench::FixtureEnv env(root);
   // The pass's info lines are not part of what is measured (the peer writes none either).
   dulm::config::Log().SetLevel(dulm::log::Level::kError);
 
