@@ -37,12 +37,6 @@ constexpr char kBlacklist[] =
     R"("illegalSoftwareName":"dulmwatch-tool.bin","concurrence":"false"}],)"
     R"("results":1},"success":true})";
 
-size_t Count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

@@ -181,16 +181,21 @@ int Run(const std::vector<std::string>& argv) {
     Err(message + "\n" + usage);
     return 2;
   };
-  std::string error;
-  switch (top.Parse(words, &error)) {
-    case flags::Outcome::kParsed:
-      break;
-    case flags::Outcome::kHelp:
-      Err(usage);
-      return 0;
-    case flags::Outcome::kError:
-      return usage_error(error);
-  }
+  // The exit status when parsing ends the run (help asked for, or an error); none when parsed.
+  auto parse = [&](flags::FlagSet& fs, const std::vector<std::string>& args) -> std::optional<int> {
+    std::string error;
+    switch (fs.Parse(args, &error)) {
+      case flags::Outcome::kParsed:
+        break;
+      case flags::Outcome::kHelp:
+        Err(usage);
+        return 0;
+      case flags::Outcome::kError:
+        return usage_error(error);
+    }
+    return std::nullopt;
+  };
+  if (std::optional<int> done = parse(top, words)) return *done;
   if (help) {
     Err(usage);
     return 0;
@@ -203,15 +208,7 @@ int Run(const std::vector<std::string>& argv) {
                         : command == "purge"   ? &purge_flags
                                                : nullptr;
   if (sub == nullptr) return usage_error("unknown command: " + command);
-  switch (sub->Parse(rest, &error)) {
-    case flags::Outcome::kParsed:
-      break;
-    case flags::Outcome::kHelp:
-      Err(usage);
-      return 0;
-    case flags::Outcome::kError:
-      return usage_error(error);
-  }
+  if (std::optional<int> done = parse(*sub, rest)) return *done;
   std::optional<int64_t> days;
   if (!older_than.empty()) {
     int64_t n = -1;

@@ -17,6 +17,7 @@
 #include <filesystem>
 
 #include "absl/time/time.h"
+#include "gtest/gtest.h"
 #include "platform/testing/jwt.h"
 #include "platform/testing/wait.h"
 
@@ -62,6 +63,12 @@ bool WaitFor(const std::function<bool()>& cond, double seconds) {
 bool Exists(const std::string& path) {
   struct stat sb;
   return ::lstat(path.c_str(), &sb) == 0;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 Child::Child(const std::vector<std::string>& argv, const std::string& dir, Stdout stdout_to) {
@@ -136,6 +143,20 @@ void Fixture::WriteToken() const {
                     .count() +
                 3600;
   WriteFile(Host("/home/agent/logs/au"), MakeToken(exp) + "\n");
+}
+
+void Fixture::Plant(const std::string& box_path, const std::string& content) const {
+  std::filesystem::create_directories(std::filesystem::path(Host(box_path)).parent_path());
+  WriteFile(Host(box_path), content);
+}
+
+bool Fixture::Serving(double seconds) const {
+  return WaitFor([this] { return Port() != 0 && Accepting(Port()); }, seconds);
+}
+
+void Fixture::Exit(Child& agent) const {
+  EXPECT_EQ(200, Http("GET", Port(), "/exit").status);
+  EXPECT_EQ(0, agent.Wait(10));
 }
 
 std::unique_ptr<Child> Fixture::StartAgent(const std::vector<std::string>& args,

@@ -27,6 +27,8 @@ bool WaitFor(const std::function<bool()>& cond, double seconds);
 using dulm::testing::ReadFile;  // empty when absent
 using dulm::testing::WriteFile;
 bool Exists(const std::string& path);
+// How often `part` occurs in `text` (overlapping occurrences each count).
+size_t Count(const std::string& text, const std::string& part);
 
 // What a child's standard output is: a file (Out() reads it), closed, or a pipe whose reading
 // end is closed, so that every write to it fails with EPIPE.
@@ -74,6 +76,13 @@ class Fixture {
   int Port() const;
   // Writes a token file whose token expires in an hour.
   void WriteToken() const;
+  // Writes `content` to `box_path`, making its missing parent directories.
+  void Plant(const std::string& box_path, const std::string& content = "planted") const;
+  // Waits until the port file names a port that accepts connections; false after `seconds`.
+  bool Serving(double seconds) const;
+  // Asks the agent to exit (GET /exit) and expects the reply 200 and the agent's end with
+  // status 0 within 10 s.
+  void Exit(Child& agent) const;
 
   // Starts the test agent in the sandbox: argv after the binary, extra environment entries.
   std::unique_ptr<Child> StartAgent(const std::vector<std::string>& args,

@@ -57,14 +57,6 @@ class EnforceTest : public ::testing::Test {
     EXPECT_TRUE(done) << "no check summary\nlog:\n" << f_.Log() << "\nstderr:\n" << agent.Err();
     return f_.Log();
   }
-  void Exit(Child& agent) {
-    EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
-    EXPECT_EQ(0, agent.Wait(10));
-  }
-  void Plant(const std::string& box_path) {
-    std::filesystem::create_directories(std::filesystem::path(f_.Host(box_path)).parent_path());
-    WriteFile(f_.Host(box_path), "planted");
-  }
 
   Fixture f_;
 };
@@ -74,10 +66,10 @@ TEST_F(EnforceTest, PseudoMountsArePassedOverAndProtectedPathsKept) {
   // The walk meets the agent's executable where the sandbox binds it a second time: a first
   // check passes /tmp over, where a checkout's build may be.
   const std::string exe = kExeBound;
-  Plant("/opt/a/cpuinfo");
-  Plant("/opt/a/null");
-  Plant("/home/agent/logs/home-qq");
-  Plant("/opt/pkg/pkg-qq");
+  f_.Plant("/opt/a/cpuinfo");
+  f_.Plant("/opt/a/null");
+  f_.Plant("/home/agent/logs/home-qq");
+  f_.Plant("/opt/pkg/pkg-qq");
   std::filesystem::create_directories(f_.Host("/var/lib/dpkg/info"));
   WriteFile(f_.Host("/var/lib/dpkg/info/demo.list"), "/.\n/opt\n/opt/pkg\n/opt/pkg/pkg-qq\n");
   ASSERT_EQ(0, ::mkfifo(f_.Host("/opt/fifo-qq").c_str(), 0600));
@@ -123,7 +115,7 @@ TEST_F(EnforceTest, PseudoMountsArePassedOverAndProtectedPathsKept) {
   }
   EXPECT_FALSE(Lexists(f_.Host("/opt/a/cpuinfo")));
   EXPECT_TRUE(Exists("/proc/cpuinfo") && Exists("/dev/null"));
-  Exit(*agent);
+  f_.Exit(*agent);
 }
 
 TEST_F(EnforceTest, MoreMatchesThanTheLimitRemoveNothingAndAreReported) {
@@ -132,7 +124,7 @@ TEST_F(EnforceTest, MoreMatchesThanTheLimitRemoveNothingAndAreReported) {
   // A pattern matches once per directory: one match in each of n directories.
   const int n = DULM_MAX_REMOVALS + 1;
   auto path = [](int i) { return "/opt/many/" + std::to_string(i) + "/f-qq"; };
-  for (int i = 0; i < n; ++i) Plant(path(i));
+  for (int i = 0; i < n; ++i) f_.Plant(path(i));
   OaServer oa(f_, BlackList("-qq"));
   ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
   Companion companion(/*hold=*/false);
@@ -152,14 +144,14 @@ TEST_F(EnforceTest, MoreMatchesThanTheLimitRemoveNothingAndAreReported) {
   }
   // The report was accepted as usual: "warning" holds the findings.
   EXPECT_EQ(R"({"code":200,"msg":"warning","status":0})", Http("POST", f_.Port(), "/check").body);
-  Exit(*agent);
+  f_.Exit(*agent);
 }
 
 TEST_F(EnforceTest, OutcomeLinesAndTheSummary) {
   f_.WriteToken();
-  Plant("/opt/out/removed-qq");
-  Plant("/opt/out/full-qq/inner");
-  Plant("/opt/out/gone-qq");
+  f_.Plant("/opt/out/removed-qq");
+  f_.Plant("/opt/out/full-qq/inner");
+  f_.Plant("/opt/out/gone-qq");
   // The server holds its answer to each request for a while after taking it, so the test can
   // take a matched file away between the upload and the removal.
   OaServer oa(f_, BlackList("removed-qq,full-qq,gone-qq"), {"--delay", "1.5"});
@@ -184,7 +176,7 @@ TEST_F(EnforceTest, OutcomeLinesAndTheSummary) {
                                  "walk=[0-9.]+m?s check=[0-9.]+m?s\"\n"));
   EXPECT_FALSE(Lexists(f_.Host("/opt/out/removed-qq")));
   EXPECT_TRUE(Lexists(f_.Host("/opt/out/full-qq/inner")));
-  Exit(*agent);
+  f_.Exit(*agent);
 }
 
 }  // namespace

@@ -43,12 +43,6 @@ class QuarantineE2eTest : public ::testing::Test {
     for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
   }
 
-  // Plants a match at `path` (inside the sandbox) with `content`.
-  void Plant(const std::string& path, const std::string& content = "planted") {
-    std::filesystem::create_directories(std::filesystem::path(f_.Host(path)).parent_path());
-    WriteFile(f_.Host(path), content);
-  }
-
   // One agent start with its first check, until the check has logged its records; gives the log.
   // `while_running` runs after the check, while the agent still serves.
   std::string Check(const std::string& binary = DULM_TESTENV_BINARY,
@@ -61,10 +55,9 @@ class QuarantineE2eTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return f_.Log().find("DirTime:52}", before) != std::string::npos; },
                         60))
         << f_.Log() << agent->Err();
-    EXPECT_TRUE(WaitFor([&] { return f_.Port() != 0 && Accepting(f_.Port()); }, 20));
+    EXPECT_TRUE(f_.Serving(20));
     if (while_running) while_running();
-    EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
-    EXPECT_EQ(0, agent->Wait(10));
+    f_.Exit(*agent);
     uploads_ = oa.Uploads();
     std::filesystem::remove(f_.PortFile());
     return f_.Log().substr(before);
@@ -116,7 +109,7 @@ std::string Stat(const std::string& path) {
 
 TEST_F(QuarantineE2eTest, MatchIsQuarantinedListedAndRestoredByteForByte) {
   const std::string path = std::string("/opt/demo/bin/") + kName;
-  Plant(path, std::string("MZ\0\x01 tool bytes", 15));
+  f_.Plant(path, std::string("MZ\0\x01 tool bytes", 15));
   ASSERT_EQ(::chown(f_.Host(path).c_str(), 1234, 5678), 0);
   ASSERT_EQ(::chmod(f_.Host(path).c_str(), 0750), 0);
   const struct timespec times[2] = {{1700000000, 0}, {1700000001, 42}};
@@ -173,9 +166,9 @@ TEST_F(QuarantineE2eTest, MatchIsQuarantinedListedAndRestoredByteForByte) {
 
 TEST_F(QuarantineE2eTest, UsersFolderIsNotUsedAndAMountedTmpfsGetsItsOwn) {
   if (!MountTmpfs("/mnt/t")) GTEST_SKIP() << "no private mount namespace here";
-  Plant(std::string("/srv/") + kName);
-  Plant(std::string("/mnt/t/") + kName);
-  Plant(std::string("/mnt/t/second/") + kName);
+  f_.Plant(std::string("/srv/") + kName);
+  f_.Plant(std::string("/mnt/t/") + kName);
+  f_.Plant(std::string("/mnt/t/second/") + kName);
   ASSERT_EQ(::mkdir(f_.Host("/.dulm-quarantine").c_str(), 0700), 0);
   ASSERT_EQ(::chown(f_.Host("/.dulm-quarantine").c_str(), 1000, 1000), 0);
 
@@ -224,7 +217,7 @@ TEST_F(QuarantineE2eTest, UsersFolderIsNotUsedAndAMountedTmpfsGetsItsOwn) {
 TEST_F(QuarantineE2eTest, PlainUnlinkingWithoutQuarantineOrWithoutAFolder) {
   // A file where the folder should be: it cannot be made.
   WriteFile(f_.Host("/.dulm-quarantine"), "in the way");
-  Plant(std::string("/a/") + kName);
+  f_.Plant(std::string("/a/") + kName);
   std::string log = Check();
   EXPECT_FALSE(Exists(f_.Host(std::string("/a/") + kName)));
   EXPECT_THAT(log, HasSubstr("removed, not quarantined (quarantine folder /.dulm-quarantine: not "
@@ -234,7 +227,7 @@ TEST_F(QuarantineE2eTest, PlainUnlinkingWithoutQuarantineOrWithoutAFolder) {
   std::filesystem::remove(f_.Host("/.dulm-quarantine"));
 
   // The variant built with DULM_QUARANTINE_DAYS=0: removal exactly as without quarantine.
-  Plant(std::string("/b/") + kName);
+  f_.Plant(std::string("/b/") + kName);
   log = Check(DULM_TESTENV_NOQUARANTINE_BINARY);
   EXPECT_FALSE(Exists(f_.Host(std::string("/b/") + kName)));
   EXPECT_THAT(log, HasSubstr("level=info msg=\"Forbidden Tool/b/" + std::string(kName) + "\"\n"));

@@ -25,12 +25,6 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -41,14 +35,9 @@ class ScheduleTest : public ::testing::Test {
  protected:
   std::unique_ptr<Child> StartServing() {
     auto agent = f_.StartAgent(kRun);
-    bool serving = WaitFor([&] { return f_.Port() != 0 && Accepting(f_.Port()); }, 20);
-    EXPECT_TRUE(serving) << "no control server\nlog:\n" << f_.Log() << "\nstderr:\n"
+    EXPECT_TRUE(f_.Serving(20)) << "no control server\nlog:\n" << f_.Log() << "\nstderr:\n"
                          << agent->Err();
     return agent;
-  }
-  void Exit(Child& agent) {
-    EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
-    EXPECT_EQ(0, agent.Wait(10));
   }
 
   Fixture f_;
@@ -65,13 +54,13 @@ TEST_F(ScheduleTest, ChecksAgainByItself) {
   ASSERT_TRUE(WaitFor([&] { return Count(f_.Log(), "scheduled check: done next=") >= 2; }, 30))
       << f_.Log();
   const std::string log = f_.Log();
-  EXPECT_EQ(Count(log, "scheduled check: every=3s next="), 1) << log;
+  EXPECT_EQ(Count(log, "scheduled check: every=3s next="), 1u) << log;
   EXPECT_THAT(log, ContainsRegex("level=info msg=\"scheduled check: every=3s "
                                  "next=[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2}\""));
   // The start-up check and at least two scheduled ones, each to its end.
-  EXPECT_GE(Count(log, "check summary: "), 3) << log;
-  EXPECT_EQ(Count(log, "scheduled check: busy"), 0) << log;
-  Exit(*agent);
+  EXPECT_GE(Count(log, "check summary: "), 3u) << log;
+  EXPECT_EQ(Count(log, "scheduled check: busy"), 0u) << log;
+  f_.Exit(*agent);
 }
 
 // Each check reads the token file again: an expired and a missing token each give their
@@ -99,10 +88,10 @@ TEST_F(ScheduleTest, TokenFileIsReadAtEachCheck) {
   std::filesystem::remove(f_.Host(au));
   ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "state=missing"); }, 30)) << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("level=warning msg=\"token: file=" + au + " state=missing\""));
-  const int summaries = Count(f_.Log(), "check summary: ");
+  const size_t summaries = Count(f_.Log(), "check summary: ");
   ASSERT_TRUE(WaitFor([&] { return Count(f_.Log(), "check summary: ") > summaries; }, 30))
       << "the check goes on without a token";
-  Exit(*agent);
+  f_.Exit(*agent);
 }
 
 }  // namespace

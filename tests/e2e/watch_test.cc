@@ -30,12 +30,6 @@ constexpr char kBlacklist[] =
     R"("illegalSoftwareName":"dulmwatch-tool.bin","concurrence":"false"}],)"
     R"("results":1},"success":true})";
 
-size_t Count(const std::string &text, const std::string &part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 void Touch(const std::string &path) { WriteFile(path, "x"); }
 
 class WatchTest : public ::testing::Test {
@@ -67,11 +61,6 @@ class WatchTest : public ::testing::Test {
     return agent;
   }
 
-  void Exit(Child &agent) {
-    EXPECT_EQ(200, Http("GET", f_.Port(), "/exit").status);
-    EXPECT_EQ(0, agent.Wait(10));
-  }
-
   Fixture f_;
 };
 
@@ -97,7 +86,7 @@ TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
       << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by my-dulmwatch-tool.bin\""));
   EXPECT_EQ(uploads + 2, Count(oa.Uploads(), "\n"));
-  Exit(*agent);
+  f_.Exit(*agent);
 }
 
 TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
@@ -138,7 +127,7 @@ TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
   EXPECT_FALSE(WaitFor([&] { return Count(oa.Uploads(), "\n") > uploads + 1; }, 2));
   EXPECT_EQ(uploads + 1, Count(oa.Uploads(), "\n"));
   EXPECT_EQ(1u, Count(f_.Log(), "check armed by"));
-  Exit(*agent);
+  f_.Exit(*agent);
 }
 
 TEST_F(WatchTest, WithoutFanotifyTheAgentSaysSoAndServesAsBefore) {
@@ -152,7 +141,7 @@ TEST_F(WatchTest, WithoutFanotifyTheAgentSaysSoAndServesAsBefore) {
                                       "fanotify_(init|mark): Operation not permitted\""));
   EXPECT_THAT(f_.Log(), Not(HasSubstr("file-system watch on")));
   EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", f_.Port(), "/status").body);
-  Exit(*agent);
+  f_.Exit(*agent);
 }
 
 }  // namespace
