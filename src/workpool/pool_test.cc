@@ -388,6 +388,11 @@ TEST(PoolTest, NoThreadsToBeHadUnderAProcessLimit) {
   // A real limit: RLIMIT_NPROC in a child that runs as an unprivileged user, where no thread
   // can be started. The pool is made and refuses work instead of ending the process.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged user";
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer's run-time needs a thread of its own in the child, which the limit
+  // refuses; it then ends the child with its own status.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   const pid_t pid = ::fork();
   if (pid == 0) {
     const struct rlimit rl = {1, 1};
