@@ -212,6 +212,8 @@ class Session : public std::enable_shared_from_this<Session> {
     tcp::endpoint local = stream_.socket().local_endpoint(ec);
     if (!ec) peer_.local_address = local.address().to_string(), peer_.local_port = local.port();
     server_->Opened(this);
+    // Waiting for its first request from the moment it was accepted: no strand runs it yet.
+    SetWaiting(true);
   }
   ~Session() { server_->Closed(this); }
 
@@ -220,11 +222,16 @@ class Session : public std::enable_shared_from_this<Session> {
                   beast::bind_front_handler(&Session::ReadRequest, shared_from_this()));
   }
 
-  // Closes the connection for a newer one, unless it has begun a request meanwhile. Any
-  // thread.
+  // Closes the connection for a newer one, unless it has begun a request meanwhile; a reply
+  // still being written is finished first. Any thread.
   void Evict() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->waiting_for_request_) self->Close();
+      if (!self->waiting_for_request_) return;
+      if (self->writing_) {
+        self->evicted_after_write_ = true;
+      } else {
+        self->Close();
+      }
     });
   }
 
@@ -361,6 +368,9 @@ class Session : public std::enable_shared_from_this<Session> {
     } else {
       w.prepare_payload();
     }
+    // A kept-alive connection waits for its next request from the moment its reply is
+    // complete, in the order the replies were made.
+    if (keep_alive) SetWaiting(true);
     Write(keep_alive);
   }
 
@@ -381,6 +391,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Write(bool keep_alive) {
+    writing_ = true;
     stream_.expires_after(ToChrono(options().write_timeout));
     bhttp::async_write(
         stream_, *response_,
@@ -388,8 +399,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnWrite(bool keep_alive, beast::error_code ec, size_t) {
+    writing_ = false;
     response_.reset();
-    if (ec) return Close();
+    if (ec || evicted_after_write_) return Close();
     if (refused_) return Drain();
     if (!keep_alive) return Close();
     ReadRequest();
@@ -422,6 +434,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl* const server_;
   Peer peer_;
   bool waiting_for_request_ = false;
+  bool writing_ = false;
+  bool evicted_after_write_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::optional<Response> response_;
