@@ -1,4 +1,5 @@
-# The README's two commands. Each does the whole set-up on a fresh Debian 12 machine.
+# The README's commands: `make test` and `make demo` each do the whole set-up on a fresh Debian
+# 12 machine; `make deb` makes the package.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -18,7 +19,7 @@ test: build
 	cd $(BUILD) && $(CURDIR)/scripts/test-netns ctest --output-on-failure -j $(JOBS) --timeout 600
 
 demo: build
-	@if [ -x scripts/demo ]; then ./scripts/demo; else $(BUILD)/dulm -version; fi
+	BUILD=$(BUILD) ./scripts/demo
 
 # The Debian package, build/deb/dulm_<version>_<arch>.deb: unsigned, binary only, built from
 # scratch in build/deb/obj with the build settings in CMAKE_FLAGS.
