@@ -14,6 +14,7 @@
 // resident
 // memory and the resident memory after the walk on standard error.
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   using namespace dulm;
+  (void)::mallopt(M_ARENA_MAX, 1);  // as the agent's start-up sets it
   bool full = false;
   bool mounts = false;
   app::WalkOptions options;

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -79,6 +80,10 @@ void PrepareProcess() {
     files.rlim_cur = files.rlim_max;
     (void)::setrlimit(RLIMIT_NOFILE, &files);  // the soft limit stays as it was
   }
+  // One malloc arena for every thread. A walk's listing threads allocate what the walking
+  // thread frees; with an arena per thread, what a deep walk used stays with the process after
+  // it (malloc_trim returns little of another thread's arena). No slower on the bench tree.
+  (void)::mallopt(M_ARENA_MAX, 1);  // a refusal leaves glibc's default
 }
 
 void Init() {

@@ -24,7 +24,8 @@ namespace dulm::config {
 //     opened later (the log file, a socket) cannot take the place of a standard stream;
 //   - SIGPIPE is ignored: a write to a pipe without reader fails with EPIPE, which the writer
 //     reports, instead of ending the process;
-//   - the soft limit of open descriptors is raised to the hard limit.
+//   - the soft limit of open descriptors is raised to the hard limit;
+//   - malloc keeps one arena for all threads, so that memory a walk freed goes back.
 void PrepareProcess();
 
 // Package start-up: creates and starts the scheduler (Cron), then resets the logger (Log) to
