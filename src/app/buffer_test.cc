@@ -13,7 +13,7 @@
 #include "gtest/gtest.h"
 #include "platform/codec/codec.h"
 #include "platform/codec/wire_testing.h"
-#include "platform/sync/mutex.h"
+#include "platform/testing/log_capture.h"
 #include "platform/textform/textform.h"
 
 namespace dulm::app {
@@ -45,23 +45,6 @@ const char kErrorRecordAfterBlackList[] =
     " 08 FF 88 01 01 00 01 68 00";
 const char kTimeDefinition[] = "0F 7F 05 01 01 04 54 69 6D 65 01 FF 80 00 00 00";
 
-class CaptureLog : public log::Writer {
- public:
-  absl::Status Write(std::string_view line) override {
-    sync::MutexLock lock(&mu_);
-    lines_.emplace_back(line);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> Lines() {
-    sync::MutexLock lock(&mu_);
-    return lines_;
-  }
-
- private:
-  sync::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
-
 class BufferTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +53,7 @@ class BufferTest : public ::testing::Test {
   }
   void TearDown() override { config::Log().SetOutput(nullptr); }
 
-  CaptureLog log_;
+  testing::LogCapture log_;  // config::Log(), from SetUp on
 };
 
 BlackList SampleBlackList() {

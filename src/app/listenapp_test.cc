@@ -109,7 +109,7 @@ class CheckTest : public ::testing::Test {
   }
   std::vector<std::string> Errors(const LogCapture& log) {
     std::vector<std::string> out;
-    for (const std::string& line : log.lines()) {
+    for (const std::string& line : log.Lines()) {
       if (line.find(" level=error ") != std::string::npos) out.push_back(line);
     }
     return out;
@@ -182,7 +182,7 @@ TEST_F(CheckTest, IncrementAndFullByAgeOfTheirRecords) {
     LogCapture log;
     EXPECT_EQ(CheckIncrement(&env_), c.increment);
     EXPECT_EQ(CheckFull(&env_), c.full);
-    std::vector<std::string> msgs = log.messages();
+    std::vector<std::string> msgs = log.Messages();
     if (std::string(c.what) == "undecodable records count as due") {
       // The decoder's own line and ours, for "inc" and again for "full".
       ASSERT_EQ(msgs.size(), 4u);
@@ -247,7 +247,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
     LogCapture log;
     s = CheckBlackList(check_);
     EXPECT_FALSE(s.ok());
-    std::vector<std::string> msgs = log.messages();
+    std::vector<std::string> msgs = log.Messages();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1], std::string(s.message()));
     EXPECT_EQ(Errors(log).size(), 2u);
@@ -260,7 +260,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   auto before = c.Black.Get();
   LogCapture log;
   EXPECT_TRUE(CheckBlackList(check_).ok());
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"CheckBlackList error found: boom"});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"CheckBlackList error found: boom"});
   EXPECT_EQ(c.Black.Get(), before);
 }
 
@@ -277,7 +277,7 @@ TEST_F(CheckTest, FreshStoreServerUnreachable) {
   EXPECT_FALSE(s.message().empty());
   for (const char* key : {"warning", "inc", "full", "bl"}) EXPECT_EQ(Record(key), "absent") << key;
   EXPECT_TRUE(Lexists(tree_.root() + "/disk/qq.exe"));  // no blacklist: nothing matched
-  std::vector<std::string> msgs = log.messages();
+  std::vector<std::string> msgs = log.Messages();
   auto roots = std::find(msgs.begin(), msgs.end(), "roots: [" + tree_.root() + "/disk]");
   ASSERT_NE(roots, msgs.end());
   ASSERT_NE(roots + 1, msgs.end());
@@ -297,7 +297,7 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
     EXPECT_FALSE(Lexists(d + "/Empty-qq"));
     EXPECT_TRUE(Lexists(d + "/QQ/full/inner"));
     EXPECT_TRUE(Lexists(d + "/opt/keep.txt"));
-    std::vector<std::string> msgs = log.messages();
+    std::vector<std::string> msgs = log.Messages();
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ" + d + "/opt/qq.exe"), msgs.end());
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Dir" + d + "/QQ/full"), msgs.end());
   }
@@ -357,7 +357,7 @@ TEST_F(CheckTest, RefusedReportRemovesNothing) {
   LogCapture log;
   absl::Status s = CheckLocation(check_);
   bool reported = false;
-  for (const std::string& m : log.messages()) {
+  for (const std::string& m : log.Messages()) {
     reported = reported || (m.rfind("body: mutation", 0) == 0 && m.find("qq.exe") != std::string::npos);
   }
   EXPECT_TRUE(reported) << "the finding was not in the report";
@@ -418,7 +418,7 @@ TEST_F(CheckTest, MatchUnderTheRootHasTwoSlashes) {
   EXPECT_FALSE(Lexists(tree_.root() + "/opt/qq.exe"));
   EXPECT_EQ(Record("warning"), "{Son:[{\"Name\":\"QQ\",\"Path\":[\"/opt/qq.exe\",\"//qq.exe\"]}] DirTime:" +
                                    std::to_string(absl::ToUnixSeconds(now_)) + "}");
-  std::vector<std::string> msgs = log.messages();
+  std::vector<std::string> msgs = log.Messages();
   EXPECT_EQ(msgs[0], "roots: [/]");
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ//qq.exe"), msgs.end());
 }

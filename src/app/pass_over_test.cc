@@ -79,7 +79,7 @@ TEST(PassOverTest, CheckPassesOverPseudoAndNetworkMountsAndRootOwnedQuarantineFo
   EXPECT_EQ("/.dulm-quarantine /proc /dev /net /stack /data/.dulm-quarantine /my share",
             absl::StrJoin(p.paths(), " "));
   EXPECT_EQ(std::vector<std::string>{"mount points passed over: [/proc /dev /net /stack /my share]"},
-            log.messages());
+            log.Messages());
 
   // Without a fixture root the table's paths are the walk's, the one outside the fixture too.
   PassOver all = CheckPassOver(table);
@@ -93,10 +93,10 @@ TEST(PassOverTest, UnreadableTablePassesOverNothingWithOneErrorLine) {
   LogCapture log;
   PassOver p = CheckPassOver(mounts::MountTable::Read("/nonexistent/mountinfo"));
   EXPECT_TRUE(p.empty());
-  ASSERT_EQ(1u, log.lines().size());
-  EXPECT_NE(std::string::npos, log.lines()[0].find(
+  ASSERT_EQ(1u, log.Lines().size());
+  EXPECT_NE(std::string::npos, log.Lines()[0].find(
       "level=error msg=\"mount table: open /nonexistent/mountinfo: no such file or directory\""))
-      << log.lines()[0];
+      << log.Lines()[0];
 }
 
 }  // namespace

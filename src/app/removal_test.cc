@@ -85,7 +85,7 @@ TEST_F(RemovalTest, OutcomeOfEachKindOfPath) {
                 "kept, failed (too many levels of symbolic links): /opt/via/qq.exe",
                 "B/opt/qq.exe", "kept, vanished: /opt/qq.exe",
             }),
-            log_.messages());
+            log_.Messages());
   EXPECT_EQ("removed=5 quarantined=0 kept=7 failed=1", Counts(c));
   EXPECT_FALSE(Lexists(t_ / "opt/link"));
   EXPECT_FALSE(Lexists(t_ / "opt/dangling"));
@@ -115,7 +115,7 @@ TEST_F(RemovalTest, PackageFilesAreKeptByPathOrUnderALinkedDirectory) {
                 "A/usr/local/bin/ls", "removed: /usr/local/bin/ls",
                 "kept, protected (package coreutils): /usr/share/doc/ls",
             }),
-            log_.messages());
+            log_.Messages());
   EXPECT_TRUE(c.read_dpkg);
   EXPECT_TRUE(Lexists(t_ / "usr/bin/cat"));
 }
@@ -146,10 +146,10 @@ TEST_F(RemovalTest, MoreThanTheLimitRemovesNothing) {
                 "removal limit: 3 paths to remove, more than 2; nothing removed",
                 "kept, protected (FIFO): /fifo",
             }),
-            log_.messages());
+            log_.Messages());
   EXPECT_EQ("removed=0 quarantined=0 kept=6 failed=0", Counts(c));
   EXPECT_TRUE(Lexists(t_ / "a") && Lexists(t_ / "b") && Lexists(t_ / "c"));
-  EXPECT_NE(std::string::npos, log_.lines()[0].find("level=error"));
+  EXPECT_NE(std::string::npos, log_.Lines()[0].find("level=error"));
 
   o.limit = 3;  // exactly the limit: removed
   EXPECT_EQ("removed=3 quarantined=0 kept=3 failed=0", Counts(RemoveFindings(f, o)));
@@ -170,7 +170,7 @@ TEST_F(RemovalTest, RegularFilesGoIntoQuarantineWhereItCan) {
   RemovalOptions o = Options();
   o.quarantine = &q;
   RemovalCounts c = RemoveFindings({{"A", {"/l", "/d", "/f", "/ro/h"}}}, o);
-  std::vector<std::string> m = log_.messages();
+  std::vector<std::string> m = log_.Messages();
   ASSERT_EQ(8u, m.size()) << absl::StrJoin(m, "\n");
   EXPECT_EQ("A/l removed: /l A/d removed: /d A/f", absl::StrJoin(m.begin(), m.begin() + 5, " "));
   EXPECT_TRUE(m[5].starts_with("quarantined ") && m[5].ends_with(": /f")) << m[5];

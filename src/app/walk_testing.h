@@ -24,49 +24,12 @@
 #include "gtest/gtest.h"
 #include "platform/log/logger.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/fixture_tree.h"
+#include "platform/testing/log_capture.h"
 
 namespace dulm::app {
 
-// A fresh directory, removed with its content at the end.
-class FixtureTree {
- public:
-  FixtureTree() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-walk-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  ~FixtureTree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  FixtureTree(const FixtureTree&) = delete;
-  FixtureTree& operator=(const FixtureTree&) = delete;
-
-  const std::string& root() const { return root_; }
-  std::string operator/(const std::string& rel) const { return root_ + "/" + rel; }
-
-  // Each item is a path relative to the root: "a/b/" a directory, "a/b" a file (parents are
-  // made as needed), "a/l -> target" a symbolic link.
-  void Add(std::initializer_list<std::string> items) {
-    for (const std::string& item : items) AddOne(item);
-  }
-  void AddOne(const std::string& item) {
-    size_t arrow = item.find(" -> ");
-    std::string rel = arrow == std::string::npos ? item : item.substr(0, arrow);
-    std::filesystem::path p = std::filesystem::path(root_) / rel;
-    std::filesystem::create_directories(rel.back() == '/' ? p : p.parent_path());
-    if (arrow != std::string::npos) {
-      EXPECT_EQ(::symlink(item.substr(arrow + 4).c_str(), p.c_str()), 0) << item;
-    } else if (rel.back() != '/') {
-      int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-      EXPECT_GE(fd, 0) << item;
-      ::close(fd);
-    }
-  }
-
- private:
-  std::string root_;
-};
+using testing::FixtureTree;
 
 // The blacklist in config::Get().Black for the life of the object.
 class ScopedBlackList {
@@ -84,46 +47,10 @@ class ScopedBlackList {
   }
 };
 
-// Collects the process logger's lines for the life of the object.
-class LogCapture : public log::Writer {
+// The process logger's lines (config::Log()) for the life of the object.
+class LogCapture : public testing::LogCapture {
  public:
-  LogCapture() { config::Log().SetOutput(this); }
-  ~LogCapture() override { config::Log().SetOutput(nullptr); }
-  absl::Status Write(std::string_view line) override {
-    sync::MutexLock lock(&mu_);
-    lines_.emplace_back(line);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> lines() const {
-    sync::MutexLock lock(&mu_);
-    return lines_;
-  }
-  // The msg values of the lines, unquoted as far as the tests need (\" and \\ only).
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const std::string& line : lines()) {
-      size_t at = line.find(" msg=");
-      if (at == std::string::npos) continue;
-      at += 5;
-      std::string msg;
-      if (line[at] == '"') {
-        for (size_t i = at + 1; i < line.size() && line[i] != '"'; ++i) {
-          if (line[i] == '\\' && i + 1 < line.size()) ++i;
-          msg.push_back(line[i]);
-        }
-      } else {
-        size_t end = line.find(' ', at);
-        msg = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
-        while (!msg.empty() && msg.back() == '\n') msg.pop_back();
-      }
-      out.push_back(msg);
-    }
-    return out;
-  }
-
- private:
-  mutable sync::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  LogCapture() : testing::LogCapture(&config::Log()) {}
 };
 
 // "Name:[p1 p2] Other:[]" in the map's order.

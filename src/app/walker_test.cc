@@ -212,7 +212,7 @@ TEST_P(WalkerTest, UnreadableDirectoryIsLoggedRetriedAndEmpty) {
   EXPECT_EQ(got.find("/locked/qq.exe"), std::string::npos) << got;
   EXPECT_NE(got.find("/flaky/qq.exe"), std::string::npos) << got;
   EXPECT_NE(got.find("L:[//locked]"), std::string::npos) << got;  // still a name of "/"
-  std::vector<std::string> msgs = log.messages();
+  std::vector<std::string> msgs = log.Messages();
   std::sort(msgs.begin(), msgs.end());
   EXPECT_EQ(msgs, (std::vector<std::string>{"读取目录: open /flaky: input/output error",
                                             "读取目录: open /locked: permission denied"}));
@@ -232,7 +232,7 @@ TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
   WalkOptions::Stats stats;
   opt.stats = &stats;
   walkDir(0, result, "/", false, opt);
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"读取所有条目: readdirent /big: input/output error"});
+  EXPECT_EQ(log.Messages(), std::vector<std::string>{"读取所有条目: readdirent /big: input/output error"});
   // The first call's entries were kept: one of them matched .exe, and /big, having recorded
   // names, matched by the directory test (and as the root's entry //big before).
   ASSERT_NE(result.Find("F"), nullptr);
@@ -257,7 +257,7 @@ TEST_P(WalkerTest, PathsLongerThanPathMaxAreWalkedAndMatched) {
   ScopedBlackList black({{"QQ", "qq.exe", "false"}});
   LogCapture log;
   EXPECT_EQ(Walk(false), "QQ:[" + path + "/qq.exe]");
-  EXPECT_TRUE(log.messages().empty());
+  EXPECT_TRUE(log.Messages().empty());
 }
 
 TEST_P(WalkerTest, ThousandsOfLevelsDeep) {
@@ -316,7 +316,7 @@ TEST_P(WalkerTest, ShortOfDescriptorsTheWalkStopsAndSaysWhy) {
         DescriptorsHeld held(64, spare);
         walkDir(0, result, "/", false, opt);
       }
-      const std::vector<std::string> msgs = log.messages();
+      const std::vector<std::string> msgs = log.Messages();
       return std::string(failure.message()) + "\n" + (msgs.empty() ? "" : msgs.front());
     });
     ASSERT_TRUE(WIFEXITED(child.status)) << child.status;
@@ -395,12 +395,12 @@ TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
       std::string got = Render(WalkAsRoot(tree, full, threads, opt));
       if (opt.batch_bytes == 0 && threads == 1) {  // the sequential walk: the reference
         want_result = got;
-        want_log = log.messages();
+        want_log = log.Messages();
         continue;
       }
       EXPECT_EQ(got, want_result) << threads << " threads, full " << full << ", batch "
                                   << opt.batch_bytes;
-      EXPECT_EQ(log.messages(), want_log) << threads << " threads, full " << full;
+      EXPECT_EQ(log.Messages(), want_log) << threads << " threads, full " << full;
     }
     EXPECT_GT(want_log.size(), 3u);
     EXPECT_NE(want_result.find("qq.exe"), std::string::npos);
@@ -585,7 +585,7 @@ TEST(DirentsTest, EntriesWithTheirListingTypes) {
   LogCapture log;
   EXPECT_TRUE(dirents(tree / "absent").empty());
   EXPECT_TRUE(dirents(tree / "d/file").empty());
-  EXPECT_EQ(log.messages(),
+  EXPECT_EQ(log.Messages(),
             (std::vector<std::string>{"读取目录: open " + (tree / "absent") +
                                           ": no such file or directory",
                                       "读取目录: open " + (tree / "d/file") + ": not a directory"}));

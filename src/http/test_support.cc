@@ -58,47 +58,6 @@ int RunProgram(std::vector<std::string> args, const std::string& out, const std:
 
 TempHome::TempHome() { std::filesystem::create_directory(run_dir()); }
 
-LogCapture::LogCapture() { config::Log().SetOutput(this); }
-LogCapture::~LogCapture() { config::Log().SetOutput(nullptr); }
-
-absl::Status LogCapture::Write(std::string_view line) {
-  sync::MutexLock lock(&mu_);
-  lines_.emplace_back(line);
-  return absl::OkStatus();
-}
-
-std::vector<std::string> LogCapture::Lines() const {
-  sync::MutexLock lock(&mu_);
-  return lines_;
-}
-
-std::vector<std::string> LogCapture::Messages(std::string_view level) const {
-  std::vector<std::string> out;
-  const std::string marker = " level=" + std::string(level) + " ";
-  for (const std::string& line : Lines()) {
-    if (line.find(marker) != std::string::npos) out.push_back(MessageOf(line));
-  }
-  return out;
-}
-
-std::string MessageOf(std::string_view line) {
-  size_t at = line.find(" msg=");
-  if (at == std::string_view::npos) return "";
-  std::string_view rest = line.substr(at + 5);
-  std::string out;
-  if (rest.empty() || rest[0] != '"') {
-    size_t end = rest.find_first_of(" \n");
-    return std::string(rest.substr(0, end));
-  }
-  for (size_t i = 1; i < rest.size() && rest[i] != '"'; ++i) {
-    if (rest[i] == '\\' && i + 1 < rest.size() && (rest[i + 1] == '"' || rest[i + 1] == '\\')) {
-      ++i;
-    }
-    out.push_back(rest[i]);
-  }
-  return out;
-}
-
 CompanionStub::CompanionStub(uint16_t port) {
   router_.Handle("/dulmstatus", {"PUT", "POST", "GET"}, [this](Response& w, const http::Request& r) {
     if (on_report_) on_report_();

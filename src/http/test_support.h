@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "config/config.h"
 #include "http/server.h"
-#include "platform/testing/temp_dir.h"
-#include "platform/testing/wait.h"
 #include "platform/log/logger.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace dulm::http::testing {
 
@@ -44,24 +46,13 @@ class TempHome {
   dulm::testing::TempDir dir_{"dulm-http"};
 };
 
-// Collects the lines of the process log while it lives.
-class LogCapture : public log::Writer {
+// The process log (config::Log()) collected while it lives.
+class LogCapture : public dulm::testing::LogCapture {
  public:
-  LogCapture();
-  ~LogCapture() override;
-  absl::Status Write(std::string_view line) override;
-  std::vector<std::string> Lines() const;
-  // The msg values of the lines at `level` ("info"), unquoted, in order.
-  std::vector<std::string> Messages(std::string_view level = "info") const;
-
- private:
-  mutable sync::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
+  LogCapture() : dulm::testing::LogCapture(&config::Log()) {}
 };
 
-// The msg value of one log line, unquoted (escapes other than \" and \\ left as they are);
-// "" when it has none.
-std::string MessageOf(std::string_view line);
+using dulm::testing::MessageOf;
 
 // A stand-in for the companion program: records the status reports (PUT /dulmstatus) and
 // serves fixed pages on GET.

@@ -23,6 +23,7 @@
 #include "oa/warn.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/files.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/jwt.h"
 #include "platform/testing/oa_dev_server.h"
 #include "platform/testing/temp_dir.h"
@@ -39,31 +40,6 @@ using dulm::testing::ReadFile;
 using dulm::testing::TestEnvDir;
 using dulm::testing::TokenExpiringIn;
 using dulm::testing::WriteFile;
-
-// Collects the records of config::Log().
-class CaptureWriter : public log::Writer {
- public:
-  absl::Status Write(std::string_view line) override {
-    sync::MutexLock lock(&mu_);
-    lines_.emplace_back(line);
-    return absl::OkStatus();
-  }
-  std::vector<std::string> Lines() {
-    sync::MutexLock lock(&mu_);
-    return lines_;
-  }
-  std::vector<std::string> ErrorLines() {
-    std::vector<std::string> out;
-    for (const std::string& l : Lines()) {
-      if (l.find(" level=error ") != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  sync::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
 
 constexpr char kGoodBlackList[] =
     R"({"queryDiskIllegalSoftware":{"rows":[{"name":"N","illegalSoftwareName":"n.exe",)"
@@ -113,7 +89,7 @@ class OaTlsTest : public ::testing::Test {
   std::string dir_;
   std::string token_;
   int servers_ = 0;
-  CaptureWriter log_;
+  dulm::testing::LogCapture log_;  // config::Log(), from SetUp on
   Endpoint endpoint_;  // the last server started
 };
 
@@ -123,7 +99,7 @@ TEST_F(OaTlsTest, GoodBlackList) {
       "{QueryDiskIllegalSoftware:{Rows:[{Name:N IllegalSoftwareName:n.exe Concurrence:false}] "
       "Results:1} Success:true}",
       Render(Fetch()));
-  EXPECT_TRUE(log_.ErrorLines().empty());
+  EXPECT_TRUE(log_.Lines("error").empty());
   // The request as the server read it: the token as held, no scheme word; the 97-byte query.
   const std::vector<nlohmann::json> reqs = server->Requests();
   ASSERT_EQ(1u, reqs.size());
@@ -158,11 +134,11 @@ TEST_F(OaTlsTest, UnusableAnswersGiveTheEmptyRecord) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     WriteFile(dir_ + "/blacklist.json", c.blacklist);
-    const size_t before = log_.ErrorLines().size();
+    const size_t before = log_.Lines("error").size();
     auto server = Serve(c.flags);
     EXPECT_EQ(kEmptyRender, Render(Fetch()));
     EXPECT_EQ(1u, server->Requests().size());
-    const std::vector<std::string> errors = log_.ErrorLines();
+    const std::vector<std::string> errors = log_.Lines("error");
     if (c.error == nullptr) {
       EXPECT_EQ(before, errors.size());
     } else {
@@ -205,7 +181,7 @@ TEST_F(OaTlsTest, TokenDecidesWhetherTheQueryIsSent) {
       EXPECT_EQ(c.token, server->Requests().back()["authorization"]);
     }
   }
-  EXPECT_TRUE(log_.ErrorLines().empty());
+  EXPECT_TRUE(log_.Lines("error").empty());
 }
 
 TEST_F(OaTlsTest, UnverifiedServersAreRefusedBeforeAnythingIsSent) {
@@ -222,9 +198,9 @@ TEST_F(OaTlsTest, UnverifiedServersAreRefusedBeforeAnythingIsSent) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
     endpoint_ = {c.url, c.ca};
-    const size_t before = log_.ErrorLines().size();
+    const size_t before = log_.Lines("error").size();
     EXPECT_EQ(kEmptyRender, Render(Fetch()));
-    const std::vector<std::string> errors = log_.ErrorLines();
+    const std::vector<std::string> errors = log_.Lines("error");
     ASSERT_EQ(before + 1, errors.size());
     EXPECT_NE(std::string::npos,
               errors.back().find("GetBlackList: Post \\\"" + c.url + "/graphql.json\\\": "))
@@ -242,13 +218,13 @@ TEST_F(OaTlsTest, UnverifiedServersAreRefusedBeforeAnythingIsSent) {
 TEST_F(OaTlsTest, ServerThatNeverAnswersEndsInAnError) {
   auto server = Serve({"--delay", "3600"}, absl::Milliseconds(500));
   EXPECT_EQ(kEmptyRender, Render(Fetch()));
-  ASSERT_EQ(1u, log_.ErrorLines().size());
-  EXPECT_NE(std::string::npos, log_.ErrorLines()[0].find("GetBlackList: Post "));
+  ASSERT_EQ(1u, log_.Lines("error").size());
+  EXPECT_NE(std::string::npos, log_.Lines("error")[0].find("GetBlackList: Post "));
 
   const absl::Status s = Upload({}, 1721830778);
   EXPECT_EQ(absl::StatusCode::kDeadlineExceeded, s.code()) << s;
-  ASSERT_EQ(2u, log_.ErrorLines().size());
-  EXPECT_NE(std::string::npos, log_.ErrorLines()[1].find("UpdateBlackList: Post "));
+  ASSERT_EQ(2u, log_.Lines("error").size());
+  EXPECT_NE(std::string::npos, log_.Lines("error")[1].find("UpdateBlackList: Post "));
 }
 
 TEST_F(OaTlsTest, NothingListening) {
@@ -265,9 +241,9 @@ TEST_F(OaTlsTest, NothingListening) {
                TestEnvDir() + "/ca.pem"};
   EXPECT_FALSE(Upload({}, 1721830778).ok());
   EXPECT_EQ(kEmptyRender, Render(Fetch()));
-  ASSERT_EQ(2u, log_.ErrorLines().size());
-  EXPECT_NE(std::string::npos, log_.ErrorLines()[0].find("msg=\"UpdateBlackList: Post "));
-  EXPECT_NE(std::string::npos, log_.ErrorLines()[1].find("msg=\"GetBlackList: Post "));
+  ASSERT_EQ(2u, log_.Lines("error").size());
+  EXPECT_NE(std::string::npos, log_.Lines("error")[0].find("msg=\"UpdateBlackList: Post "));
+  EXPECT_NE(std::string::npos, log_.Lines("error")[1].find("msg=\"GetBlackList: Post "));
 }
 
 TEST_F(OaTlsTest, UploadWithoutFindings) {
@@ -312,17 +288,17 @@ TEST_F(OaTlsTest, UploadAnswers) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    const size_t before = log_.ErrorLines().size();
+    const size_t before = log_.Lines("error").size();
     auto server = Serve(c.flags);
     const absl::Status s = Upload({WarnInfoText("N", {"/opt/n.exe"})}, 1721830778);
     EXPECT_EQ(c.ok, s.ok()) << s;
     EXPECT_EQ(1u, server->Requests().size());
     if (c.ok) {
-      EXPECT_EQ(before, log_.ErrorLines().size());
+      EXPECT_EQ(before, log_.Lines("error").size());
       continue;
     }
     EXPECT_EQ(c.error, std::string(s.message()));
-    const std::vector<std::string> errors = log_.ErrorLines();
+    const std::vector<std::string> errors = log_.Lines("error");
     ASSERT_EQ(before + 1, errors.size());
     EXPECT_NE(std::string::npos, errors.back().find("msg=\"UpdateList  上传失败: ")) << errors.back();
   }

@@ -18,6 +18,7 @@
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/wait.h"
 #include "sched/everydelay.h"
 #include "sched/fake_clock.h"
 #include "workpool/workpool.h"
@@ -57,15 +58,8 @@ class RecordingLogger : public Logger {
   std::vector<std::pair<std::string, std::vector<LogValue>>> events_ GUARDED_BY(mu_);
 };
 
-// Waits (bounded) until cond holds; says what it waited for when it does not.
-bool waitFor(const std::function<bool()>& cond) {
-  absl::Time end = absl::Now() + kBound;
-  while (!cond()) {
-    if (absl::Now() > end) return false;
-    absl::SleepFor(absl::Milliseconds(1));
-  }
-  return true;
-}
+// Waits until cond holds, for at most kBound.
+bool waitFor(const std::function<bool()>& cond) { return dulm::testing::WaitFor(cond, kBound); }
 
 absl::Time T(int h, int m, int s, int ms = 0) {
   return absl::FromCivil(absl::CivilSecond(2024, 5, 10, h, m, s), absl::UTCTimeZone()) +

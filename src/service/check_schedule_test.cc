@@ -8,6 +8,7 @@
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/wait.h"
 #include "sched/fake_clock.h"
@@ -21,26 +22,6 @@ using dulm::testing::WaitFor;
 absl::Time T(int h, int m, int s) {
   return absl::FromCivil(absl::CivilSecond(2026, 12, 30, h, m, s), absl::UTCTimeZone());
 }
-
-// The messages of the records written to it.
-class Lines : public log::Writer {
- public:
-  absl::Status Write(std::string_view line) override {
-    sync::MutexLock lock(&mu_);
-    size_t at = line.find(" msg=\"");
-    std::string msg(line.substr(at + 6));
-    lines_.push_back(msg.substr(0, msg.rfind('"')));
-    return absl::OkStatus();
-  }
-  std::vector<std::string> Get() {
-    sync::MutexLock lock(&mu_);
-    return lines_;
-  }
-
- private:
-  sync::Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
 
 class CheckScheduleTest : public ::testing::Test {
  protected:
@@ -61,7 +42,7 @@ class CheckScheduleTest : public ::testing::Test {
   std::shared_ptr<sched::FakeClock> clock_ = std::make_shared<sched::FakeClock>(T(9, 0, 0));
   std::unique_ptr<sched::Cron> cron_ = sched::New({sched::WithClock(clock_),
                                                    sched::WithLocation(absl::UTCTimeZone())});
-  Lines lines_;
+  testing::LogCapture lines_;  // log_'s
   log::Logger log_;
 };
 
@@ -81,7 +62,7 @@ TEST_F(CheckScheduleTest, FirstAfterTheDelayThenAPeriodAfterEachEnd) {
   }, log_);
   schedule.Start(absl::Seconds(10));
   ASSERT_TRUE(WaitFor([&] { return Next() == T(9, 0, 10); }));
-  EXPECT_EQ(lines_.Get(), std::vector<std::string>{
+  EXPECT_EQ(lines_.Messages(), std::vector<std::string>{
                               "scheduled check: every=1m next=2026-12-30T09:00:10+00:00"});
 
   clock_->Set(T(9, 0, 10));
@@ -100,7 +81,7 @@ TEST_F(CheckScheduleTest, FirstAfterTheDelayThenAPeriodAfterEachEnd) {
   clock_->Set(T(9, 1, 15));
   ASSERT_TRUE(WaitFor([&] { return Next() == T(9, 2, 15); }));
   EXPECT_EQ(calls.load(), 2);
-  EXPECT_EQ(lines_.Get(), (std::vector<std::string>{
+  EXPECT_EQ(lines_.Messages(), (std::vector<std::string>{
                               "scheduled check: every=1m next=2026-12-30T09:00:10+00:00",
                               "scheduled check: done next=2026-12-30T09:01:15+00:00",
                               "scheduled check: busy next=2026-12-30T09:02:15+00:00"}));
@@ -144,7 +125,7 @@ TEST_F(CheckScheduleTest, StopWhileACheckRuns) {
   }
   EXPECT_FALSE(cron_->Entry(kScheduledCheck).has_value());
   EXPECT_EQ(calls.load(), 1);
-  EXPECT_EQ(lines_.Get().size(), 1u);
+  EXPECT_EQ(lines_.Messages().size(), 1u);
 }
 
 TEST(RandomFirstDelayTest, WithinThePeriod) {
