@@ -130,6 +130,10 @@ TEST_F(OaTlsTest, UnusableAnswersGiveTheEmptyRecord) {
       {"500 with malformed JSON", {"--status", "500"}, "{", nullptr},
       {"201 is decoded but not used", {"--status", "201"}, kGoodBlackList, nullptr},
       {"201 with malformed JSON", {"--status", "201"}, "{", "GetBlackList: json: "},
+      // 200 KB nested 100,000 deep: the document that read answers before crashed on it.
+      {"nested 100,000 deep", {},
+       R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + R"(,"success":true})",
+       "GetBlackList: json: parse error at offset 68: arrays and objects nested deeper than 64"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
