@@ -36,7 +36,8 @@ absl_libs=$(pkg-config --libs absl_status absl_statusor absl_strings \
   src/oa/json_reader.cc "${text[@]}" $absl_libs -lutf8proc -o "$out/blacklist_fuzzer" &
 # shellcheck disable=SC2086
 "$cxx" "${flags[@]}" "${fuzzer[@]}" fuzz/token_fuzzer.cc src/oa/token.cc src/oa/json_reader.cc \
-  src/platform/jsontext/jsontext.cc $absl_libs -o "$out/token_fuzzer" &
+  src/utils/file_read.cc src/utils/file.cc src/utils/oserror.cc "${text[@]}" $absl_libs \
+  -lutf8proc -o "$out/token_fuzzer" &
 wait %1 %2 %3 %4
 
 rm -rf "$out/corpus"
