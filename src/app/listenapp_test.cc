@@ -266,6 +266,19 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
 
 // ---- the check run ----
 
+// The token check of the blacklist fetch reads the check's clock, as planning does: a token
+// still valid on the machine's clock but expired on the check's sends no query.
+TEST_F(CheckTest, BlackListFetchChecksTheTokenOnTheChecksClock) {
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  config::Get().Token.Set(dulm::testing::TokenExpiringIn(3600));
+  now_ = absl::Now() + absl::Hours(2);
+  EXPECT_FALSE(CheckBlackList(check_).ok());
+  EXPECT_TRUE(server->Requests().empty());
+  now_ = absl::Now();
+  EXPECT_TRUE(CheckBlackList(check_).ok());
+  EXPECT_EQ(server->Requests().size(), 1u);
+}
+
 TEST_F(CheckTest, FreshStoreServerUnreachable) {
   tree_.Add({"disk/qq.exe"});
   check_.endpoint = {"https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5)};
