@@ -22,8 +22,8 @@ struct FakeChecks {
               ++attempts;
               bool idle = false;
               if (!running.compare_exchange_strong(idle, true)) return false;
+              last_start_ns = absl::ToUnixNanos(absl::Now());  // before the count the test waits on
               ++started;
-              last_start_ns = absl::ToUnixNanos(absl::Now());
               return true;
             },
             [this] { return running.load(); }, [this] { return ending.load(); }};
