@@ -80,6 +80,15 @@ absl::StatusOr<std::unique_ptr<Connection>> Connection::Open(uint16_t port) {
     close(fd);
     return absl::UnavailableError(absl::StrCat("connect: ", std::strerror(err)));
   }
+  // With nothing listening, a connect whose own ephemeral port is the target port meets
+  // itself (TCP simultaneous open) and would wait for a reply that never comes.
+  sockaddr_in self{};
+  socklen_t len = sizeof(self);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0 &&
+      ntohs(self.sin_port) == port) {
+    close(fd);
+    return absl::UnavailableError("connect: connected to itself (nothing listens)");
+  }
   return std::unique_ptr<Connection>(new Connection(fd));
 }
 
