@@ -36,6 +36,7 @@ absl_libs=$(pkg-config --libs absl_status absl_statusor absl_strings \
   src/oa/json_reader.cc "${text[@]}" $absl_libs -lutf8proc -o "$out/blacklist_fuzzer" &
 # shellcheck disable=SC2086
 "$cxx" "${flags[@]}" "${fuzzer[@]}" fuzz/token_fuzzer.cc src/oa/token.cc src/oa/json_reader.cc \
+  src/platform/testing/jwt.cc \
   src/utils/file_read.cc src/utils/file.cc src/utils/oserror.cc "${text[@]}" $absl_libs \
   -lutf8proc -o "$out/token_fuzzer" &
 wait %1 %2 %3 %4

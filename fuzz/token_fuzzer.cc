@@ -12,34 +12,13 @@
 
 #include "absl/time/time.h"
 #include "oa/token.h"
-
-namespace {
-
-std::string Base64Url(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-}  // namespace
+#include "platform/testing/jwt.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string token =
-      data[0] & 1 ? "eyJhbGciOiJIUzI1NiJ9." + Base64Url(rest) + ".c2ln" : std::string(rest);
+      data[0] & 1 ? "eyJhbGciOiJIUzI1NiJ9." + dulm::testing::Base64Url(rest) + ".c2ln" : std::string(rest);
   const absl::Time later = absl::FromUnixSeconds(1721830778);
   const absl::Time earlier = absl::FromUnixSeconds(-1721830778);
   if (dulm::oa::TokenCheck(token, later) && !dulm::oa::TokenCheck(token, earlier)) std::abort();
