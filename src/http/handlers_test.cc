@@ -138,6 +138,13 @@ class EndpointsTest : public ::testing::Test {
     held_->Release();
     EXPECT_TRUE(WaitFor([&] { return held_->finished() == held_->started(); }))
         << "checks still running";
+    // runCheck logs the two records after the check itself has returned: the capture must
+    // outlive those lines.
+    EXPECT_TRUE(WaitFor([&] {
+      size_t records = 0;
+      for (const std::string& m : log_.Messages("info")) records += m.rfind("{Son:", 0) == 0;
+      return records >= 2 * static_cast<size_t>(held_->started());
+    })) << "checks still logging";
     server_->Shutdown();
     serving_.join();
     config::Get().DB.Set(nullptr);
