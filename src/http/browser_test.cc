@@ -44,6 +44,44 @@ std::string Unescape(std::string s) {
   return s;
 }
 
+// The control router on a free loopback port, with a note of every request that reaches it.
+class NotingAgent {
+ public:
+  explicit NotingAgent(const Handlers& handlers)
+      : router_(NewRouter(handlers)),
+        server_("127.0.0.1", 0, [this](Response& w, const Request& r) {
+          {
+            sync::MutexLock lock(&mu_);
+            seen_.push_back(std::string(r.method_string()) + " " + std::string(r.target()));
+          }
+          router_->ServeHTTP(w, r);
+        }) {
+    listening_ = server_.Listen();
+    if (listening_.ok()) serving_ = std::thread([this] { (void)server_.ListenAndServe(); });
+  }
+  ~NotingAgent() { Stop(); }
+
+  const absl::Status& listening() const { return listening_; }
+  uint16_t port() const { return server_.port(); }
+  // Stops serving; the requests seen stay.
+  void Stop() {
+    server_.Shutdown();
+    if (serving_.joinable()) serving_.join();
+  }
+  std::vector<std::string> seen() {
+    sync::MutexLock lock(&mu_);
+    return seen_;
+  }
+
+ private:
+  std::unique_ptr<Router> router_;
+  Server server_;
+  absl::Status listening_;
+  std::thread serving_;
+  sync::Mutex mu_;
+  std::vector<std::string> seen_ GUARDED_BY(mu_);
+};
+
 // Runs headless Chromium on `url` and gives the DOM it dumps once the page has settled.
 // The name evil.test leads to 127.0.0.1, as a name that is not loopback would after DNS
 // rebinding or on a machine whose resolver an attacker controls.
@@ -82,32 +120,20 @@ TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
   companion.AddPage("/", "text/html; charset=utf-8",
                     utils::FileReadBytes(DULM_HTTP_TESTDATA "/browser_page.html"));
 
-  // The control router, with a note of every request that reaches it.
-  std::unique_ptr<Router> router = NewRouter(handlers);
-  sync::Mutex mu;
-  std::vector<std::string> seen;
-  Server agent("127.0.0.1", 0, [&](Response& w, const Request& r) {
-    {
-      sync::MutexLock lock(&mu);
-      seen.push_back(std::string(r.method_string()) + " " + std::string(r.target()));
-    }
-    router->ServeHTTP(w, r);
-  });
-  ASSERT_TRUE(agent.Listen().ok());
-  std::thread serving([&] { (void)agent.ListenAndServe(); });
+  NotingAgent agent(handlers);
+  ASSERT_TRUE(agent.listening().ok());
 
   const std::string dom =
       DumpDOM(home, absl::StrCat("http://127.0.0.1:", kCompanionPort, "/?port=", agent.port()));
-  agent.Shutdown();
-  serving.join();
+  agent.Stop();
   release.Notify();
 
   ASSERT_TRUE(absl::StrContains(dom, "<pre id=\"done\">done</pre>")) << dom;
   EXPECT_EQ("", Element(dom, "error"));
   EXPECT_EQ(R"(200 {"code":200,"msg":"checking","status":2})", Unescape(Element(dom, "start")));
   EXPECT_EQ(R"(200 {"code":200,"status":2})", Unescape(Element(dom, "status")));
-  sync::MutexLock lock(&mu);
-  EXPECT_EQ((std::vector<std::string>{"OPTIONS /start", "POST /start", "GET /status"}), seen);
+  EXPECT_EQ((std::vector<std::string>{"OPTIONS /start", "POST /start", "GET /status"}),
+            agent.seen());
 }
 
 // A page of another site tries every way a page has to reach the agent; none of them reaches
@@ -139,23 +165,12 @@ TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
   ASSERT_TRUE(site.Listen().ok());
   std::thread site_serving([&] { (void)site.ListenAndServe(); });
 
-  std::unique_ptr<Router> router = NewRouter(handlers);
-  sync::Mutex mu;
-  std::vector<std::string> seen;
-  Server agent("127.0.0.1", 0, [&](Response& w, const Request& r) {
-    {
-      sync::MutexLock lock(&mu);
-      seen.push_back(std::string(r.method_string()) + " " + std::string(r.target()));
-    }
-    router->ServeHTTP(w, r);
-  });
-  ASSERT_TRUE(agent.Listen().ok());
-  std::thread serving([&] { (void)agent.ListenAndServe(); });
+  NotingAgent agent(handlers);
+  ASSERT_TRUE(agent.listening().ok());
 
   const std::string dom = DumpDOM(
       home, absl::StrCat("http://evil.test:", site.port(), "/?port=", agent.port()));
-  agent.Shutdown();
-  serving.join();
+  agent.Stop();
   site.Shutdown();
   site_serving.join();
 
@@ -165,8 +180,7 @@ TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
   EXPECT_EQ("answered 0 opaque", Element(dom, "simple"));
   EXPECT_EQ("answered 0 opaque", Element(dom, "get"));
   EXPECT_EQ("error", Element(dom, "img"));
-  sync::MutexLock lock(&mu);
-  EXPECT_EQ(std::vector<std::string>{}, seen);
+  EXPECT_EQ(std::vector<std::string>{}, agent.seen());
   EXPECT_EQ(config::StatusIdle, config::Get().Status.load());
   EXPECT_EQ(0, checks.load());
   EXPECT_EQ(0, exits.load());
