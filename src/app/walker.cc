@@ -36,6 +36,8 @@ constexpr int64_t kThrottleCount = 100;
 constexpr size_t kBatchBytes = 1 << 20;
 // Directory descriptors a walk keeps open so that subdirectories open relative to them.
 constexpr int kMaxKeptDirs = 128;
+// Directories a listing thread takes from the queue at once, at most.
+constexpr size_t kTakeAtOnce = 4;
 // Subdirectories made into nodes ahead of the walk, per directory.
 constexpr size_t kMakeAhead = 64;
 
@@ -238,9 +240,12 @@ class Walk {
   // Lists a claimed node and prepares its children and hits. Any thread; `known` is the
   // node's path where the caller has it (the walking thread).
   void Fill(Node* node, DirLister* lister, ListScratch* ls, const std::string* known);
-  // REQUIRES: mu_ held. Queues node->fresh for the listing threads; wakes up to `wake` idle
-  // ones.
-  void QueueChildren(Node* node, size_t wake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  // REQUIRES: mu_ held. Queues `fresh` (left empty) for the listing threads and returns how
+  // many idle ones to wake for them, at most `wake`: the caller wakes them (Wake) once it has
+  // let go of the lock, so that no thread waits for the lock while another wakes a third.
+  size_t QueueChildren(std::vector<std::shared_ptr<Node>>* fresh, size_t wake)
+      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Wake(size_t listers);
   // Walking thread: the listing of `node` (whose path is path_), listed here or taken from a
   // listing thread.
   void TakeListing(Node* node);
@@ -285,6 +290,9 @@ class Walk {
       queue_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   int idle_listers_ GUARDED_BY(mu_) = 0;
+  // idle_listers_ as the listing threads read it without the lock, to decide whether to queue
+  // what they found at once.
+  std::atomic<int> idle_seen_{0};
   bool window_full_ GUARDED_BY(mu_) = false;  // some listing thread waits for room
   // window_full_ as the walking thread reads it without the lock, which it would otherwise
   // take for every directory.
@@ -498,27 +506,36 @@ void Walk::Fill(Node* node, DirLister* lister, ListScratch* ls, const std::strin
   entries_.fetch_add(sink.listed(), std::memory_order_relaxed);
 }
 
-void Walk::QueueChildren(Node* node, size_t wake) {
-  std::vector<std::shared_ptr<Node>> fresh = std::move(node->fresh);
-  node->fresh.clear();
-  if (!parallel_) return;
+size_t Walk::QueueChildren(std::vector<std::shared_ptr<Node>>* fresh, size_t wake) {
+  if (!parallel_) {
+    fresh->clear();
+    return 0;
+  }
   // Equal keys pop later-seq first, so number the nodes backwards: the first child first.
+  const size_t n = fresh->size();
   const uint64_t base = seq_;
-  seq_ += fresh.size();
+  seq_ += n;
   size_t queued = 0;
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    const std::shared_ptr<Node>& c = fresh[i];
-    c->seq = base + (fresh.size() - 1 - i);
+  for (size_t i = 0; i < n; ++i) {
+    std::shared_ptr<Node>& c = (*fresh)[i];
+    c->seq = base + (n - 1 - i);
     if (c->count >= kThrottleCount) continue;  // listed by the walk itself, after its pause
-    c->state.store(Node::kQueued, std::memory_order_relaxed);
-    queue_.push(c);
+    // A node that waited in a listing thread's list may have been claimed (and walked) by the
+    // walking thread meanwhile.
+    int state = Node::kNew;
+    if (!c->state.compare_exchange_strong(state, Node::kQueued, std::memory_order_relaxed)) {
+      continue;
+    }
+    queue_.push(std::move(c));
     ++queued;
   }
-  if (!window_full_) {
-    for (size_t k = 0; k < std::min<size_t>(wake, queued) && k < size_t(idle_listers_); ++k) {
-      work_cv_.Signal();
-    }
-  }
+  fresh->clear();
+  if (window_full_) return 0;
+  return std::min({wake, queued, static_cast<size_t>(idle_listers_)});
+}
+
+void Walk::Wake(size_t listers) {
+  for (size_t k = 0; k < listers; ++k) work_cv_.Signal();
 }
 
 void Walk::TakeListing(Node* node) {
@@ -532,8 +549,12 @@ void Walk::TakeListing(Node* node) {
     // Not listed yet and nobody on it: list it here rather than wait.
     ++took_self_;
     Fill(node, &lister_, &scratch_, &path_);
-    sync::MutexLock lock(&mu_);
-    QueueChildren(node, node->fresh.size());
+    size_t wake;
+    {
+      sync::MutexLock lock(&mu_);
+      wake = QueueChildren(&node->fresh, node->fresh.size());
+    }
+    Wake(wake);
     ahead = ahead_dirs_.load(std::memory_order_relaxed);
   } else {
     bool waited = false;
@@ -604,49 +625,74 @@ void Walk::ListerLoop() {
   if (options_.idle_priority) idle.emplace();
   DirLister lister(env_, options_.read_buffer_bytes);
   ListScratch scratch;
-  std::shared_ptr<Node> done;  // listed; published (children queued, kDone) under the lock
-  mu_.Lock();
+  // Taken from the queue together, in walk order, and claimed one at a time as they come up
+  // (the walking thread may claim one first): one lock for several directories when the
+  // queue holds work enough for every thread.
+  std::vector<std::shared_ptr<Node>> mine;
+  size_t next = 0;
+  // The subdirectories of what this thread listed, not yet queued: queued at its next turn at
+  // the lock, or at once when some listing thread is idle.
+  std::vector<std::shared_ptr<Node>> found;
   for (;;) {
-    if (done != nullptr) {
-      // The children go into the queue before the walking thread may take the node (and
-      // with it the children).
-      QueueChildren(done.get(), done->fresh.empty() ? 0 : done->fresh.size() - 1);
-      ahead_dirs_.fetch_add(1, std::memory_order_relaxed);
-      done->state.store(Node::kDone, std::memory_order_release);
-    }
-    std::shared_ptr<Node> node;
-    while (!stop_) {
-      if (ahead_dirs_.load(std::memory_order_relaxed) >= kAheadDirs ||
-          ahead_bytes_.load(std::memory_order_relaxed) >= kAheadBytes) {
-        window_full_ = true;
-        window_full_seen_.store(true, std::memory_order_relaxed);
-      } else if (!queue_.empty()) {
-        node = queue_.top();
-        queue_.pop();
-        if (node->Claim()) break;
-        node.reset();  // the walking thread took it
-        continue;
+    if (next == mine.size() ||
+        (!found.empty() && idle_seen_.load(std::memory_order_relaxed) > 0)) {
+      if (next == mine.size()) {
+        mine.clear();
+        next = 0;
       }
-      if (done != nullptr) {
-        mu_.Unlock();
-        done->state.notify_one();
-        done.reset();
-        mu_.Lock();
-        continue;
+      size_t wake = 0;
+      bool stopped = false;
+      mu_.Lock();
+      {
+        wake = QueueChildren(&found, SIZE_MAX);
+        while (mine.empty()) {
+          if (stop_) {
+            stopped = true;
+            break;
+          }
+          if (ahead_dirs_.load(std::memory_order_relaxed) >= kAheadDirs ||
+              ahead_bytes_.load(std::memory_order_relaxed) >= kAheadBytes) {
+            window_full_ = true;
+            window_full_seen_.store(true, std::memory_order_relaxed);
+          } else if (!queue_.empty()) {
+            // A share of the queue, at most kTakeAtOnce.
+            const size_t take = std::clamp<size_t>(queue_.size() / threads_, 1, kTakeAtOnce);
+            while (mine.size() < take && !queue_.empty()) {
+              mine.push_back(queue_.top());
+              queue_.pop();
+            }
+            break;
+          }
+          if (wake != 0) {
+            // Wake the others for the work just queued before this thread waits itself.
+            mu_.Unlock();
+            Wake(wake);
+            wake = 0;
+            mu_.Lock();
+            continue;
+          }
+          ++idle_listers_;
+          idle_seen_.store(idle_listers_, std::memory_order_relaxed);
+          work_cv_.Wait();
+          --idle_listers_;
+          idle_seen_.store(idle_listers_, std::memory_order_relaxed);
+        }
       }
-      ++idle_listers_;
-      work_cv_.Wait();
-      --idle_listers_;
+      mu_.Unlock();
+      Wake(wake);
+      if (stopped) return;
+      continue;
     }
-    mu_.Unlock();
-    if (done != nullptr) {
-      done->state.notify_one();
-      done.reset();
-    }
-    if (node == nullptr) return;  // stopped
+    std::shared_ptr<Node> node = std::move(mine[next++]);
+    if (!node->Claim()) continue;  // the walking thread took it
     Fill(node.get(), &lister, &scratch, nullptr);
-    done = std::move(node);
-    mu_.Lock();
+    // Its children leave the node before the walking thread may take it (and with it the
+    // node's own list, which it goes on to fill for a large directory).
+    for (std::shared_ptr<Node>& c : node->fresh) found.push_back(std::move(c));
+    node->fresh.clear();
+    ahead_dirs_.fetch_add(1, std::memory_order_relaxed);
+    node->state.store(Node::kDone, std::memory_order_release);
+    node->state.notify_one();
   }
 }
 
@@ -687,8 +733,12 @@ void Walk::Run(int64_t count, const std::string& dir) {
       // Make the next few subdirectories into nodes, and let them be listed ahead.
       Make(node, *node->subdirs, std::string_view(path_.data(), top.path_len),
            node->made + kMakeAhead);
-      sync::MutexLock lock(&mu_);
-      QueueChildren(node, node->fresh.size());
+      size_t wake;
+      {
+        sync::MutexLock lock(&mu_);
+        wake = QueueChildren(&node->fresh, node->fresh.size());
+      }
+      Wake(wake);
     }
     if (node->pending_at < node->pending.size()) {
       std::shared_ptr<Node> child = std::move(node->pending[node->pending_at++]);
