@@ -55,7 +55,39 @@ struct DirHandle {
   std::atomic<int>* const live;
 };
 
+struct Node;
+class NodeCache;
+
+// Releases a node whose last reference went: back to the cache of the thread (NodeCache), or
+// freed where the thread has none.
+void ReleaseNode(Node* node);
+
+// A counted reference to a node, as the walk's lists and queue hold them.
+class NodeRef {
+ public:
+  NodeRef() = default;
+  NodeRef(const NodeRef& other);
+  NodeRef(NodeRef&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  NodeRef& operator=(NodeRef other) noexcept {
+    std::swap(node_, other.node_);
+    return *this;
+  }
+  ~NodeRef() { reset(); }
+  inline void reset();
+
+  Node* get() const { return node_; }
+  Node* operator->() const { return node_; }
+  Node& operator*() const { return *node_; }
+  explicit operator bool() const { return node_ != nullptr; }
+
+ private:
+  friend class NodeCache;
+  explicit NodeRef(Node* node);  // the first reference to a node from the cache
+  Node* node_ = nullptr;
+};
+
 // One directory of the walk, from its discovery (its parent was listed) to its matching.
+// Nodes are used again within a walk (NodeCache): a node's strings and lists keep their room.
 struct Node {
   enum State { kNew, kQueued, kClaimed, kDone };
 
@@ -70,8 +102,8 @@ struct Node {
   // kMaxKey ordinals has none and shares that of its ancestor `key_of`.
   std::string key;
   const Node* key_of = nullptr;
-  uint64_t seq = 0;  // breaks ties between equal (cut) keys: later first
-  int64_t count = 0; // the count walkDir gets for this directory
+  uint64_t seq = 0;   // breaks ties between equal (cut) keys: later first
+  int64_t count = 0;  // the count walkDir gets for this directory
   bool root = false;
   // The path may lead to passed-over directories (PassOver::NamesIn is asked only then).
   bool near_pass_over = false;
@@ -90,11 +122,11 @@ struct Node {
   std::unique_ptr<DirEntries> subdirs;
   size_t subdir_count = 0;
   size_t made = 0;
-  std::vector<std::shared_ptr<Node>> pending;  // from pending_at on
+  std::vector<NodeRef> pending;  // from pending_at on
   size_t pending_at = 0;
-  std::vector<std::shared_ptr<Node>> fresh;  // made and not yet queued for listing
+  std::vector<NodeRef> fresh;         // made and not yet queued for listing
   std::shared_ptr<DirHandle> handle;  // this directory's descriptor, while nodes remain to make
-  const Matcher* matcher = nullptr;             // the blacklist `hits` were found with
+  const Matcher* matcher = nullptr;   // the blacklist `hits` were found with
   std::vector<Matcher::Hit> hits;
   size_t bytes = 0;  // memory counted in the look-ahead until the walking thread takes it
 
@@ -111,10 +143,138 @@ struct Node {
     }
     return false;
   }
+
+  // As a new node, with the room its strings and lists have kept.
+  void Reset() {
+    name.clear();
+    up = nullptr;
+    parent.reset();
+    key.clear();
+    key_of = nullptr;
+    seq = 0;
+    count = 0;
+    root = false;
+    near_pass_over = false;
+    state.store(kNew, std::memory_order_relaxed);
+    listing.open_error = absl::OkStatus();
+    listing.read_error = absl::OkStatus();
+    listing.starved = absl::OkStatus();
+    listing.opened = false;
+    listing.entries.Clear();
+    listing.first_index = 0;
+    subdirs.reset();
+    subdir_count = 0;
+    made = 0;
+    pending.clear();
+    pending_at = 0;
+    fresh.clear();
+    handle.reset();
+    matcher = nullptr;
+    hits.clear();
+    bytes = 0;
+  }
+
+  std::atomic<uint32_t> refs{0};
 };
 
+NodeRef::NodeRef(Node* node) : node_(node) { node_->refs.store(1, std::memory_order_relaxed); }
+
+NodeRef::NodeRef(const NodeRef& other) : node_(other.node_) {
+  if (node_ != nullptr) node_->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void NodeRef::reset() {
+  Node* node = std::exchange(node_, nullptr);
+  if (node != nullptr && node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    ReleaseNode(node);
+  }
+}
+
+// Nodes free for use again, shared by the threads of one walk in batches: each thread keeps a
+// few in its own NodeCache and goes to the pool only for a batch, so that making and dropping
+// nodes on different threads costs neither the heap's lock nor one of the pool's per node.
+class NodePool {
+ public:
+  static constexpr size_t kBatch = 64;
+
+  NodePool() = default;
+  NodePool(const NodePool&) = delete;
+  NodePool& operator=(const NodePool&) = delete;
+  ~NodePool() {
+    for (Node* n : free_) delete n;
+  }
+
+  // Moves up to kBatch free nodes to *out.
+  void Take(std::vector<Node*>* out) {
+    sync::MutexLock lock(&mu_);
+    const size_t n = std::min(kBatch, free_.size());
+    out->insert(out->end(), free_.end() - n, free_.end());
+    free_.resize(free_.size() - n);
+  }
+  // Takes the nodes of `nodes` from `from` on.
+  void Give(std::vector<Node*>* nodes, size_t from) {
+    sync::MutexLock lock(&mu_);
+    free_.insert(free_.end(), nodes->begin() + from, nodes->end());
+    nodes->resize(from);
+  }
+
+ private:
+  sync::Mutex mu_;
+  std::vector<Node*> free_ GUARDED_BY(mu_);
+};
+
+// One thread's free nodes, the cache that ReleaseNode uses on that thread while it lives.
+class NodeCache {
+ public:
+  explicit NodeCache(NodePool* pool) : pool_(pool), outer_(current_) { current_ = this; }
+  NodeCache(const NodeCache&) = delete;
+  NodeCache& operator=(const NodeCache&) = delete;
+  ~NodeCache() {
+    current_ = outer_;
+    if (!free_.empty()) pool_->Give(&free_, 0);
+  }
+
+  NodeRef Make() {
+    if (free_.empty()) pool_->Take(&free_);
+    Node* n;
+    if (free_.empty()) {
+      n = new Node;
+    } else {
+      n = free_.back();
+      free_.pop_back();
+    }
+    return NodeRef(n);
+  }
+
+  // The cache of this thread, null when it has none.
+  static NodeCache* Current() { return current_; }
+
+  static void Release(Node* node) {
+    node->Reset();  // may release its children: before it is anyone's to use again
+    NodeCache* cache = current_;
+    if (cache == nullptr) {
+      delete node;
+      return;
+    }
+    cache->free_.push_back(node);
+    if (cache->free_.size() >= 2 * NodePool::kBatch) {
+      cache->pool_->Give(&cache->free_, NodePool::kBatch);
+    }
+  }
+
+ private:
+  NodePool* const pool_;
+  NodeCache* const outer_;
+  std::vector<Node*> free_;
+  static thread_local NodeCache* current_;
+};
+
+thread_local NodeCache* NodeCache::current_ = nullptr;
+
+void ReleaseNode(Node* node) { NodeCache::Release(node); }
+
 struct Later {
-  bool operator()(const std::shared_ptr<Node>& a, const std::shared_ptr<Node>& b) const {
+  bool operator()(const NodeRef& a, const NodeRef& b) const {
     int c = a->OrderKey().compare(b->OrderKey());
     return c > 0 || (c == 0 && a->seq < b->seq);
   }
@@ -219,7 +379,7 @@ class Walk {
 
  private:
   struct Frame {
-    std::shared_ptr<Node> node;
+    NodeRef node;
     size_t path_len = 0;
   };
 
@@ -243,13 +403,12 @@ class Walk {
   // REQUIRES: mu_ held. Queues `fresh` (left empty) for the listing threads and returns how
   // many idle ones to wake for them, at most `wake`: the caller wakes them (Wake) once it has
   // let go of the lock, so that no thread waits for the lock while another wakes a third.
-  size_t QueueChildren(std::vector<std::shared_ptr<Node>>* fresh, size_t wake)
-      EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  size_t QueueChildren(std::vector<NodeRef>* fresh, size_t wake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Wake(size_t listers);
   // Walking thread: the listing of `node` (whose path is path_), listed here or taken from a
   // listing thread.
   void TakeListing(Node* node);
-  void Enter(std::shared_ptr<Node> node);
+  void Enter(NodeRef node);
   void Match(const Frame& frame);
   void ListerLoop();
 
@@ -258,7 +417,9 @@ class Walk {
   const WalkOptions& options_;
   env::Env* const env_;
   bool parallel_ = false;
-  int threads_ = 1;
+  int threads_ = 1;  // listing threads meant to run (some may not have started)
+
+  NodePool pool_;  // before every member that holds nodes
 
   // Walking thread only.
   DirLister lister_;
@@ -286,8 +447,7 @@ class Walk {
 
   sync::Mutex mu_;
   sync::CondVar work_cv_{&mu_};  // listing threads: work, or room ahead
-  std::priority_queue<std::shared_ptr<Node>, std::vector<std::shared_ptr<Node>>, Later>
-      queue_ GUARDED_BY(mu_);
+  std::priority_queue<NodeRef, std::vector<NodeRef>, Later> queue_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   int idle_listers_ GUARDED_BY(mu_) = 0;
   // idle_listers_ as the listing threads read it without the lock, to decide whether to queue
@@ -361,9 +521,9 @@ bool Walk::LeadsToPassOver(std::string_view dir, const Node* node, std::string_v
 
 void Walk::Make(Node* node, const DirEntries& subdirs, std::string_view dir, size_t upto) {
   const int64_t child_count = node->ChildCount();
-  const Node* key_of = node->key_of != nullptr                ? node->key_of
+  const Node* key_of = node->key_of != nullptr       ? node->key_of
                        : node->key.size() >= kMaxKey ? node
-                                                              : nullptr;
+                                                     : nullptr;
   size_t bytes = 0;
   upto = std::min(upto, node->Subdirs());
   // Drop the entered ones first, so that pending holds no more than the nodes made ahead.
@@ -373,7 +533,7 @@ void Walk::Make(Node* node, const DirEntries& subdirs, std::string_view dir, siz
   if (parallel_) node->fresh.reserve(node->fresh.size() + (upto - node->made));
   for (; node->made < upto; ++node->made) {
     std::string_view name = subdirs.name(node->made);
-    auto c = std::make_shared<Node>();
+    NodeRef c = NodeCache::Current()->Make();
     c->name.assign(name);
     c->up = node;
     c->count = child_count;
@@ -452,7 +612,7 @@ class Walk::ScanSink : public ListingSink {
   const Matcher* const matcher_;
   Matcher::ScanScratch* const scratch_;
   std::vector<Matcher::Hit>* const hits_;
-  size_t named_ = 0;               // hits whose names are in names_
+  size_t named_ = 0;                // hits whose names are in names_
   std::vector<std::string> names_;  // the names of the name hits, in order
   size_t listed_ = 0;
 };
@@ -506,7 +666,7 @@ void Walk::Fill(Node* node, DirLister* lister, ListScratch* ls, const std::strin
   entries_.fetch_add(sink.listed(), std::memory_order_relaxed);
 }
 
-size_t Walk::QueueChildren(std::vector<std::shared_ptr<Node>>* fresh, size_t wake) {
+size_t Walk::QueueChildren(std::vector<NodeRef>* fresh, size_t wake) {
   if (!parallel_) {
     fresh->clear();
     return 0;
@@ -517,7 +677,7 @@ size_t Walk::QueueChildren(std::vector<std::shared_ptr<Node>>* fresh, size_t wak
   seq_ += n;
   size_t queued = 0;
   for (size_t i = 0; i < n; ++i) {
-    std::shared_ptr<Node>& c = (*fresh)[i];
+    NodeRef& c = (*fresh)[i];
     c->seq = base + (n - 1 - i);
     if (c->count >= kThrottleCount) continue;  // listed by the walk itself, after its pause
     // A node that waited in a listing thread's list may have been claimed (and walked) by the
@@ -578,7 +738,7 @@ void Walk::TakeListing(Node* node) {
   }
 }
 
-void Walk::Enter(std::shared_ptr<Node> node) {
+void Walk::Enter(NodeRef node) {
   // path_ becomes the node's path: its parent's (the top frame's) and its name.
   if (node->up == nullptr) {
     path_.assign(node->name);
@@ -625,17 +785,17 @@ void Walk::ListerLoop() {
   if (options_.idle_priority) idle.emplace();
   DirLister lister(env_, options_.read_buffer_bytes);
   ListScratch scratch;
+  NodeCache cache(&pool_);
   // Taken from the queue together, in walk order, and claimed one at a time as they come up
   // (the walking thread may claim one first): one lock for several directories when the
   // queue holds work enough for every thread.
-  std::vector<std::shared_ptr<Node>> mine;
+  std::vector<NodeRef> mine;
   size_t next = 0;
   // The subdirectories of what this thread listed, not yet queued: queued at its next turn at
   // the lock, or at once when some listing thread is idle.
-  std::vector<std::shared_ptr<Node>> found;
+  std::vector<NodeRef> found;
   for (;;) {
-    if (next == mine.size() ||
-        (!found.empty() && idle_seen_.load(std::memory_order_relaxed) > 0)) {
+    if (next == mine.size() || (!found.empty() && idle_seen_.load(std::memory_order_relaxed) > 0)) {
       if (next == mine.size()) {
         mine.clear();
         next = 0;
@@ -683,12 +843,12 @@ void Walk::ListerLoop() {
       if (stopped) return;
       continue;
     }
-    std::shared_ptr<Node> node = std::move(mine[next++]);
+    NodeRef node = std::move(mine[next++]);
     if (!node->Claim()) continue;  // the walking thread took it
     Fill(node.get(), &lister, &scratch, nullptr);
     // Its children leave the node before the walking thread may take it (and with it the
     // node's own list, which it goes on to fill for a large directory).
-    for (std::shared_ptr<Node>& c : node->fresh) found.push_back(std::move(c));
+    for (NodeRef& c : node->fresh) found.push_back(std::move(c));
     node->fresh.clear();
     ahead_dirs_.fetch_add(1, std::memory_order_relaxed);
     node->state.store(Node::kDone, std::memory_order_release);
@@ -697,13 +857,16 @@ void Walk::ListerLoop() {
 }
 
 void Walk::Run(int64_t count, const std::string& dir) {
+  NodeCache cache(&pool_);
   std::optional<IdlePriority> idle;
   if (options_.idle_priority) idle.emplace();
   (void)CurrentMatcher();  // the listing threads start with the blacklist as it is now
-  const int threads =
-      std::clamp(options_.threads == 0 ? DefaultListingThreads() : options_.threads, 1,
-                 kListingSlots);
+  const int threads = std::clamp(options_.threads == 0 ? DefaultListingThreads() : options_.threads,
+                                 1, kListingSlots);
   std::vector<std::thread> listers;
+  // Set before any listing thread starts, which reads them.
+  parallel_ = threads > 1;
+  threads_ = threads;
   if (threads > 1) {
     listers.reserve(threads);
     // A thread that cannot be started (a process or cgroup limit) is done without: the walk
@@ -716,10 +879,9 @@ void Walk::Run(int64_t count, const std::string& dir) {
       }
     }
   }
-  parallel_ = !listers.empty();
-  threads_ = parallel_ ? static_cast<int>(listers.size()) : 1;
+  if (listers.empty()) parallel_ = false;  // no other thread to see it
 
-  auto root = std::make_shared<Node>();
+  NodeRef root = NodeCache::Current()->Make();
   root->name = dir;
   root->count = count;
   root->root = true;
@@ -728,8 +890,7 @@ void Walk::Run(int64_t count, const std::string& dir) {
   while (!stack_.empty() && failure_.ok()) {
     Frame& top = stack_.back();
     Node* node = top.node.get();
-    if (node->pending.size() - node->pending_at < kMakeAhead / 2 &&
-        node->made < node->Subdirs()) {
+    if (node->pending.size() - node->pending_at < kMakeAhead / 2 && node->made < node->Subdirs()) {
       // Make the next few subdirectories into nodes, and let them be listed ahead.
       Make(node, *node->subdirs, std::string_view(path_.data(), top.path_len),
            node->made + kMakeAhead);
@@ -741,7 +902,7 @@ void Walk::Run(int64_t count, const std::string& dir) {
       Wake(wake);
     }
     if (node->pending_at < node->pending.size()) {
-      std::shared_ptr<Node> child = std::move(node->pending[node->pending_at++]);
+      NodeRef child = std::move(node->pending[node->pending_at++]);
       if (node->pending_at == node->pending.size() && node->made == node->Subdirs()) {
         node->pending = {};  // the last subdirectory: nothing is kept for the way back up
         node->pending_at = 0;
@@ -764,7 +925,7 @@ void Walk::Run(int64_t count, const std::string& dir) {
   stack_.clear();
   if (options_.failure != nullptr) *options_.failure = failure_;
   if (options_.stats != nullptr) {
-    options_.stats->threads = threads_;
+    options_.stats->threads = parallel_ ? static_cast<int>(listers.size()) : 1;
     options_.stats->dirs = dirs_.load();
     options_.stats->entries = entries_.load();
     options_.stats->ready = took_ready_;
