@@ -43,25 +43,6 @@ class DirEntries {
     ends_.reserve(ends_.size() + entries);
     flags_.reserve(flags_.size() + entries);
   }
-  // Adding many entries at once, as a listing does: NamesRoom(entries, bytes) makes room for
-  // that many entries and name bytes (and 8 bytes more, so that names may be copied in whole
-  // words) and returns where the next name goes; each entry is then written there, one name
-  // after the other, and ended with Push(offset just past its name, is_dir); EndNames(offset)
-  // gives back the room not used. Offsets count from the start of the names.
-  char* NamesRoom(size_t entries, size_t bytes) {
-    const size_t at = names_.size();
-    names_.resize(at + bytes + 8);
-    ends_.reserve(ends_.size() + entries);
-    flags_.reserve(flags_.size() + entries);
-    return names_.data();
-  }
-  void Push(size_t end, bool is_dir) {
-    ends_.push_back(static_cast<uint32_t>(end));
-    flags_.push_back(is_dir ? kDir : 0);
-  }
-  void EndNames(size_t end) { names_.resize(end); }
-  size_t names_size() const { return names_.size(); }
-
   // Gives back the room reserved beyond what is used, when it is worth a copy.
   void ShrinkToFit() {
     if (bytes() - used_bytes() < 4096) return;

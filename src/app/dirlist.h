@@ -11,6 +11,8 @@
 #define DULM_APP_DIRLIST_H_
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,23 +42,82 @@ struct Listing {
   // it. Its text is that of the failure ("open <path>: too many open files"). The listing is
   // then incomplete for want of resources, not because of the directory.
   absl::Status starved;
-  // The entries not handed to a ListingSink, and the index in the directory of the first.
+  // The entries, when they were not handed to a ListingSink.
   DirEntries entries;
-  size_t first_index = 0;
 };
 
-// Takes a listing's entries in batches, so that a large directory is never held whole.
-class ListingSink {
+// The entries of one read of a directory, read in place from the lister's buffer: a large
+// directory is never held whole, and a name is copied only where its reader keeps it.
+class DirRecords {
  public:
-  explicit ListingSink(size_t batch_bytes) : batch_bytes_(batch_bytes) {}
-  virtual ~ListingSink() = default;
-  // Gets the entries listed since the last batch (the first of them has index `base` in the
-  // directory) once they use more than the batch size; they are cleared afterwards.
-  virtual void Flush(DirEntries& entries, size_t base) = 0;
-  size_t batch_bytes() const { return batch_bytes_; }
+  // Calls f(name, is_dir) for each entry in listing order, "." and ".." left out, and so is an
+  // entry that vanished before its type could be found. `name` lives until the next read.
+  // Returns false when an entry's type could not be found: the listing's read_error says why,
+  // and the entries before it were given.
+  template <typename F>
+  bool ForEach(F&& f) const {
+    for (size_t off = 0; off < size_;) {
+      const char* record = buf_ + off;
+      uint16_t reclen;
+      std::memcpy(&reclen, record + kReclenAt, sizeof reclen);
+      off += reclen;
+      uint64_t ino;
+      std::memcpy(&ino, record, sizeof ino);
+      if (ino == 0) continue;  // a slot without a file
+      const char* name = record + kNameAt;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      const unsigned char type = static_cast<unsigned char>(record[kTypeAt]);
+      bool is_dir = type == kDtDir;
+      if (type == kDtUnknown) {
+        const int typed = TypeOf(name);
+        if (typed < 0) return false;
+        if (typed == kVanished) continue;
+        is_dir = typed == kIsDir;
+      }
+      f(std::string_view(name, NameLength(record, reclen)), is_dir);
+    }
+    return true;
+  }
 
  private:
-  size_t batch_bytes_;
+  friend class DirLister;
+  // getdents64's record: d_ino (8 bytes), d_off (8), d_reclen (2), d_type (1), d_name.
+  static constexpr size_t kReclenAt = 16, kTypeAt = 18, kNameAt = 19;
+  static constexpr unsigned char kDtUnknown = 0, kDtDir = 4;  // DT_UNKNOWN, DT_DIR
+  enum { kNotDir = 0, kIsDir = 1, kVanished = 2 };
+
+  DirRecords(const char* buf, size_t size, int fd, env::DirPath* path, Listing* out)
+      : buf_(buf), size_(size), fd_(fd), path_(path), out_(out) {}
+
+  // The length of the name in a record of `reclen` bytes at `record`: the record ends in the
+  // word that holds the name's terminating zero (records are 8-byte aligned).
+  static size_t NameLength(const char* record, size_t reclen) {
+    uint64_t w;
+    std::memcpy(&w, record + reclen - 8, 8);
+    // Bytes of the last word before the name (in the shortest records) are not the name's.
+    const size_t first = reclen - 8;
+    if (first < kNameAt) w |= (uint64_t{1} << (8 * (kNameAt - first))) - 1;
+    // The lowest zero byte (those above it may show falsely, the lowest never does).
+    const uint64_t zero = (w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull;
+    return first + static_cast<size_t>(__builtin_ctzll(zero) / 8) - kNameAt;
+  }
+  // The type of an entry the listing gave none for, by lstat: kIsDir, kNotDir, kVanished, or
+  // -1 with the failure in the listing.
+  int TypeOf(const char* name) const;
+
+  const char* const buf_;
+  const size_t size_;
+  const int fd_;
+  env::DirPath* const path_;
+  Listing* const out_;
+};
+
+// Takes a listing's entries read by read.
+class ListingSink {
+ public:
+  virtual ~ListingSink() = default;
+  // Gets the entries of one read of the directory, in listing order.
+  virtual void Take(const DirRecords& records) = 0;
 };
 
 // Where a directory can be opened from instead of its path: the open descriptor of its
@@ -94,9 +155,9 @@ class DirLister {
   // at `path` itself is not followed (it fails to open). With `from` the directory is opened
   // relative to its parent's descriptor. With `keep` the descriptor is not closed but handed
   // over in *keep (-1 when the directory could not be opened). With `sink` the entries go to
-  // it in batches, and out->entries keeps only those after the last batch.
-  void List(DirPath& path, bool follow_last, Listing* out, DirFrom from = {},
-            int* keep = nullptr, ListingSink* sink = nullptr);
+  // it read by read, and out->entries stays empty.
+  void List(DirPath& path, bool follow_last, Listing* out, DirFrom from = {}, int* keep = nullptr,
+            ListingSink* sink = nullptr);
   void List(const std::string& path, bool follow_last, Listing* out, DirFrom from = {},
             int* keep = nullptr, ListingSink* sink = nullptr) {
     FixedDirPath fixed(path);

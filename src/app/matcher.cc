@@ -64,6 +64,7 @@ Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::m
   pattern_rows_.reserve(pairs.size());
   for (const auto& [p, r] : pairs) pattern_rows_.push_back(r);
   Build(lowered);
+  BuildPairs();
 }
 
 void Matcher::Build(const std::vector<std::string>& patterns) {
@@ -108,7 +109,8 @@ void Matcher::Build(const std::vector<std::string>& patterns) {
   for (Node& n : nodes_) {
     if (n.count < kLabelIndexFrom || n.count >= 255) continue;
     LabelIndex index{};
-    for (uint32_t k = 0; k < n.count; ++k) index[edges_[n.first + k].label] = static_cast<uint8_t>(k + 1);
+    for (uint32_t k = 0; k < n.count; ++k)
+      index[edges_[n.first + k].label] = static_cast<uint8_t>(k + 1);
     n.labels = static_cast<int32_t>(labels_.size());
     labels_.push_back(index);
   }
@@ -142,19 +144,65 @@ bool Matcher::AnySuffix(std::string_view lowered) const {
   return false;
 }
 
-void Matcher::ScanBegin(std::string_view dir, ScanScratch* s, std::vector<Hit>* hits) const {
+namespace {
+
+constexpr auto kAsciiLower = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+}  // namespace
+
+void Matcher::BuildPairs() {
+  // The pairs of lower-cased bytes that end some pattern (a pattern of one byte: after any).
+  std::vector<bool> lowered(256 * 256);
+  for (uint32_t k = 0; k < nodes_[0].count; ++k) {
+    const Edge& e = edges_[k];
+    const Node& n = nodes_[e.target];
+    for (uint32_t b = 0; b < 256; ++b) {
+      if (n.term >= 0) lowered[e.label << 8 | b] = true;
+    }
+    for (uint32_t j = 0; j < n.count; ++j) lowered[e.label << 8 | edges_[n.first + j].label] = true;
+  }
+  for (uint32_t a = 0; a < 256; ++a) {
+    for (uint32_t b = 0; b < 256; ++b) {
+      bool may;
+      if (a >= 0x80) {
+        may = true;  // WalkName tests the last character's lower-cased last byte
+      } else if (b >= 0x80) {
+        may = root_next_[kAsciiLower[a]] != 0;
+      } else {
+        may = lowered[kAsciiLower[a] << 8 | kAsciiLower[b]];
+      }
+      if (may) pairs_[(a << 8 | b) >> 6] |= uint64_t{1} << ((a << 8 | b) & 63);
+    }
+  }
+}
+
+const std::string& Matcher::LowDir(ScanScratch* s) const {
+  if (!s->low_dir_made) {
+    s->low_dir.clear();
+    AppendLower(s->more != nullptr ? s->more->Tail() : s->end, &s->low_dir);
+    s->low_dir_made = true;
+  }
+  return s->low_dir;
+}
+
+void Matcher::ScanBegin(std::string_view end, DirTail* more, ScanScratch* s,
+                        std::vector<Hit>* hits) const {
   hits->clear();
   s->dir_hits.clear();
   s->any_recorded = false;
+  s->end = end;
+  s->more = more;
+  s->low_dir_made = false;
   if (rows_.empty()) return;
   if (s->stamp.size() < patterns()) s->stamp.assign(patterns(), 0);
   if (++s->epoch == 0) {
     std::fill(s->stamp.begin(), s->stamp.end(), 0);
     s->epoch = 1;
   }
-  s->low_dir.clear();
-  AppendLower(dir, &s->low_dir);
-  const std::string& ld = s->low_dir;
   // The directory test: patterns that are suffixes of the directory itself (the empty pattern
   // always is). They are marked now, so that no name takes them, and count once a name has
   // been recorded.
@@ -164,80 +212,97 @@ void Matcher::ScanBegin(std::string_view dir, ScanScratch* s, std::vector<Hit>* 
     s->dir_hits.push_back(static_cast<uint32_t>(term));
   };
   dir_hit(nodes_[0].term);
-  for (uint32_t node = 0, k = static_cast<uint32_t>(ld.size()); k-- > 0;) {
+  // Most walks end within `end`: an ASCII end is lower-cased on the fly; the path is
+  // lower-cased only when the walk reaches a non-ASCII byte or goes on beyond `end`.
+  uint32_t node = 0;
+  size_t from;  // where the walk goes on in LowDir, backwards
+  size_t k = end.size();
+  while (k-- > 0) {
+    const uint8_t c = static_cast<uint8_t>(end[k]);
+    if (c >= 0x80) break;
+    node = Next(node, kAsciiLower[c]);
+    if (node == 0) return;
+    dir_hit(nodes_[node].term);
+  }
+  if (k != static_cast<size_t>(-1)) {
+    node = 0;  // start again on the lower-cased path (a non-ASCII character may change its length)
+    from = LowDir(s).size();
+  } else if (more == nullptr) {
+    return;  // all of the path there is
+  } else {
+    from = LowDir(s).size() - end.size();  // the tail ends in `end`, lower-cased byte for byte
+  }
+  const std::string& ld = s->low_dir;
+  for (k = from; k-- > 0;) {
     node = Next(node, static_cast<uint8_t>(ld[k]));
     if (node == 0) break;
     dir_hit(nodes_[node].term);
   }
 }
 
-void Matcher::ScanNames(const DirEntries& entries, uint32_t base, ScanScratch* s,
-                        std::vector<Hit>* hits) const {
-  if (rows_.empty()) return;
+bool Matcher::WalkName(std::string_view raw, uint32_t entry, ScanScratch* s,
+                       std::vector<Hit>* hits) const {
+  // A name that ends in a non-ASCII character is lower-cased whole only when that
+  // character's lower-cased last byte ends some pattern.
+  if (static_cast<uint8_t>(raw.back()) >= 0x80 && root_next_[LastLowerByte(raw)] == 0) {
+    return false;
+  }
   const uint32_t epoch = s->epoch;
-  const auto hit = [&](int32_t term, uint32_t entry) {
-    if (term < 0) return;
-    const uint32_t p = static_cast<uint32_t>(term);
+  bool added = false;
+  const auto record = [&](uint32_t p) {
     if (s->stamp[p] == epoch) return;  // an earlier name, or the directory itself
     s->stamp[p] = epoch;
     hits->push_back(Hit{p, entry});
+    added = true;
   };
-  const std::string& ld = s->low_dir;
+  // At each node reached: its pattern, if any (few nodes end one).
+  const auto hit = [&](uint32_t node) {
+    const int32_t term = nodes_[node].term;
+    if (term >= 0) [[unlikely]]
+      record(static_cast<uint32_t>(term));
+  };
 
-  // The candidates dir + "/" + name: the reversed name, the separator, then the reversed dir.
+  // The candidate dir + "/" + name: the reversed name, the separator, then the reversed dir.
   // Most walks end after a few bytes from the end of the name, so an ASCII tail is lower-cased
   // on the fly; a name is lower-cased as a whole only when the walk reaches a non-ASCII byte.
-  static constexpr auto kAsciiLower = [] {
-    std::array<uint8_t, 128> t{};
-    for (int c = 0; c < 128; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return t;
-  }();
-  std::string& ln = s->low_name;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries.recorded(i)) continue;
-    s->any_recorded = true;
-    const std::string_view raw = entries.name(i);
-    const uint32_t e = base + static_cast<uint32_t>(i);
-    uint32_t node = 0;
-    bool whole = false;  // the name was lower-cased into ln
-    size_t k = raw.size();
-    // A name that ends in a non-ASCII character is lower-cased whole only when that
-    // character's lower-cased last byte ends some pattern.
-    if (static_cast<uint8_t>(raw[k - 1]) >= 0x80 && root_next_[LastLowerByte(raw)] == 0) continue;
-    while (k-- > 0) {
-      const uint8_t c = static_cast<uint8_t>(raw[k]);
-      if (c >= 0x80) {
-        whole = true;
-        break;
-      }
-      node = Next(node, kAsciiLower[c]);
-      if (node == 0) break;
-      hit(nodes_[node].term, e);
+  uint32_t node = 0;
+  bool whole = false;  // the name is to be lower-cased into low_name
+  for (size_t k = raw.size(); k-- > 0;) {
+    const uint8_t c = static_cast<uint8_t>(raw[k]);
+    if (c >= 0x80) {
+      whole = true;
+      break;
     }
-    if (whole) {
-      // Start again on the lower-cased name (a non-ASCII character may change its length).
-      ln.clear();
-      AppendLower(raw, &ln);
-      node = 0;
-      for (k = ln.size(); k-- > 0;) {
-        node = Next(node, static_cast<uint8_t>(ln[k]));
-        if (node == 0) break;
-        hit(nodes_[node].term, e);
-      }
-    }
-    if (node == 0) continue;
-    node = Next(node, '/');
-    if (node == 0) continue;
-    hit(nodes_[node].term, e);
-    for (k = ld.size(); k-- > 0;) {
-      node = Next(node, static_cast<uint8_t>(ld[k]));
-      if (node == 0) break;
-      hit(nodes_[node].term, e);
+    node = Next(node, kAsciiLower[c]);
+    if (node == 0) return added;
+    hit(node);
+  }
+  if (whole) {
+    // Start again on the lower-cased name (a non-ASCII character may change its length).
+    std::string& ln = s->low_name;
+    ln.clear();
+    AppendLower(raw, &ln);
+    node = 0;
+    for (size_t k = ln.size(); k-- > 0;) {
+      node = Next(node, static_cast<uint8_t>(ln[k]));
+      if (node == 0) return added;
+      hit(node);
     }
   }
+  node = Next(node, '/');
+  if (node == 0) return added;
+  hit(node);
+  const std::string& ld = LowDir(s);
+  for (size_t k = ld.size(); k-- > 0;) {
+    node = Next(node, static_cast<uint8_t>(ld[k]));
+    if (node == 0) break;
+    hit(node);
+  }
+  return added;
 }
 
 void Matcher::ScanEnd(ScanScratch* s, std::vector<Hit>* hits) const {
+  s->more = nullptr;
   if (!s->any_recorded) {
     hits->clear();  // no recorded name: nothing matches, not even the directory
     return;
@@ -247,8 +312,10 @@ void Matcher::ScanEnd(ScanScratch* s, std::vector<Hit>* hits) const {
 
 void Matcher::Scan(std::string_view dir, const DirEntries& entries, ScanScratch* s,
                    std::vector<Hit>* hits) const {
-  ScanBegin(dir, s, hits);
-  ScanNames(entries, 0, s, hits);
+  ScanBegin(dir, nullptr, s, hits);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries.recorded(i)) ScanName(entries.name(i), static_cast<uint32_t>(i), s, hits);
+  }
   ScanEnd(s, hits);
 }
 
@@ -265,8 +332,8 @@ void Matcher::Bind(ResultMap* result, ApplyState* st) const {
   st->seen_epoch = 0;
 }
 
-void Matcher::Apply(std::string_view dir, const DirEntries& entries,
-                    const std::vector<Hit>& hits, ApplyState* st) const {
+void Matcher::Apply(std::string_view dir, const DirEntries& entries, const std::vector<Hit>& hits,
+                    ApplyState* st) const {
   if (hits.empty()) return;
   if (++st->epoch == 0) {
     std::fill(st->hit_stamp.begin(), st->hit_stamp.end(), 0);

@@ -44,11 +44,24 @@ class Matcher {
   };
   static constexpr uint32_t kDirItself = UINT32_MAX;
 
+  // Where a scan finds more of a directory's path than it was given at ScanBegin, made only
+  // when a pattern reaches that far (rarely: most walks end within the last few bytes).
+  class DirTail {
+   public:
+    virtual ~DirTail() = default;
+    // A suffix of the path that begins with "/" and is at least TailBytes() long, or the
+    // whole path. Lives until ScanEnd.
+    virtual std::string_view Tail() = 0;
+  };
+
   // Per-thread working memory of Scan.
   struct ScanScratch {
     std::vector<uint32_t> stamp;
     uint32_t epoch = 0;
-    std::string low_dir;
+    std::string_view end;     // the directory's path as ScanBegin got it
+    DirTail* more = nullptr;  // and the rest
+    bool low_dir_made = false;
+    std::string low_dir;  // lower-cased: the tail (or `end` without `more`), once it is needed
     std::string low_name;
     std::vector<uint32_t> dir_hits;
     bool any_recorded = false;
@@ -63,8 +76,8 @@ class Matcher {
     std::vector<uint32_t> hit_entry;  // pattern -> its Hit::entry
     std::vector<uint32_t> row_stamp;  // row -> epoch
     std::vector<uint32_t> affected;
-    std::vector<uint32_t> seen;       // distinct-pattern slot -> stamp (all-patterns rule)
-    std::vector<std::string> matched; // collected matches (all-patterns rule)
+    std::vector<uint32_t> seen;        // distinct-pattern slot -> stamp (all-patterns rule)
+    std::vector<std::string> matched;  // collected matches (all-patterns rule)
     uint32_t epoch = 0;
     uint32_t seen_epoch = 0;
   };
@@ -87,12 +100,25 @@ class Matcher {
   // character is at least a third of its bytes, so the suffix holds every pattern's length.
   size_t TailBytes() const { return 3 * longest_ + 1; }
 
-  // The same in parts, for a directory whose entries come in batches: ScanBegin, then
-  // ScanNames for each batch in listing order (`base`: the index of its first entry in the
-  // directory), then ScanEnd. Hits name entries by their index in the directory.
-  void ScanBegin(std::string_view dir, ScanScratch* scratch, std::vector<Hit>* hits) const;
-  void ScanNames(const DirEntries& entries, uint32_t base, ScanScratch* scratch,
+  // The same in parts, for a directory whose names come one at a time: ScanBegin, then
+  // ScanName for each recorded name in listing order, then ScanEnd. `end` is a suffix of the
+  // directory's path: with `more` (which must live until ScanEnd), one that begins after a
+  // "/" or the whole path, the rest coming from `more` when needed; without, one that Scan
+  // would take. A hit names its entry by the `entry` that ScanName got.
+  void ScanBegin(std::string_view end, DirTail* more, ScanScratch* scratch,
                  std::vector<Hit>* hits) const;
+  // Returns true when the name added hits.
+  bool ScanName(std::string_view name, uint32_t entry, ScanScratch* scratch,
+                std::vector<Hit>* hits) const {
+    scratch->any_recorded = true;
+    // Most names are rejected on their last two bytes; only those that may end a pattern are
+    // walked through the trie.
+    const uint32_t last = static_cast<uint8_t>(name.back());
+    const uint32_t prev = name.size() > 1 ? static_cast<uint8_t>(name[name.size() - 2]) : '/';
+    const uint32_t pair = last << 8 | prev;
+    if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) return false;
+    return WalkName(name, entry, scratch, hits);
+  }
   void ScanEnd(ScanScratch* scratch, std::vector<Hit>* hits) const;
 
   // True when some pattern, lower-cased, is a suffix of `lowered` (a text lower-cased as Lower
@@ -120,9 +146,9 @@ class Matcher {
     uint8_t label;
   };
   struct Node {
-    uint32_t first = 0;  // first edge
-    uint32_t count = 0;  // number of edges
-    int32_t term = -1;   // pattern id ending here, or -1
+    uint32_t first = 0;   // first edge
+    uint32_t count = 0;   // number of edges
+    int32_t term = -1;    // pattern id ending here, or -1
     int32_t labels = -1;  // for a node of many edges, its entry in labels_, else -1
   };
   // For a node of many edges: per byte, 1 + the index of the edge of that label, or 0, so
@@ -133,6 +159,13 @@ class Matcher {
 
   uint32_t Next(uint32_t node, uint8_t c) const;
   void Build(const std::vector<std::string>& patterns);
+  // Fills pairs_ from the trie.
+  void BuildPairs();
+  // ScanName past its first test.
+  bool WalkName(std::string_view name, uint32_t entry, ScanScratch* scratch,
+                std::vector<Hit>* hits) const;
+  // The lower-cased path of the directory being scanned, as much as the scan can need.
+  const std::string& LowDir(ScanScratch* scratch) const;
 
   std::shared_ptr<const config::BlackList> black_;
   std::vector<Row> rows_;
@@ -147,6 +180,11 @@ class Matcher {
   std::vector<Edge> edges_;  // each node's edges together, in label order
   std::vector<LabelIndex> labels_;
   uint32_t root_next_[256] = {};
+  // Bit (a << 8 | b) for a name whose last two bytes are b a (b is "/" for a name of one
+  // byte): clear when no pattern can match it. For ASCII a and b: set when some pattern,
+  // lower-cased, ends in Lower(b a) or is Lower(a) alone; else set when the trie has a root
+  // edge for Lower(a), or for a of 0x80 and above.
+  uint64_t pairs_[256 * 256 / 64] = {};
 };
 
 }  // namespace dulm::app

@@ -13,14 +13,80 @@ namespace dulm::app {
 namespace {
 
 bool EndsWith(const std::string& s, const std::string& suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The matches of `black`'s rows in directory `dir` with `entries`, as Scan and Apply find them,
+// are those of the suffix rule: the directory when it ends with the pattern, else the first name
+// whose candidate path does. The scan is given only the end of `dir` that TailBytes says, once
+// whole and once as its last component with the rest on demand.
+void ExpectSuffixRule(std::shared_ptr<config::BlackList> black, const std::string& dir,
+                      const DirEntries& entries) {
+  const Matcher matcher(black);
+  const size_t cut = dir.size() <= matcher.TailBytes()
+                         ? std::string::npos
+                         : dir.rfind('/', dir.size() - matcher.TailBytes());
+  const std::string_view tail =
+      cut == std::string::npos ? std::string_view(dir) : std::string_view(dir).substr(cut);
+  Matcher::ScanScratch scratch;
+  std::vector<Matcher::Hit> hits;
+  matcher.Scan(tail, entries, &scratch, &hits);
+
+  struct Rest : Matcher::DirTail {
+    std::string_view tail;
+    int asked = 0;
+    std::string_view Tail() override {
+      ++asked;
+      return tail;
+    }
+  } rest;
+  rest.tail = tail;
+  const size_t slash = dir.rfind('/');
+  const std::string_view last =
+      slash == std::string::npos ? std::string_view(dir) : std::string_view(dir).substr(slash + 1);
+  std::vector<Matcher::Hit> lazy;
+  matcher.ScanBegin(last, slash == std::string::npos ? nullptr : &rest, &scratch, &lazy);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    matcher.ScanName(entries.name(i), static_cast<uint32_t>(i), &scratch, &lazy);
+  }
+  matcher.ScanEnd(&scratch, &lazy);
+  const auto pairs = [](const std::vector<Matcher::Hit>& h) {
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (const Matcher::Hit& x : h) out.emplace_back(x.pattern, x.entry);
+    return out;
+  };
+  EXPECT_EQ(pairs(lazy), pairs(hits)) << "in " << dir;
+  EXPECT_LE(rest.asked, 1) << "the rest of the path is made once";
+
+  ResultMap result;
+  Matcher::ApplyState state;
+  matcher.Bind(&result, &state);
+  matcher.Apply(dir, entries, hits, &state);
+  const std::string low_dir = Lower(dir);
+  for (const config::QdistRow& row : black->QueryDiskIllegalSoftware.Rows) {
+    const std::string p = Lower(row.IllegalSoftwareName);
+    std::vector<std::string> want;
+    if (EndsWith(low_dir, p)) {
+      want.push_back(dir);
+    } else {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (EndsWith(low_dir + "/" + Lower(entries.name(i)), p)) {
+          want.push_back(dir + "/" + std::string(entries.name(i)));
+          break;
+        }
+      }
+    }
+    const std::vector<std::string>* got = result.Find(row.Name);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(*got, want) << "pattern " << row.IllegalSoftwareName << " in " << dir;
+  }
 }
 
 TEST(MatcherTest, ScanAndApplyAgreeWithTheSuffixRuleOnRandomPatterns) {
   // Many patterns over a few characters, so that trie nodes have from one to dozens of edges;
-  // each row one pattern, so the expected match is the rule itself: the directory when it
-  // ends with the pattern, else the first name whose candidate path does.
-  const std::vector<std::string> kPieces = {"a", "B", "c", "D", "e", ".", "/", "Ä", "ä", "x",
+  // each row one pattern, so the expected match is the rule itself.
+  const std::vector<std::string> kPieces = {"a",    "B", "c", "D", "e", ".", "/", "Ä", "ä", "x",
                                             "\xff", "0", "1", "2", "3", "4", "5", "6", "7", "8"};
   std::mt19937 rng(20261230);
   const auto random_text = [&](size_t max_pieces) {
@@ -29,7 +95,7 @@ TEST(MatcherTest, ScanAndApplyAgreeWithTheSuffixRuleOnRandomPatterns) {
     return s;
   };
   for (int round = 0; round < 20; ++round) {
-    // A long directory path, of which the scan is given only the end TailBytes says.
+    // A long directory path, of which the scan is given only the end.
     std::string dir;
     while (dir.size() < 300) dir += "/" + random_text(3);
     DirEntries entries;
@@ -46,33 +112,38 @@ TEST(MatcherTest, ScanAndApplyAgreeWithTheSuffixRuleOnRandomPatterns) {
       }
       black->QueryDiskIllegalSoftware.Rows.push_back({"R" + std::to_string(r), p, "false"});
     }
-    const Matcher matcher(black);
-    const size_t cut = dir.rfind('/', dir.size() - matcher.TailBytes());
-    const std::string_view tail = std::string_view(dir).substr(cut);
-    Matcher::ScanScratch scratch;
-    std::vector<Matcher::Hit> hits;
-    matcher.Scan(tail, entries, &scratch, &hits);
-    ResultMap result;
-    Matcher::ApplyState state;
-    matcher.Bind(&result, &state);
-    matcher.Apply(dir, entries, hits, &state);
-    const std::string low_dir = Lower(dir);
-    for (const config::QdistRow& row : black->QueryDiskIllegalSoftware.Rows) {
-      const std::string p = Lower(row.IllegalSoftwareName);
-      std::vector<std::string> want;
-      if (EndsWith(low_dir, p)) {
-        want.push_back(dir);
-      } else {
-        for (size_t i = 0; i < entries.size(); ++i) {
-          if (EndsWith(low_dir + "/" + Lower(entries.name(i)), p)) {
-            want.push_back(dir + "/" + std::string(entries.name(i)));
-            break;
-          }
-        }
-      }
-      const std::vector<std::string>* got = result.Find(row.Name);
-      ASSERT_NE(got, nullptr);
-      EXPECT_EQ(*got, want) << "pattern " << row.IllegalSoftwareName << " in " << dir;
+    ExpectSuffixRule(black, dir, entries);
+  }
+}
+
+TEST(MatcherTest, NamesAreRejectedOnTheirLastBytesOnlyWhenNoPatternCanMatch) {
+  // Few patterns, so that most pairs of last bytes end none: each case is one pattern with
+  // the names that must match it (in any case, through the separator, non-ASCII at the end or
+  // just before it) and names that must not.
+  struct Case {
+    std::string pattern, dir;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> kCases = {
+      {"qq.exe", "/d", {"x.EXE", "QQ.Exe", "qq.ex", "q"}},
+      {"ab", "/d", {"ba", "xAB"}},
+      {"b", "/d", {"x", "aB"}},    // one byte: after anything
+      {"/b", "/d", {"cb", "B"}},   // a name of one byte follows the separator
+      {"d/z", "/D", {"yz", "Z"}},  // and goes on into the directory
+      {"é", "/d", {"e", "É"}},     // U+00E9, U+00C9: the last byte is not ASCII
+      {"éx", "/d", {"ex", "ÉX"}},  // ASCII last, not ASCII before it
+      {"\xef\xbf\xbd.dat", "/d", {"a.dat", "\xff.DAT"}},  // an invalid byte is U+FFFD
+      {"ǅ", "/d", {"ǆ", "Ǆ"}},                            // one character of several cases
+  };
+  for (const Case& c : kCases) {
+    auto black = std::make_shared<config::BlackList>();
+    black->QueryDiskIllegalSoftware.Rows.push_back({"R", c.pattern, "false"});
+    black->QueryDiskIllegalSoftware.Rows.push_back({"Other", "zzz9", "false"});
+    // Each name alone, so that every one of them is the first.
+    for (const std::string& name : c.names) {
+      DirEntries entries;
+      entries.Add(name, false);
+      ExpectSuffixRule(black, c.dir, entries);
     }
   }
 }

@@ -32,8 +32,6 @@ constexpr size_t kAheadBytes = 16 << 20;
 // approximate, which costs look-ahead, not correctness).
 constexpr size_t kMaxKey = 192;
 constexpr int64_t kThrottleCount = 100;
-// A directory whose entries use more than this is scanned batch by batch and not kept.
-constexpr size_t kBatchBytes = 1 << 20;
 // Directory descriptors a walk keeps open so that subdirectories open relative to them.
 constexpr int kMaxKeptDirs = 128;
 // Directories a listing thread takes from the queue at once, at most.
@@ -161,7 +159,6 @@ struct Node {
     listing.starved = absl::OkStatus();
     listing.opened = false;
     listing.entries.Clear();
-    listing.first_index = 0;
     subdirs.reset();
     subdir_count = 0;
     made = 0;
@@ -388,9 +385,6 @@ class Walk {
   // Walking thread: the matcher of the blacklist as it is now, made once per blacklist (a
   // blacklist with the same rows as the one before keeps its matcher).
   const Matcher* CurrentMatcher();
-  // Marks the passed-over directories among `entries` of directory `dir` (at `path`) and,
-  // with `subdirs`, adds the walked ones to it.
-  void ClassifyEntries(const Node& dir, DirPath& path, DirEntries& entries, DirEntries* subdirs);
   // Makes nodes of the subdirectories of `node` (named by `subdirs`) up to number `upto`,
   // into node->pending and node->fresh, and counts them in the look-ahead. `dir` is the path
   // of `node`, needed only when node->near_pass_over.
@@ -484,31 +478,6 @@ const Matcher* Walk::CurrentMatcher() {
   return m;
 }
 
-void Walk::ClassifyEntries(const Node& dir, DirPath& path, DirEntries& entries,
-                           DirEntries* subdirs) {
-  // Only the walk's root can be "/" (or "", whose child "tmp" is "/tmp" as well).
-  const bool under_root = dir.up == nullptr && (dir.name == "/" || dir.name.empty());
-  const std::vector<std::string>* pass_over =
-      dir.near_pass_over ? options_.pass_over->NamesIn(path.Full()) : nullptr;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (!entries.is_dir(i)) {
-      // A file can be a mount point too (a device node bound from devtmpfs).
-      if (pass_over != nullptr && Contains(pass_over, entries.name(i))) entries.SetPassedOver(i);
-      continue;
-    }
-    std::string_view name = entries.name(i);
-    if (!full_ && (name.front() == '.' || (name == "tmp" && under_root))) {
-      entries.SetPassedOver(i);  // a hidden directory, or the child path "/tmp"
-      continue;
-    }
-    if (pass_over != nullptr && Contains(pass_over, name)) {
-      entries.SetPassedOver(i);  // in both modes
-      continue;
-    }
-    if (subdirs != nullptr) subdirs->Add(name, true);
-  }
-}
-
 bool Walk::LeadsToPassOver(std::string_view dir, const Node* node, std::string_view name) const {
   const size_t len = dir.size() + (node->IsSlashRoot() ? 0 : 1) + name.size();
   for (const std::string& p : options_.pass_over->paths()) {
@@ -558,62 +527,84 @@ void Walk::Make(Node* node, const DirEntries& subdirs, std::string_view dir, siz
   ahead_bytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
-// Scans a listing batch by batch as it comes. A directory that fits in one batch keeps its
-// entries; a larger one keeps only the names that matched (its listing is dropped batch by
-// batch), so that no directory is ever held whole.
+// The end of a node's path that a scan may need beyond the node's name (Matcher::DirTail):
+// from the path where the caller has it, else spelt out from the fewest ancestors that make it.
+class TailOfNode : public Matcher::DirTail {
+ public:
+  TailOfNode(const Node* node, const std::string* known, size_t bytes, PathScratch* ps)
+      : node_(node), known_(known), bytes_(bytes), ps_(ps) {}
+  std::string_view Tail() override {
+    return known_ != nullptr ? PathTail(*known_, bytes_) : NodeTail(node_, bytes_, ps_);
+  }
+
+ private:
+  const Node* const node_;
+  const std::string* const known_;
+  const size_t bytes_;
+  PathScratch* const ps_;
+};
+
+// Scans a listing read by read as it comes: leaves out the passed-over entries, keeps the
+// names of the walked subdirectories and of the names that matched, and nothing else, so that
+// no directory is ever held whole.
 class Walk::ScanSink : public ListingSink {
  public:
-  // `dir` is the directory listed, at `path`, of which `tail` is the end that the matcher
-  // needs (Matcher::TailBytes); the walked subdirectories go to `subdirs` unless it is null.
-  ScanSink(Walk* walk, const Node& dir, DirPath& path, std::string_view tail, DirEntries* subdirs,
-           const Matcher* matcher, Matcher::ScanScratch* scratch, std::vector<Matcher::Hit>* hits)
-      : ListingSink(walk->options_.batch_bytes != 0 ? walk->options_.batch_bytes : kBatchBytes),
-        walk_(walk),
-        dir_(dir),
-        path_(path),
+  // `dir` is the directory listed, at `path`; the scan gets its path as `end` and `more`
+  // (Matcher::ScanBegin). The walked subdirectories go to `subdirs` unless it is null; the
+  // names of the hits go to *kept (cleared first), which the hits then index.
+  ScanSink(Walk* walk, const Node& dir, DirPath& path, std::string_view end, Matcher::DirTail* more,
+           DirEntries* subdirs, const Matcher* matcher, Matcher::ScanScratch* scratch,
+           std::vector<Matcher::Hit>* hits, DirEntries* kept)
+      : full_(walk->full_),
+        // Only the walk's root can be "/" (or "", whose child "tmp" is "/tmp" as well).
+        under_root_(dir.up == nullptr && (dir.name == "/" || dir.name.empty())),
+        pass_over_(dir.near_pass_over ? walk->options_.pass_over->NamesIn(path.Full()) : nullptr),
         subdirs_(subdirs),
         matcher_(matcher),
         scratch_(scratch),
-        hits_(hits) {
-    matcher_->ScanBegin(tail, scratch_, hits_);
+        hits_(hits),
+        kept_(kept) {
+    kept_->Clear();
+    matcher_->ScanBegin(end, more, scratch_, hits_);
   }
 
-  void Flush(DirEntries& entries, size_t base) override { ScanBatch(entries, base); }
+  void Take(const DirRecords& records) override {
+    (void)records.ForEach([this](std::string_view name, bool is_dir) { Entry(name, is_dir); });
+  }  // a failure is in the listing
 
-  // After the listing: takes what it left in `listing` and ends the scan. The names of the
-  // hits go to *kept, which the hits then index.
-  void Finish(Listing* listing, DirEntries* kept) {
-    ScanBatch(listing->entries, listing->first_index);
-    matcher_->ScanEnd(scratch_, hits_);
-    kept->Clear();
-    for (const std::string& name : names_) kept->Add(name, false);
-    uint32_t k = 0;
-    for (Matcher::Hit& h : *hits_) {
-      if (h.entry != Matcher::kDirItself) h.entry = k++;
-    }
-  }
+  // After the listing: ends the scan.
+  void Finish() { matcher_->ScanEnd(scratch_, hits_); }
 
   size_t listed() const { return listed_; }
 
  private:
-  void ScanBatch(DirEntries& entries, size_t base) {
-    listed_ += entries.size();
-    walk_->ClassifyEntries(dir_, path_, entries, subdirs_);
-    matcher_->ScanNames(entries, static_cast<uint32_t>(base), scratch_, hits_);
+  void Entry(std::string_view name, bool is_dir) {
+    ++listed_;
+    if (is_dir) {
+      if (!full_ && (name.front() == '.' || (under_root_ && name == "tmp"))) {
+        return;  // a hidden directory, or the child path "/tmp"
+      }
+      if (Contains(pass_over_, name)) return;  // in both modes
+      if (subdirs_ != nullptr) subdirs_->Add(name, true);
+    } else if (Contains(pass_over_, name)) {
+      return;  // a file can be a mount point too (a device node bound from devtmpfs)
+    }
+    if (!matcher_->ScanName(name, 0, scratch_, hits_)) return;
     for (; named_ < hits_->size(); ++named_) {
-      names_.emplace_back(entries.name((*hits_)[named_].entry - base));
+      (*hits_)[named_].entry = static_cast<uint32_t>(kept_->size());
+      kept_->Add(name, false);
     }
   }
 
-  Walk* const walk_;
-  const Node& dir_;
-  DirPath& path_;
+  const bool full_;
+  const bool under_root_;
+  const std::vector<std::string>* const pass_over_;
   DirEntries* const subdirs_;
   const Matcher* const matcher_;
   Matcher::ScanScratch* const scratch_;
   std::vector<Matcher::Hit>* const hits_;
-  size_t named_ = 0;                // hits whose names are in names_
-  std::vector<std::string> names_;  // the names of the name hits, in order
+  DirEntries* const kept_;
+  size_t named_ = 0;  // hits whose names are in *kept_
   size_t listed_ = 0;
 };
 
@@ -625,16 +616,15 @@ void Walk::Fill(Node* node, DirLister* lister, ListScratch* ls, const std::strin
   }
   node->matcher = current_.load(std::memory_order_acquire);
   NodePath path(node, known, &ls->path);
-  const size_t tail_bytes = node->matcher->TailBytes();
-  const std::string_view tail =
-      known != nullptr ? PathTail(*known, tail_bytes) : NodeTail(node, tail_bytes, &ls->path);
+  TailOfNode tail(node, known, node->matcher->TailBytes(), &ls->path);
   ls->subdirs.Clear();
-  ScanSink sink(this, *node, path, tail, &ls->subdirs, node->matcher, &ls->scan, &node->hits);
+  ScanSink sink(this, *node, path, node->name, node->up != nullptr ? &tail : nullptr, &ls->subdirs,
+                node->matcher, &ls->scan, &node->hits, &node->listing.entries);
   int kept = -1;
-  Listing& listing = ls->listing;  // its buffers are the thread's, reused
+  Listing& listing = ls->listing;  // the thread's, reused
   lister->List(path, node->root, &listing, from, &kept, &sink);
   node->parent.reset();
-  sink.Finish(&listing, &node->listing.entries);
+  sink.Finish();
   node->listing.open_error = std::move(listing.open_error);
   node->listing.read_error = std::move(listing.read_error);
   node->listing.starved = std::move(listing.starved);
@@ -771,11 +761,11 @@ void Walk::Match(const Frame& frame) {
   Listing again;
   const std::string full(dir);
   FixedDirPath path(full);
-  ScanSink sink(this, node, path, PathTail(dir, matcher->TailBytes()), nullptr, matcher,
-                &scratch_.scan, &hits_);
-  lister_.List(path, node.root, &again, {}, nullptr, &sink);
   DirEntries names;
-  sink.Finish(&again, &names);
+  ScanSink sink(this, node, path, PathTail(dir, matcher->TailBytes()), nullptr, nullptr, matcher,
+                &scratch_.scan, &hits_, &names);
+  lister_.List(path, node.root, &again, {}, nullptr, &sink);
+  sink.Finish();
   if (!again.starved.ok() && failure_.ok()) failure_ = again.starved;
   matcher->Apply(dir, names, hits_, &apply_);
 }

@@ -22,12 +22,12 @@
 // Resources: the walking thread keeps an explicit stack; a directory is opened relative to its
 // parent's descriptor while the walk keeps that (at most 128 per walk), otherwise by its path
 // (in pieces shorter than PATH_MAX when longer), so neither depth nor path length is a limit.
-// A directory whose entries use more than 1 MiB is scanned batch by batch and keeps only the
-// names that matched and those of its subdirectories, which become walk nodes a few at a time.
+// A directory is scanned read by read as it is listed and keeps only the names that matched
+// and those of its subdirectories, which become walk nodes a few at a time.
 // A directory that could not be listed for want of descriptors or memory stops the walk (see
 // WalkOptions::failure); any other listing failure is logged and the walk goes on.
 // If the blacklist's rows change during the walk, a directory listed with the old rows is
-// scanned again at its matching (listed again if it kept only its matched names).
+// listed and scanned again at its matching.
 
 #ifndef DULM_APP_WALKER_H_
 #define DULM_APP_WALKER_H_
@@ -52,11 +52,9 @@ struct WalkOptions {
   // What the walk opens and reads directories through (beneath its FsRoot()); not owned, must
   // outlive the walk; null: Env::Default().
   env::Env* env = nullptr;
-  // Listing sizes, 0: the defaults. A smaller read buffer makes a directory take several reads;
-  // a smaller batch makes more directories count as large (scanned batch by batch, only their
-  // matched names kept).
+  // The listing's read buffer, 0: the default. A smaller one makes a directory take several
+  // reads.
   size_t read_buffer_bytes = 0;
-  size_t batch_bytes = 0;
   // Directories passed over in both modes (see pass_over.h); not owned, may be null.
   const PassOver* pass_over = nullptr;
   // Set when not null: OK, or the failure that stopped the walk because the system lacked

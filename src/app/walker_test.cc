@@ -1,5 +1,6 @@
 #include "app/walker.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
@@ -184,8 +185,8 @@ TEST_P(WalkerTest, UnicodeLowerCaseAndInvalidBytes) {
   ScopedBlackList black({{"App", "äpp.exe", "false"},
                          {"Upper", "ÄPP.EXE", "false"},
                          {"Strasse", "STRAßE.exe", "false"},
-                         {"Bad", "\xef\xbf\xbd.exe", "false"},   // U+FFFD itself
-                         {"BadPattern", "d\xfe.exe", "false"},   // invalid in the pattern
+                         {"Bad", "\xef\xbf\xbd.exe", "false"},  // U+FFFD itself
+                         {"BadPattern", "d\xfe.exe", "false"},  // invalid in the pattern
                          {"Greek", "σίσυφοσ.txt", "false"}});
   EXPECT_EQ(WalkSorted(false),
             "App:[/a/ÄPP.EXE /b/äpp.exe] Upper:[/a/ÄPP.EXE /b/äpp.exe] "
@@ -222,9 +223,8 @@ TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
   tree_.Add({"big/"});
   for (int i = 0; i < 40; ++i) tree_.AddOne("big/f" + std::to_string(i) + ".exe");
   ScopedBlackList black({{"F", ".exe", "false"}, {"Big", "big", "false"}});
-  env_.SetReadFault([](const std::string& path, int call) {
-    return path == "/big" && call == 2 ? EIO : 0;
-  });
+  env_.SetReadFault(
+      [](const std::string& path, int call) { return path == "/big" && call == 2 ? EIO : 0; });
   LogCapture log;
   ResultMap result;
   WalkOptions opt = Options();
@@ -232,7 +232,8 @@ TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
   WalkOptions::Stats stats;
   opt.stats = &stats;
   walkDir(0, result, "/", false, opt);
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"读取所有条目: readdirent /big: input/output error"});
+  EXPECT_EQ(log.Messages(),
+            std::vector<std::string>{"读取所有条目: readdirent /big: input/output error"});
   // The first call's entries were kept: one of them matched .exe, and /big, having recorded
   // names, matched by the directory test (and as the root's entry //big before).
   ASSERT_NE(result.Find("F"), nullptr);
@@ -372,8 +373,8 @@ TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
   env.SetFsRoot(tree.root());
   env.SetOpenFault([](const std::string& path, int attempt) {
     size_t h = std::hash<std::string>()(path);
-    if (h % 97 == 0) return EACCES;                  // never opens
-    if (h % 89 == 0 && attempt == 1) return EIO;     // opens on the second attempt
+    if (h % 97 == 0) return EACCES;               // never opens
+    if (h % 89 == 0 && attempt == 1) return EIO;  // opens on the second attempt
     return 0;
   });
   env.SetReadFault([](const std::string& path, int call) {
@@ -386,20 +387,15 @@ TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
   for (bool full : {false, true}) {
     std::string want_result;
     std::vector<std::string> want_log;
-    for (int threads : {1, 2, 5, kListingSlots, -1, -kListingSlots}) {
-      // Negative: that many threads, with every directory scanned in small batches and only
-      // its matched names kept, as large directories are.
-      opt.batch_bytes = threads < 0 ? 64 : 0;
-      threads = std::abs(threads);
+    for (int threads : {1, 2, 5, kListingSlots}) {
       LogCapture log;
       std::string got = Render(WalkAsRoot(tree, full, threads, opt));
-      if (opt.batch_bytes == 0 && threads == 1) {  // the sequential walk: the reference
+      if (threads == 1) {  // the sequential walk: the reference
         want_result = got;
         want_log = log.Messages();
         continue;
       }
-      EXPECT_EQ(got, want_result) << threads << " threads, full " << full << ", batch "
-                                  << opt.batch_bytes;
+      EXPECT_EQ(got, want_result) << threads << " threads, full " << full;
       EXPECT_EQ(log.Messages(), want_log) << threads << " threads, full " << full;
     }
     EXPECT_GT(want_log.size(), 3u);
@@ -425,26 +421,22 @@ TEST(WalkerOrderTest, ReplacedBlacklistAppliesFromTheNextMatchedDirectory) {
     FixtureTree tree;
     tree.Add({"a/old.exe", "a/new.exe", "a/b/old.exe", "a/b/c/new.exe"});
     ScopedBlackList black({{"Old", "old.exe", "false"}});
-    for (size_t batch : {0, 16}) {  // 16: the directories keep only their matched names
-      ScopedBlackList::Set({{"Old", "old.exe", "false"}});
-      testing::TestEnv env;
-      env.SetFsRoot(tree.root());
-      env.SetOpenFault([](const std::string& path, int) {
-        if (path == "/a/b/c") ScopedBlackList::Set({{"New", "new.exe", "false"}});
-        return 0;
-      });
-      WalkOptions opt;
-      opt.env = &env;
-      opt.batch_bytes = batch;
-      EXPECT_EQ(Render(WalkAsRoot(tree, false, threads, opt)), "New:[/a/b/c/new.exe /a/new.exe]")
-          << threads << " threads, batch " << batch;
-    }
+    testing::TestEnv env;
+    env.SetFsRoot(tree.root());
+    env.SetOpenFault([](const std::string& path, int) {
+      if (path == "/a/b/c") ScopedBlackList::Set({{"New", "new.exe", "false"}});
+      return 0;
+    });
+    WalkOptions opt;
+    opt.env = &env;
+    EXPECT_EQ(Render(WalkAsRoot(tree, false, threads, opt)), "New:[/a/b/c/new.exe /a/new.exe]")
+        << threads << " threads";
   }
 }
 
 TEST(WalkerOrderTest, SameRowsUnderANewBlacklistNeedNoSecondListing) {
   // Another check's refresh brings the same rows in a new record: the directories listed with
-  // the old one keep their scan, also those that kept only their matched names.
+  // the old one keep their scan (of which only the matched names were kept).
   for (int threads : {1, kListingSlots}) {
     FixtureTree tree;
     tree.Add({"a/old.exe", "a/b/old.exe", "a/b/c/x"});
@@ -459,7 +451,6 @@ TEST(WalkerOrderTest, SameRowsUnderANewBlacklistNeedNoSecondListing) {
     });
     WalkOptions opt;
     opt.env = &env;
-    opt.batch_bytes = 16;
     EXPECT_EQ(Render(WalkAsRoot(tree, false, threads, opt)), "Old:[/a/b/old.exe /a/old.exe]");
     EXPECT_EQ(opens.load(), 4) << "/, /a, /a/b, /a/b/c, each once";
   }
@@ -549,8 +540,8 @@ TEST(WalkerThreadsTest, ListingThreadsThatCannotStartAreDoneWithout) {
       walkDir(0, result, "/", false, opt);
       return std::to_string(stats.threads) + " " + Render(result);
     });
-    ASSERT_TRUE(WIFEXITED(child.status)) << "limit " << limit << ": ended by signal "
-                                         << WTERMSIG(child.status);
+    ASSERT_TRUE(WIFEXITED(child.status))
+        << "limit " << limit << ": ended by signal " << WTERMSIG(child.status);
     const size_t space = child.output.find(' ');
     ASSERT_NE(space, std::string::npos) << child.output;
     EXPECT_LT(std::stoi(child.output.substr(0, space)), static_cast<int>(limit) + 1);
@@ -579,16 +570,66 @@ TEST(DirentsTest, EntriesWithTheirListingTypes) {
   FixtureTree tree;
   tree.Add({"d/sub/", "d/file", "d/link -> sub", "d/.hidden"});
   std::vector<Dirent> got = dirents(tree / "d");
-  std::sort(got.begin(), got.end(), [](const Dirent& a, const Dirent& b) { return a.name < b.name; });
-  EXPECT_EQ(got, (std::vector<Dirent>{{".hidden", false}, {"file", false}, {"link", false},
-                                      {"sub", true}}));
+  std::sort(got.begin(), got.end(),
+            [](const Dirent& a, const Dirent& b) { return a.name < b.name; });
+  EXPECT_EQ(got, (std::vector<Dirent>{
+                     {".hidden", false}, {"file", false}, {"link", false}, {"sub", true}}));
   LogCapture log;
   EXPECT_TRUE(dirents(tree / "absent").empty());
   EXPECT_TRUE(dirents(tree / "d/file").empty());
   EXPECT_EQ(log.Messages(),
-            (std::vector<std::string>{"读取目录: open " + (tree / "absent") +
-                                          ": no such file or directory",
-                                      "读取目录: open " + (tree / "d/file") + ": not a directory"}));
+            (std::vector<std::string>{
+                "读取目录: open " + (tree / "absent") + ": no such file or directory",
+                "读取目录: open " + (tree / "d/file") + ": not a directory"}));
+}
+
+// A file system whose listing gives no types, as some do: every entry's type is unknown. The
+// file `vanish`, when set, is removed right after the first read of its directory, before its
+// type is looked up.
+class UntypedEnv : public testing::TestEnv {
+ public:
+  std::string vanish;
+  long ReadDirectory(int fd, char* buf, size_t size, env::DirPath& path) override {
+    const long n = TestEnv::ReadDirectory(fd, buf, size, path);
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      d->d_type = DT_UNKNOWN;
+      off += d->d_reclen;
+    }
+    if (n > 0 && !vanish.empty()) {
+      EXPECT_EQ(::unlink(vanish.c_str()), 0);
+      vanish.clear();
+    }
+    return n;
+  }
+};
+
+TEST(DirentsTest, EntriesWithoutATypeAreTypedByLstat) {
+  FixtureTree tree;
+  tree.Add({"d/sub/qq.exe", "d/file", "d/link -> sub", "d/gone"});
+  UntypedEnv env;
+  env.vanish = tree / "d/gone";
+  DirLister lister(&env);
+  Listing listing;
+  lister.List(tree / "d", true, &listing);
+  EXPECT_TRUE(listing.read_error.ok()) << listing.read_error;
+  std::vector<Dirent> got;
+  for (size_t i = 0; i < listing.entries.size(); ++i) {
+    got.push_back({std::string(listing.entries.name(i)), listing.entries.is_dir(i)});
+  }
+  std::sort(got.begin(), got.end(),
+            [](const Dirent& a, const Dirent& b) { return a.name < b.name; });
+  EXPECT_EQ(got, (std::vector<Dirent>{{"file", false}, {"link", false}, {"sub", true}}));
+
+  // And the walk goes into the directories it found so.
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}});
+  for (int threads : {1, kListingSlots}) {
+    UntypedEnv rooted;
+    rooted.SetFsRoot(tree.root());
+    WalkOptions opt;
+    opt.env = &rooted;
+    EXPECT_EQ(Render(WalkAsRoot(tree, false, threads, opt)), "QQ:[/d/sub/qq.exe]") << threads;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Threads, WalkerTest, ::testing::Values(1, kListingSlots),
