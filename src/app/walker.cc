@@ -34,6 +34,9 @@ constexpr size_t kMaxKey = 192;
 constexpr int64_t kThrottleCount = 100;
 // Directory descriptors a walk keeps open so that subdirectories open relative to them.
 constexpr int kMaxKeptDirs = 128;
+constexpr size_t kCacheLine = 64;
+// Attempts at the queue's lock before waiting for it.
+constexpr int kLockSpins = 32;
 // Directories a listing thread takes from the queue at once, at most.
 constexpr size_t kTakeAtOnce = 4;
 // Subdirectories made into nodes ahead of the walk, per directory.
@@ -399,6 +402,9 @@ class Walk {
   // let go of the lock, so that no thread waits for the lock while another wakes a third.
   size_t QueueChildren(std::vector<NodeRef>* fresh, size_t wake) EXCLUSIVE_LOCKS_REQUIRED(mu_);
   void Wake(size_t listers);
+  // Takes mu_, spinning a little first: it is held briefly and often, and a thread put to
+  // sleep for it (and woken again) costs far more than the wait.
+  void LockQueue() EXCLUSIVE_LOCK_FUNCTION(mu_);
   // Walking thread: the listing of `node` (whose path is path_), listed here or taken from a
   // listing thread.
   void TakeListing(Node* node);
@@ -427,31 +433,34 @@ class Walk {
   absl::Status failure_;  // the first listing starved of descriptors or memory
   // Every matcher of this walk, kept until its end (a blacklist rarely changes during one).
   std::vector<std::unique_ptr<const Matcher>> matchers_;
+  // What the threads share is kept on cache lines of its own by how it is used, so that the
+  // walking thread's fields, those every listing thread changes, and those read far more
+  // often than written do not move between processors with each other's updates.
   // The newest of them, which listing threads scan with.
-  std::atomic<const Matcher*> current_{nullptr};
+  alignas(kCacheLine) std::atomic<const Matcher*> current_{nullptr};
   // The blacklist current_ was last found to stand for.
   std::shared_ptr<const config::BlackList> seen_black_;
 
-  std::atomic<int> kept_dirs_{0};  // DirHandles alive
+  alignas(kCacheLine) std::atomic<int> kept_dirs_{0};  // DirHandles alive
   std::atomic<uint64_t> dirs_{0};
   std::atomic<uint64_t> entries_{0};
   // Listed by a listing thread and not yet taken, and their bytes.
-  std::atomic<size_t> ahead_dirs_{0};
+  alignas(kCacheLine) std::atomic<size_t> ahead_dirs_{0};
   std::atomic<size_t> ahead_bytes_{0};
 
-  sync::Mutex mu_;
+  alignas(kCacheLine) sync::Mutex mu_;
   sync::CondVar work_cv_{&mu_};  // listing threads: work, or room ahead
   std::priority_queue<NodeRef, std::vector<NodeRef>, Later> queue_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   int idle_listers_ GUARDED_BY(mu_) = 0;
+  bool window_full_ GUARDED_BY(mu_) = false;  // some listing thread waits for room
+  bool stop_ GUARDED_BY(mu_) = false;
   // idle_listers_ as the listing threads read it without the lock, to decide whether to queue
   // what they found at once.
-  std::atomic<int> idle_seen_{0};
-  bool window_full_ GUARDED_BY(mu_) = false;  // some listing thread waits for room
+  alignas(kCacheLine) std::atomic<int> idle_seen_{0};
   // window_full_ as the walking thread reads it without the lock, which it would otherwise
   // take for every directory.
   std::atomic<bool> window_full_seen_{false};
-  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 bool SameRows(const config::BlackList* a, const config::BlackList* b) {
@@ -684,6 +693,18 @@ size_t Walk::QueueChildren(std::vector<NodeRef>* fresh, size_t wake) {
   return std::min({wake, queued, static_cast<size_t>(idle_listers_)});
 }
 
+void Walk::LockQueue() {
+  for (int spin = 0; spin < kLockSpins; ++spin) {
+    if (mu_.TryLock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  mu_.Lock();
+}
+
 void Walk::Wake(size_t listers) {
   for (size_t k = 0; k < listers; ++k) work_cv_.Signal();
 }
@@ -792,7 +813,7 @@ void Walk::ListerLoop() {
       }
       size_t wake = 0;
       bool stopped = false;
-      mu_.Lock();
+      LockQueue();
       {
         wake = QueueChildren(&found, SIZE_MAX);
         while (mine.empty()) {
@@ -818,7 +839,7 @@ void Walk::ListerLoop() {
             mu_.Unlock();
             Wake(wake);
             wake = 0;
-            mu_.Lock();
+            LockQueue();
             continue;
           }
           ++idle_listers_;

@@ -29,6 +29,8 @@ class LOCKABLE Mutex {
 
   void Lock() EXCLUSIVE_LOCK_FUNCTION() { mu_.lock(); }
   void Unlock() UNLOCK_FUNCTION() { mu_.unlock(); }
+  // Takes the lock only if nobody holds it; true when it did.
+  bool TryLock() EXCLUSIVE_TRYLOCK_FUNCTION(true) { return mu_.try_lock(); }
   // Tells the analysis that the caller holds the lock; checks nothing at run time.
   void AssertHeld() ASSERT_EXCLUSIVE_LOCK() {}
 
