@@ -2,120 +2,259 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
 #include <utility>
 
 #include "app/lowercase.h"
 
 namespace dulm::app {
 
+namespace {
+
+// ASCII lower-casing by table; other bytes map to themselves.
+constexpr std::array<uint8_t, 128> kAsciiLower = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return t;
+}();
+
+}  // namespace
+
+// The trie of the reversed lower-cased patterns while it is built, so that a pattern is added
+// in one pass over its bytes and equal patterns end at the same node. A node's children are a
+// list sorted by label; the root's, and those of a node that has many (as far as a budget
+// bounded by the patterns' bytes allows), are a table by label instead.
+class Matcher::TrieBuilder {
+ public:
+  struct Node {
+    uint32_t child = 0;    // first child, 0 if none (the root is nobody's child)
+    uint32_t sibling = 0;  // next child of the same parent, 0 if none
+    int32_t term = -1;     // pattern id ending here, or -1
+    int32_t table = -1;    // its entry in tables_, or -1
+    uint8_t label = 0;
+    uint8_t count = 0;  // children, up to kTableFrom
+  };
+  using Table = std::array<uint32_t, 256>;  // per label, the child of that label or 0
+  static constexpr uint8_t kTableFrom = 8;
+
+  // `bytes`: the patterns' bytes, about as many nodes as they will need.
+  explicit TrieBuilder(size_t bytes) : nodes_(1), tables_left_(1 + bytes / 256) {
+    nodes_.reserve(1 + bytes);
+    nodes_[0].table = 0;
+    tables_.emplace_back();
+  }
+
+  // The id of the pattern whose lower-cased text is Lower(raw): a new one, the next in order,
+  // for a text not added before. *lowered_bytes is set to the length of that text.
+  // REQUIRES: raw is not empty.
+  uint32_t Add(std::string_view raw, size_t* lowered_bytes) {
+    // An ASCII byte is a character of its own and lower-cases alone, so only the part up to
+    // the last non-ASCII byte needs the Unicode tables: the text is low_ (that part lowered),
+    // then the rest of raw, each byte lowered as it is read.
+    size_t k = raw.size();
+    while (k > 0 && static_cast<uint8_t>(raw[k - 1]) < 0x80) --k;
+    low_.clear();
+    if (k > 0) AppendLower(raw.substr(0, k), &low_);
+    const size_t head = low_.size();
+    const char* const tail = raw.data() + k - head;
+    const auto byte = [&](size_t j) {
+      return j < head ? static_cast<uint8_t>(low_[j]) : kAsciiLower[static_cast<uint8_t>(tail[j])];
+    };
+    size_t j = head + raw.size() - k;
+    *lowered_bytes = j;
+
+    // Down the nodes the text shares with those added before, from its last byte.
+    uint32_t node = 0;
+    uint32_t prev = 0;  // in a list, the child after which the next byte's node belongs, or 0
+    uint32_t next = 0;  // in a list, the first child with a greater label, or 0
+    for (; j > 0; --j) {
+      const uint8_t c = byte(j - 1);
+      const Node& n = nodes_[node];
+      uint32_t found;
+      if (n.table >= 0) {
+        found = tables_[static_cast<uint32_t>(n.table)][c];
+      } else {
+        prev = 0;
+        next = n.child;
+        while (next != 0 && nodes_[next].label < c) {
+          prev = next;
+          next = nodes_[next].sibling;
+        }
+        found = next != 0 && nodes_[next].label == c ? next : 0;
+      }
+      if (found == 0) break;
+      node = found;
+    }
+    // Then a chain of new nodes for the rest: the first one a new child of node, each further
+    // one the only child of the one before.
+    if (j > 0) {
+      const uint32_t first = static_cast<uint32_t>(nodes_.size());
+      nodes_.resize(first + j);
+      for (uint32_t at = first; j > 0; --j, ++at) {
+        Node& added = nodes_[at];
+        added.label = byte(j - 1);
+        if (j > 1) {
+          added.child = at + 1;
+          added.count = 1;
+        }
+      }
+      Link(node, prev, next, first);
+      node = static_cast<uint32_t>(nodes_.size() - 1);
+    }
+    int32_t& term = nodes_[node].term;
+    if (term < 0) term = static_cast<int32_t>(patterns_++);
+    return static_cast<uint32_t>(term);
+  }
+
+  size_t patterns() const { return patterns_; }
+  size_t size() const { return nodes_.size(); }
+  const Node& node(uint32_t k) const { return nodes_[k]; }
+  const Table& table(int32_t k) const { return tables_[static_cast<uint32_t>(k)]; }
+
+ private:
+  // Makes `child` a child of `parent`: in its table, or in its list between prev and next.
+  void Link(uint32_t parent, uint32_t prev, uint32_t next, uint32_t child) {
+    Node& p = nodes_[parent];
+    const uint8_t c = nodes_[child].label;
+    if (p.table >= 0) {
+      tables_[static_cast<uint32_t>(p.table)][c] = child;
+      return;
+    }
+    nodes_[child].sibling = next;
+    (prev == 0 ? p.child : nodes_[prev].sibling) = child;
+    if (p.count < kTableFrom) ++p.count;
+    if (p.count < kTableFrom || tables_left_ == 0) return;
+    --tables_left_;
+    p.table = static_cast<int32_t>(tables_.size());
+    Table& t = tables_.emplace_back();  // all 0
+    for (uint32_t k = p.child; k != 0; k = nodes_[k].sibling) t[nodes_[k].label] = k;
+  }
+
+  std::vector<Node> nodes_;
+  std::vector<Table> tables_;
+  size_t tables_left_;
+  size_t patterns_ = 0;
+  std::string low_;
+};
+
 Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::move(black)) {
-  std::vector<std::string> lowered;  // pattern id -> lower-cased text
-  std::unordered_map<std::string, uint32_t> ids;
+  size_t bytes = 0;
+  if (black_ != nullptr) {
+    for (const config::QdistRow& r : black_->QueryDiskIllegalSoftware.Rows) {
+      bytes += r.IllegalSoftwareName.size();
+    }
+  }
+  TrieBuilder trie(bytes);
+  std::vector<uint32_t> in_row;         // pattern id -> 1 + the last row that has it
   std::vector<std::string_view> texts;  // the different texts of one row
-  std::string low;
-  size_t occurrences = 0;
   if (black_ != nullptr) {
     const auto& rows = black_->QueryDiskIllegalSoftware.Rows;
     rows_.reserve(rows.size());
-    ids.reserve(rows.size() * 3);
-    for (const config::QdistRow& r : rows) {
+    for (uint32_t r = 0; r < rows.size(); ++r) {
       Row row;
-      row.name = r.Name;
-      row.concurrence = r.Concurrence == "true";
+      row.concurrence = rows[r].Concurrence == "true";
+      row.first = static_cast<uint32_t>(row_patterns_.size());
       texts.clear();
-      const std::string_view all(r.IllegalSoftwareName);
-      for (size_t start = 0;;) {
+      const std::string_view all(rows[r].IllegalSoftwareName);
+      for (size_t start = 0; start <= all.size();) {
         const size_t comma = std::min(all.find(',', start), all.size());
         const std::string_view p = all.substr(start, comma - start);
-        if (p.empty()) {  // an empty pattern would match every directory: it matches nothing
-          if (comma == all.size()) break;
-          start = comma + 1;
-          continue;
-        }
-        const size_t slot = std::find(texts.begin(), texts.end(), p) - texts.begin();
-        if (slot == texts.size()) texts.push_back(p);
-        row.distinct.push_back(static_cast<uint32_t>(slot));
-        low.clear();
-        AppendLower(p, &low);
-        auto [it, inserted] = ids.try_emplace(low, static_cast<uint32_t>(lowered.size()));
-        if (inserted) lowered.push_back(low);
-        row.patterns.push_back(it->second);
-        if (comma == all.size()) break;
         start = comma + 1;
+        // An empty pattern would match every directory: it matches nothing.
+        if (p.empty()) continue;
+        size_t lowered_bytes = 0;
+        const uint32_t id = trie.Add(p, &lowered_bytes);
+        longest_ = std::max(longest_, lowered_bytes);
+        if (id == in_row.size()) in_row.push_back(0);
+        // Equal texts lower-case alike, so a text is new to the row unless its lower-cased
+        // pattern is already in it; only then are the row's texts compared.
+        size_t slot = texts.size();
+        if (in_row[id] == r + 1) slot = std::find(texts.begin(), texts.end(), p) - texts.begin();
+        in_row[id] = r + 1;
+        if (slot == texts.size()) texts.push_back(p);
+        row_patterns_.push_back(id);
+        row_distinct_.push_back(static_cast<uint32_t>(slot));
       }
+      row.count = static_cast<uint32_t>(row_patterns_.size()) - row.first;
       row.distinct_count = static_cast<uint32_t>(texts.size());
       max_distinct_ = std::max<size_t>(max_distinct_, row.distinct_count);
-      occurrences += row.patterns.size();
-      rows_.push_back(std::move(row));
+      rows_.push_back(row);
     }
   }
-  // The rows of each pattern, in row order, each once.
-  std::vector<std::pair<uint32_t, uint32_t>> pairs;  // (pattern, row)
-  pairs.reserve(occurrences);
+  // The rows of each pattern, in row order, each once: counted, then placed.
+  const size_t n = trie.patterns();
+  pattern_rows_begin_.assign(n + 1, 0);
+  std::fill(in_row.begin(), in_row.end(), 0);
   for (uint32_t r = 0; r < rows_.size(); ++r) {
-    for (uint32_t p : rows_[r].patterns) pairs.emplace_back(p, r);
+    for (uint32_t k = rows_[r].first; k < rows_[r].first + rows_[r].count; ++k) {
+      const uint32_t p = row_patterns_[k];
+      if (in_row[p] == r + 1) continue;
+      in_row[p] = r + 1;
+      ++pattern_rows_begin_[p + 1];
+    }
   }
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  pattern_rows_begin_.assign(lowered.size() + 1, 0);
-  for (const auto& [p, r] : pairs) ++pattern_rows_begin_[p + 1];
-  for (size_t p = 0; p < lowered.size(); ++p) pattern_rows_begin_[p + 1] += pattern_rows_begin_[p];
-  pattern_rows_.reserve(pairs.size());
-  for (const auto& [p, r] : pairs) pattern_rows_.push_back(r);
-  Build(lowered);
+  for (size_t p = 0; p < n; ++p) pattern_rows_begin_[p + 1] += pattern_rows_begin_[p];
+  pattern_rows_.resize(pattern_rows_begin_[n]);
+  std::vector<uint32_t> next(pattern_rows_begin_.begin(), pattern_rows_begin_.end() - 1);
+  std::fill(in_row.begin(), in_row.end(), 0);
+  for (uint32_t r = 0; r < rows_.size(); ++r) {
+    for (uint32_t k = rows_[r].first; k < rows_[r].first + rows_[r].count; ++k) {
+      const uint32_t p = row_patterns_[k];
+      if (in_row[p] == r + 1) continue;
+      in_row[p] = r + 1;
+      pattern_rows_[next[p]++] = r;
+    }
+  }
+  Build(trie);
   BuildPairs();
 }
 
-void Matcher::Build(const std::vector<std::string>& patterns) {
-  // The reversed patterns, sorted: the strings below one trie node are then a contiguous range,
-  // and its children the runs of equal bytes at the node's depth, in label order. Each node's
-  // edges are laid out at once, so they are contiguous.
-  std::vector<std::pair<std::string, uint32_t>> rev;
-  rev.reserve(patterns.size());
-  for (uint32_t id = 0; id < patterns.size(); ++id) {
-    longest_ = std::max(longest_, patterns[id].size());
-    rev.emplace_back(std::string(patterns[id].rbegin(), patterns[id].rend()), id);
-  }
-  std::sort(rev.begin(), rev.end());
-  struct Range {
-    uint32_t node;
-    size_t lo, hi, depth;
+void Matcher::Build(const TrieBuilder& trie) {
+  // Each node's edges are laid out at once, in label order, so they are contiguous; its
+  // children take the next numbers (the edge to node k is edge k - 1), and the last child laid
+  // out is the next to be expanded.
+  struct Todo {
+    uint32_t node;   // in nodes_
+    uint32_t built;  // in trie
   };
-  nodes_.assign(1, Node{});
-  std::vector<Range> todo;
-  if (!rev.empty()) todo.push_back(Range{0, 0, rev.size(), 0});
-  while (!todo.empty()) {
-    Range r = todo.back();
-    todo.pop_back();
-    if (rev[r.lo].first.size() == r.depth) {  // the shortest sorts first
-      nodes_[r.node].term = static_cast<int32_t>(rev[r.lo].second);
-      ++r.lo;
+  const size_t n = trie.size();
+  nodes_.assign(n, Node{});
+  edges_.resize(n - 1);
+  std::vector<Todo> todo(n);  // a node is pushed once
+  size_t top = 0;
+  todo[top++] = Todo{0, 0};
+  uint32_t next = 1;
+  while (top > 0) {
+    const Todo t = todo[--top];
+    const TrieBuilder::Node& b = trie.node(t.built);
+    Node& out = nodes_[t.node];
+    out.term = b.term;
+    out.first = next - 1;
+    const uint32_t from = next;
+    if (b.table >= 0) {
+      const TrieBuilder::Table& table = trie.table(b.table);
+      for (int c = 0; c < 256; ++c) {
+        if (table[c] == 0) continue;
+        edges_[next - 1] = Edge{next, static_cast<uint8_t>(c)};
+        todo[top++] = Todo{next++, table[c]};
+      }
+    } else {
+      for (uint32_t k = b.child; k != 0; k = trie.node(k).sibling) {
+        edges_[next - 1] = Edge{next, trie.node(k).label};
+        todo[top++] = Todo{next++, k};
+      }
     }
-    nodes_[r.node].first = static_cast<uint32_t>(edges_.size());
-    for (size_t lo = r.lo; lo < r.hi;) {
-      const char c = rev[lo].first[r.depth];
-      size_t hi = lo + 1;
-      while (hi < r.hi && rev[hi].first[r.depth] == c) ++hi;
-      const uint32_t child = static_cast<uint32_t>(nodes_.size());
-      nodes_.push_back(Node{});
-      edges_.push_back(Edge{child, static_cast<uint8_t>(c)});
-      ++nodes_[r.node].count;
-      todo.push_back(Range{child, lo, hi, r.depth + 1});
-      lo = hi;
-    }
+    out.count = next - from;
   }
   for (uint32_t k = 0; k < nodes_[0].count; ++k) root_next_[edges_[k].label] = edges_[k].target;
-  for (Node& n : nodes_) {
-    if (n.count < kLabelIndexFrom || n.count >= 255) continue;
+  for (Node& node : nodes_) {
+    if (node.count < kLabelIndexFrom || node.count >= 255) continue;
     LabelIndex index{};
-    for (uint32_t k = 0; k < n.count; ++k)
-      index[edges_[n.first + k].label] = static_cast<uint8_t>(k + 1);
-    n.labels = static_cast<int32_t>(labels_.size());
+    for (uint32_t k = 0; k < node.count; ++k) {
+      index[edges_[node.first + k].label] = static_cast<uint8_t>(k + 1);
+    }
+    node.labels = static_cast<int32_t>(labels_.size());
     labels_.push_back(index);
   }
-  nodes_.shrink_to_fit();
-  edges_.shrink_to_fit();
 }
 
 inline uint32_t Matcher::Next(uint32_t node, uint8_t c) const {
@@ -143,16 +282,6 @@ bool Matcher::AnySuffix(std::string_view lowered) const {
   }
   return false;
 }
-
-namespace {
-
-constexpr auto kAsciiLower = [] {
-  std::array<uint8_t, 128> t{};
-  for (int c = 0; c < 128; ++c) t[c] = static_cast<uint8_t>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return t;
-}();
-
-}  // namespace
 
 void Matcher::BuildPairs() {
   // The pairs of lower-cased bytes that end some pattern (a pattern of one byte: after any).
@@ -323,7 +452,9 @@ void Matcher::Bind(ResultMap* result, ApplyState* st) const {
   st->matcher = this;
   st->result = result;
   st->row_slot.resize(rows_.size());
-  for (size_t r = 0; r < rows_.size(); ++r) st->row_slot[r] = result->Slot(rows_[r].name);
+  for (size_t r = 0; r < rows_.size(); ++r) {
+    st->row_slot[r] = result->Slot(black_->QueryDiskIllegalSoftware.Rows[r].Name);
+  }
   st->hit_stamp.assign(patterns(), 0);
   st->hit_entry.assign(patterns(), 0);
   st->row_stamp.assign(rows_.size(), 0);
@@ -372,8 +503,8 @@ void Matcher::Apply(std::string_view dir, const DirEntries& entries, const std::
     const Row& row = rows_[r];
     const size_t slot = st->row_slot[r];
     if (!row.concurrence) {
-      for (uint32_t p : row.patterns) {
-        if (const std::string* m = match_of(p)) result->Add(slot, *m);
+      for (uint32_t k = row.first; k < row.first + row.count; ++k) {
+        if (const std::string* m = match_of(row_patterns_[k])) result->Add(slot, *m);
       }
       continue;
     }
@@ -385,11 +516,11 @@ void Matcher::Apply(std::string_view dir, const DirEntries& entries, const std::
     }
     st->matched.clear();
     uint32_t distinct_matched = 0;
-    for (size_t j = 0; j < row.patterns.size(); ++j) {
-      const std::string* m = match_of(row.patterns[j]);
+    for (uint32_t k = row.first; k < row.first + row.count; ++k) {
+      const std::string* m = match_of(row_patterns_[k]);
       if (m == nullptr) continue;
       st->matched.push_back(*m);
-      uint32_t& seen = st->seen[row.distinct[j]];
+      uint32_t& seen = st->seen[row_distinct_[k]];
       if (seen != st->seen_epoch) {
         seen = st->seen_epoch;
         ++distinct_matched;

@@ -135,11 +135,10 @@ class Matcher {
 
  private:
   struct Row {
-    std::string name;
     bool concurrence = false;
-    std::vector<uint32_t> patterns;  // lower-cased pattern id of each pattern, in order
-    std::vector<uint32_t> distinct;  // slot of each pattern's own text among the row's texts
-    uint32_t distinct_count = 0;
+    uint32_t first = 0;  // its patterns: row_patterns_[first .. first + count)
+    uint32_t count = 0;
+    uint32_t distinct_count = 0;  // the different texts among them
   };
   struct Edge {
     uint32_t target;
@@ -157,8 +156,10 @@ class Matcher {
   using LabelIndex = std::array<uint8_t, 256>;
   static constexpr uint32_t kLabelIndexFrom = 8;  // edges from which a node gets a LabelIndex
 
+  class TrieBuilder;
+
   uint32_t Next(uint32_t node, uint8_t c) const;
-  void Build(const std::vector<std::string>& patterns);
+  void Build(const TrieBuilder& trie);
   // Fills pairs_ from the trie.
   void BuildPairs();
   // ScanName past its first test.
@@ -169,6 +170,8 @@ class Matcher {
 
   std::shared_ptr<const config::BlackList> black_;
   std::vector<Row> rows_;
+  std::vector<uint32_t> row_patterns_;  // lower-cased pattern id of each row's patterns, in order
+  std::vector<uint32_t> row_distinct_;  // slot of each one's own text among its row's texts
   size_t patterns() const { return pattern_rows_begin_.size() - 1; }
   // The rows of pattern p: pattern_rows_[pattern_rows_begin_[p] .. pattern_rows_begin_[p+1]).
   std::vector<uint32_t> pattern_rows_begin_;

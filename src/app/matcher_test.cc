@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/lowercase.h"
+#include "app/walk_testing.h"
 #include "gtest/gtest.h"
 
 namespace dulm::app {
@@ -145,6 +148,116 @@ TEST(MatcherTest, NamesAreRejectedOnTheirLastBytesOnlyWhenNoPatternCanMatch) {
       entries.Add(name, false);
       ExpectSuffixRule(black, c.dir, entries);
     }
+  }
+}
+
+TEST(MatcherTest, RowRulesAgreeWithTheirDefinitionOnRandomRows) {
+  // Rows of several patterns (repeated ones, case variants of one another, empty ones, texts
+  // that are not UTF-8), either rule, names shared by rows, over a few directories matched in
+  // turn into one result map; the expected lists come from the rules as they are defined.
+  const std::vector<std::string> kPieces = {"a", "B", "c", ".", "/", "Ä", "ä", "\xff", "0", "1"};
+  std::mt19937 rng(20261231);
+  const auto random_text = [&](size_t max_pieces) {
+    std::string s;
+    for (size_t n = 1 + rng() % max_pieces; n > 0; --n) s += kPieces[rng() % kPieces.size()];
+    return s;
+  };
+  const auto flip_case = [&](std::string s) {
+    for (char& c : s) {
+      if (rng() % 2 == 0) continue;
+      if (c >= 'a' && c <= 'z')
+        c -= 32;
+      else if (c >= 'A' && c <= 'Z')
+        c += 32;
+    }
+    return s;
+  };
+  for (int round = 0; round < 20; ++round) {
+    struct Dir {
+      std::string path;
+      DirEntries entries;
+    };
+    std::vector<Dir> dirs(3);
+    for (Dir& d : dirs) {
+      d.path = "/" + random_text(3) + "/" + random_text(3);
+      for (int i = 0; i < 12; ++i) d.entries.Add(random_text(4), false);
+    }
+    // Patterns cut from the ends of the candidates, or random; a row takes some of them, and
+    // some again.
+    std::vector<std::string> pool;
+    for (int i = 0; i < 60; ++i) {
+      const Dir& d = dirs[rng() % dirs.size()];
+      const std::string cand =
+          i % 3 == 0 ? d.path
+                     : d.path + "/" + std::string(d.entries.name(rng() % d.entries.size()));
+      pool.push_back(i % 4 == 3 ? random_text(3)
+                                : flip_case(cand.substr(cand.size() - 1 -
+                                                        rng() % std::min<size_t>(cand.size(), 8))));
+    }
+    auto black = std::make_shared<config::BlackList>();
+    for (int r = 0; r < 120; ++r) {
+      std::string patterns;
+      for (size_t n = 1 + rng() % 5; n > 0; --n) {
+        if (!patterns.empty() || rng() % 8 == 0) patterns += ",";
+        const std::string& p = pool[rng() % pool.size()];
+        patterns += rng() % 8 == 0 ? "" : rng() % 4 == 0 ? flip_case(p) : p;
+      }
+      black->QueryDiskIllegalSoftware.Rows.push_back(
+          {"R" + std::to_string(r % 90), patterns, rng() % 2 == 0 ? "true" : "false"});
+    }
+
+    const Matcher matcher(black);
+    ResultMap result;
+    Matcher::ApplyState state;
+    matcher.Bind(&result, &state);
+    ResultMap want;
+    for (const config::QdistRow& row : black->QueryDiskIllegalSoftware.Rows) want.Slot(row.Name);
+    for (const Dir& d : dirs) {
+      Matcher::ScanScratch scratch;
+      std::vector<Matcher::Hit> hits;
+      matcher.Scan(d.path, d.entries, &scratch, &hits);
+      matcher.Apply(d.path, d.entries, hits, &state);
+
+      const std::string low_dir = Lower(d.path);
+      const auto match = [&](const std::string& p) -> std::optional<std::string> {
+        const std::string low = Lower(p);
+        if (EndsWith(low_dir, low)) return d.path;
+        for (size_t i = 0; i < d.entries.size(); ++i) {
+          if (EndsWith(low_dir + "/" + Lower(d.entries.name(i)), low)) {
+            return d.path + "/" + std::string(d.entries.name(i));
+          }
+        }
+        return std::nullopt;
+      };
+      for (const config::QdistRow& row : black->QueryDiskIllegalSoftware.Rows) {
+        std::vector<std::string> patterns;
+        for (size_t start = 0; start <= row.IllegalSoftwareName.size();) {
+          const size_t comma =
+              std::min(row.IllegalSoftwareName.find(',', start), row.IllegalSoftwareName.size());
+          if (comma > start)
+            patterns.push_back(row.IllegalSoftwareName.substr(start, comma - start));
+          start = comma + 1;
+        }
+        const std::set<std::string> different(patterns.begin(), patterns.end());
+        const size_t slot = want.Slot(row.Name);
+        std::vector<std::string> collected;
+        std::set<std::string> matched;
+        for (const std::string& p : patterns) {
+          const std::optional<std::string> m = match(p);
+          if (!m) continue;
+          if (row.Concurrence != "true") {
+            want.Add(slot, *m);
+            continue;
+          }
+          collected.push_back(*m);
+          matched.insert(p);
+          if (matched.size() == different.size()) {
+            for (const std::string& c : collected) want.Add(slot, c);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(Render(result), Render(want));
   }
 }
 
