@@ -56,8 +56,10 @@ class DirRecords {
   // and the entries before it were given.
   template <typename F>
   bool ForEach(F&& f) const {
-    for (size_t off = 0; off < size_;) {
-      const char* record = buf_ + off;
+    const char* const buf = buf_;
+    const size_t size = size_;
+    for (size_t off = 0; off < size;) {
+      const char* record = buf + off;
       uint16_t reclen;
       std::memcpy(&reclen, record + kReclenAt, sizeof reclen);
       off += reclen;

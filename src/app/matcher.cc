@@ -307,6 +307,62 @@ void Matcher::BuildPairs() {
       if (may) pairs_[(a << 8 | b) >> 6] |= uint64_t{1} << ((a << 8 | b) & 63);
     }
   }
+
+  // For each lower-cased pair of ASCII bytes, the shortest pattern under it, and then the last
+  // that many bytes of every pattern under it: the paths from its trie node down to that depth.
+  std::vector<uint8_t> lens(128 * 128, 0);
+  struct Step {
+    uint32_t node, depth;
+    uint64_t text;  // the bytes so far, the last one highest
+  };
+  std::vector<Step> todo;
+  for (uint32_t k = 0; k < nodes_[0].count; ++k) {
+    const Edge& e0 = edges_[k];
+    const Node& n1 = nodes_[e0.target];
+    if (e0.label >= 0x80 || n1.term >= 0) continue;  // 0: a pattern of one byte
+    for (uint32_t j = 0; j < n1.count; ++j) {
+      const Edge& e1 = edges_[n1.first + j];
+      if (e1.label >= 0x80) continue;
+      // The shortest depth of a pattern below (at most 8).
+      uint32_t shortest = 8;
+      todo.assign(1, Step{e1.target, 2, 0});
+      while (!todo.empty()) {
+        const Step st = todo.back();
+        todo.pop_back();
+        const Node& n = nodes_[st.node];
+        if (n.term >= 0) shortest = std::min(shortest, st.depth);
+        if (st.depth >= shortest) continue;
+        for (uint32_t i = 0; i < n.count; ++i)
+          todo.push_back(Step{edges_[n.first + i].target, st.depth + 1, 0});
+      }
+      if (shortest < 4) continue;
+      lens[e0.label << 7 | e1.label] = static_cast<uint8_t>(shortest);
+      // The texts of that many bytes below, ASCII only (a name's last bytes are tested only
+      // when they are).
+      const uint64_t start = uint64_t{e0.label} << 56 | uint64_t{e1.label} << 48;
+      todo.assign(1, Step{e1.target, 2, start});
+      while (!todo.empty()) {
+        const Step st = todo.back();
+        todo.pop_back();
+        if (st.depth == shortest) {
+          const uint32_t h = SuffixHash(st.text, shortest);
+          suffixes_[h >> 6] |= uint64_t{1} << (h & 63);
+          continue;
+        }
+        const Node& n = nodes_[st.node];
+        for (uint32_t i = 0; i < n.count; ++i) {
+          const Edge& e = edges_[n.first + i];
+          if (e.label >= 0x80) continue;
+          todo.push_back(
+              Step{e.target, st.depth + 1, st.text | uint64_t{e.label} << (8 * (7 - st.depth))});
+        }
+      }
+    }
+  }
+  for (uint32_t a = 0; a < 0x80; ++a) {
+    for (uint32_t b = 0; b < 0x80; ++b)
+      suffix_len_[a << 7 | b] = lens[kAsciiLower[a] << 7 | kAsciiLower[b]];
+  }
 }
 
 const std::string& Matcher::LowDir(ScanScratch* s) const {

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,6 +118,20 @@ class Matcher {
     const uint32_t prev = name.size() > 1 ? static_cast<uint8_t>(name[name.size() - 2]) : '/';
     const uint32_t pair = last << 8 | prev;
     if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) return false;
+    // Of the rest, most are rejected on their last few bytes, as many as the shortest pattern
+    // that ends in those two has (up to eight).
+    if (last < 0x80 && prev < 0x80 && name.size() >= 8) {
+      const uint32_t len = suffix_len_[last << 7 | prev];
+      if (len != 0) {
+        uint64_t x;
+        std::memcpy(&x, name.data() + name.size() - 8, 8);
+        x &= ~uint64_t{0} << (8 * (8 - len));  // the last `len` bytes
+        if ((x & 0x8080808080808080ull) == 0) {
+          const uint32_t h = SuffixHash(LowerAscii8(x), len);
+          if ((suffixes_[h >> 6] >> (h & 63) & 1) == 0) return false;
+        }
+      }
+    }
     return WalkName(name, entry, scratch, hits);
   }
   void ScanEnd(ScanScratch* scratch, std::vector<Hit>* hits) const;
@@ -162,7 +177,21 @@ class Matcher {
   void Build(const TrieBuilder& trie);
   // Fills pairs_ from the trie.
   void BuildPairs();
-  // ScanName past its first test.
+  // Eight ASCII bytes lower-cased.
+  static uint64_t LowerAscii8(uint64_t x) {
+    // No byte is above 0x7F, so these sums carry into no neighbour: a byte's high bit is set
+    // when it is at least 'A', and when it is above 'Z'; 0x80 >> 2 is the case bit.
+    return x |
+           ((x + 0x3F3F3F3F3F3F3F3Full) & ~(x + 0x2525252525252525ull) & 0x8080808080808080ull) >>
+               2;
+  }
+  // The bit of suffixes_ for the last `len` bytes of a text in the highest bytes of x (the
+  // last byte highest), the others zero.
+  static uint32_t SuffixHash(uint64_t x, uint32_t len) {
+    return static_cast<uint32_t>(((x ^ len) * 0x9E3779B97F4A7C15ull) >> (64 - kSuffixBits));
+  }
+  static constexpr int kSuffixBits = 17;
+  // ScanName past its first tests.
   bool WalkName(std::string_view name, uint32_t entry, ScanScratch* scratch,
                 std::vector<Hit>* hits) const;
   // The lower-cased path of the directory being scanned, as much as the scan can need.
@@ -188,6 +217,14 @@ class Matcher {
   // lower-cased, ends in Lower(b a) or is Lower(a) alone; else set when the trie has a root
   // edge for Lower(a), or for a of 0x80 and above.
   uint64_t pairs_[256 * 256 / 64] = {};
+  // For ASCII a and b, at (a << 7 | b): the bytes of the shortest pattern, lower-cased, that
+  // ends in Lower(b a), when it has from four to eight; eight when it has more; 0 otherwise
+  // (some pattern is Lower(a) or shorter than four). A name of eight bytes or more that ends
+  // in b a, whose last that many bytes are ASCII, can match only when suffixes_ has their bit.
+  uint8_t suffix_len_[128 * 128] = {};
+  // Bit SuffixHash(the last suffix_len_ bytes of every pattern of that many or more, lower-
+  // cased, where they are ASCII).
+  uint64_t suffixes_[(1 << kSuffixBits) / 64] = {};
 };
 
 }  // namespace dulm::app

@@ -120,9 +120,9 @@ TEST(MatcherTest, ScanAndApplyAgreeWithTheSuffixRuleOnRandomPatterns) {
 }
 
 TEST(MatcherTest, NamesAreRejectedOnTheirLastBytesOnlyWhenNoPatternCanMatch) {
-  // Few patterns, so that most pairs of last bytes end none: each case is one pattern with
-  // the names that must match it (in any case, through the separator, non-ASCII at the end or
-  // just before it) and names that must not.
+  // Few patterns, so that most pairs (and fours) of last bytes end none: each case is a pattern
+  // or a few ("|": one row each) with names that match (in any case, through the separator,
+  // non-ASCII at the end or just before it) and names that do not.
   struct Case {
     std::string pattern, dir;
     std::vector<std::string> names;
@@ -137,10 +137,26 @@ TEST(MatcherTest, NamesAreRejectedOnTheirLastBytesOnlyWhenNoPatternCanMatch) {
       {"éx", "/d", {"ex", "ÉX"}},  // ASCII last, not ASCII before it
       {"\xef\xbf\xbd.dat", "/d", {"a.dat", "\xff.DAT"}},  // an invalid byte is U+FFFD
       {"ǅ", "/d", {"ǆ", "Ǆ"}},                            // one character of several cases
+      {"abcd", "/d", {"xbcd", "ABCD", "zAbcd", "bcd"}},   // the last four bytes
+      {"d/abcd", "/D", {"abcd", "xabcd"}},
+      {"qq.exe|exe", "/d", {"a-exe", "QQ.EXE"}},  // a shorter pattern of the same last bytes
+      {"qq.exe|xe", "/d", {"a-exe", "xe", "E"}},
+      {"qq.exe|e", "/d", {"a-exe", "E"}},
+      // Names of eight bytes or more: tested on as many last bytes as the shortest pattern
+      // of their last two has.
+      {"qq.exe|zq.exe|rrrr.exe", "/d", {"x-123456.EXE", "ABCQQ.EXE", "xxxxZQ.exe", "rrrrrr.exe"}},
+      {"abcdefghij", "/d", {"xxabcdefghij", "XXXBCDEFGHIJ", "abcdefgh"}},
+      {"d/abcdef", "/D", {"abcdef", "12abcdef", "zzzzzzzzabcdef"}},
+      {"ä-abcdef|abcdef", "/d", {"12abcdef", "Ä-ABCDEF"}},
   };
   for (const Case& c : kCases) {
     auto black = std::make_shared<config::BlackList>();
-    black->QueryDiskIllegalSoftware.Rows.push_back({"R", c.pattern, "false"});
+    for (size_t start = 0, bar; start != std::string::npos; start = bar) {  // "|": another row
+      bar = c.pattern.find('|', start);
+      const std::string p = c.pattern.substr(start, bar - start);
+      if (bar != std::string::npos) ++bar;
+      black->QueryDiskIllegalSoftware.Rows.push_back({"R" + p, p, "false"});
+    }
     black->QueryDiskIllegalSoftware.Rows.push_back({"Other", "zzz9", "false"});
     // Each name alone, so that every one of them is the first.
     for (const std::string& name : c.names) {
