@@ -508,6 +508,7 @@ void Matcher::Bind(ResultMap* result, ApplyState* st) const {
   st->matcher = this;
   st->result = result;
   st->row_slot.resize(rows_.size());
+  result->Reserve(rows_.size());
   for (size_t r = 0; r < rows_.size(); ++r) {
     st->row_slot[r] = result->Slot(black_->QueryDiskIllegalSoftware.Rows[r].Name);
   }

@@ -11,6 +11,12 @@ size_t ResultMap::Slot(const std::string& name) {
   return it->second;
 }
 
+void ResultMap::Reserve(size_t entries) {
+  entries_.reserve(entries);
+  seen_.reserve(entries);
+  index_.reserve(entries);
+}
+
 void ResultMap::Add(size_t slot, std::string_view path) {
   auto [it, inserted] = seen_[slot].emplace(path);
   if (inserted) entries_[slot].paths.push_back(*it);

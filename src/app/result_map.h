@@ -6,9 +6,10 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 namespace dulm::app {
 
@@ -24,6 +25,8 @@ class ResultMap {
 
   // The index of the entry for `name`, created with an empty list when absent.
   size_t Slot(const std::string& name);
+  // Makes room for `entries` entries in all.
+  void Reserve(size_t entries);
   // Appends `path` to the list of entry `slot` unless the list holds it already.
   void Add(size_t slot, std::string_view path);
 
@@ -34,7 +37,7 @@ class ResultMap {
 
  private:
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, size_t> index_;
+  absl::flat_hash_map<std::string, size_t> index_;
   std::vector<std::unordered_set<std::string>> seen_;
 };
 
