@@ -26,12 +26,13 @@ constexpr std::array<uint8_t, 128> kAsciiLower = [] {
 class Matcher::TrieBuilder {
  public:
   struct Node {
-    uint32_t child = 0;    // first child, 0 if none (the root is nobody's child)
+    uint32_t child = 0;    // first child, 0 if none (the root is nobody's child); if tabled,
+                           // the entry in tables_
     uint32_t sibling = 0;  // next child of the same parent, 0 if none
     int32_t term = -1;     // pattern id ending here, or -1
-    int32_t table = -1;    // its entry in tables_, or -1
     uint8_t label = 0;
     uint8_t count = 0;  // children, up to kTableFrom
+    bool tabled = false;
   };
   using Table = std::array<uint32_t, 256>;  // per label, the child of that label or 0
   static constexpr uint8_t kTableFrom = 8;
@@ -39,7 +40,7 @@ class Matcher::TrieBuilder {
   // `bytes`: the patterns' bytes, about as many nodes as they will need.
   explicit TrieBuilder(size_t bytes) : nodes_(1), tables_left_(1 + bytes / 256) {
     nodes_.reserve(1 + bytes);
-    nodes_[0].table = 0;
+    nodes_[0].tabled = true;
     tables_.emplace_back();
   }
 
@@ -70,8 +71,8 @@ class Matcher::TrieBuilder {
       const uint8_t c = byte(j - 1);
       const Node& n = nodes_[node];
       uint32_t found;
-      if (n.table >= 0) {
-        found = tables_[static_cast<uint32_t>(n.table)][c];
+      if (n.tabled) {
+        found = tables_[n.child][c];
       } else {
         prev = 0;
         next = n.child;
@@ -108,15 +109,15 @@ class Matcher::TrieBuilder {
   size_t patterns() const { return patterns_; }
   size_t size() const { return nodes_.size(); }
   const Node& node(uint32_t k) const { return nodes_[k]; }
-  const Table& table(int32_t k) const { return tables_[static_cast<uint32_t>(k)]; }
+  const Table& table(uint32_t k) const { return tables_[k]; }
 
  private:
   // Makes `child` a child of `parent`: in its table, or in its list between prev and next.
   void Link(uint32_t parent, uint32_t prev, uint32_t next, uint32_t child) {
     Node& p = nodes_[parent];
     const uint8_t c = nodes_[child].label;
-    if (p.table >= 0) {
-      tables_[static_cast<uint32_t>(p.table)][c] = child;
+    if (p.tabled) {
+      tables_[p.child][c] = child;
       return;
     }
     nodes_[child].sibling = next;
@@ -124,9 +125,10 @@ class Matcher::TrieBuilder {
     if (p.count < kTableFrom) ++p.count;
     if (p.count < kTableFrom || tables_left_ == 0) return;
     --tables_left_;
-    p.table = static_cast<int32_t>(tables_.size());
     Table& t = tables_.emplace_back();  // all 0
     for (uint32_t k = p.child; k != 0; k = nodes_[k].sibling) t[nodes_[k].label] = k;
+    p.child = static_cast<uint32_t>(tables_.size() - 1);
+    p.tabled = true;
   }
 
   std::vector<Node> nodes_;
@@ -219,28 +221,27 @@ void Matcher::Build(const TrieBuilder& trie) {
   const size_t n = trie.size();
   nodes_.assign(n, Node{});
   edges_.resize(n - 1);
-  std::vector<Todo> todo(n);  // a node is pushed once
-  size_t top = 0;
-  todo[top++] = Todo{0, 0};
+  std::vector<Todo> todo = {Todo{0, 0}};
   uint32_t next = 1;
-  while (top > 0) {
-    const Todo t = todo[--top];
+  while (!todo.empty()) {
+    const Todo t = todo.back();
+    todo.pop_back();
     const TrieBuilder::Node& b = trie.node(t.built);
     Node& out = nodes_[t.node];
     out.term = b.term;
     out.first = next - 1;
     const uint32_t from = next;
-    if (b.table >= 0) {
-      const TrieBuilder::Table& table = trie.table(b.table);
+    if (b.tabled) {
+      const TrieBuilder::Table& table = trie.table(b.child);
       for (int c = 0; c < 256; ++c) {
         if (table[c] == 0) continue;
         edges_[next - 1] = Edge{next, static_cast<uint8_t>(c)};
-        todo[top++] = Todo{next++, table[c]};
+        todo.push_back(Todo{next++, table[c]});
       }
     } else {
       for (uint32_t k = b.child; k != 0; k = trie.node(k).sibling) {
         edges_[next - 1] = Edge{next, trie.node(k).label};
-        todo[top++] = Todo{next++, k};
+        todo.push_back(Todo{next++, k});
       }
     }
     out.count = next - from;
