@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <queue>
@@ -273,11 +274,47 @@ thread_local NodeCache* NodeCache::current_ = nullptr;
 
 void ReleaseNode(Node* node) { NodeCache::Release(node); }
 
-struct Later {
-  bool operator()(const NodeRef& a, const NodeRef& b) const {
-    int c = a->OrderKey().compare(b->OrderKey());
-    return c > 0 || (c == 0 && a->seq < b->seq);
+// A node waiting in the queue, with the first bytes of its order key beside it: the queue's
+// comparisons then rarely reach into the nodes, which were last written on other processors
+// (and each such reach is a cache miss while the queue's lock is held).
+struct Queued {
+  static constexpr size_t kInline = 16;
+
+  explicit Queued(NodeRef n) : node(std::move(n)) {
+    const std::string& key = node->OrderKey();
+    len = key.size();
+    unsigned char bytes[kInline] = {};
+    std::memcpy(bytes, key.data(), std::min(len, kInline));
+    for (size_t i = 0; i < 8; ++i) {
+      k0 = k0 << 8 | bytes[i];
+      k1 = k1 << 8 | bytes[8 + i];
+    }
+    seq = node->seq;
   }
+
+  // The order of the keys as strings, then the later seq first. Equal inline bytes of two keys
+  // no longer than them (zeros past a key's end, which its own bytes may be) mean the shorter
+  // key is a prefix of the other.
+  bool After(const Queued& o) const {
+    if (k0 != o.k0) return k0 > o.k0;
+    if (k1 != o.k1) return k1 > o.k1;
+    int c;
+    if (len <= kInline && o.len <= kInline) {
+      c = len < o.len ? -1 : len > o.len ? 1 : 0;
+    } else {
+      c = node->OrderKey().compare(o.node->OrderKey());
+    }
+    return c > 0 || (c == 0 && seq < o.seq);
+  }
+
+  uint64_t k0 = 0, k1 = 0;
+  size_t len = 0;
+  uint64_t seq = 0;
+  NodeRef node;
+};
+
+struct Later {
+  bool operator()(const Queued& a, const Queued& b) const { return a.After(b); }
 };
 
 // Heap bytes of a string beyond the object itself.
@@ -450,7 +487,7 @@ class Walk {
 
   alignas(kCacheLine) sync::Mutex mu_;
   sync::CondVar work_cv_{&mu_};  // listing threads: work, or room ahead
-  std::priority_queue<NodeRef, std::vector<NodeRef>, Later> queue_ GUARDED_BY(mu_);
+  std::priority_queue<Queued, std::vector<Queued>, Later> queue_ GUARDED_BY(mu_);
   uint64_t seq_ GUARDED_BY(mu_) = 0;
   int idle_listers_ GUARDED_BY(mu_) = 0;
   bool window_full_ GUARDED_BY(mu_) = false;  // some listing thread waits for room
@@ -685,7 +722,7 @@ size_t Walk::QueueChildren(std::vector<NodeRef>* fresh, size_t wake) {
     if (!c->state.compare_exchange_strong(state, Node::kQueued, std::memory_order_relaxed)) {
       continue;
     }
-    queue_.push(std::move(c));
+    queue_.push(Queued(std::move(c)));
     ++queued;
   }
   fresh->clear();
@@ -829,7 +866,7 @@ void Walk::ListerLoop() {
             // A share of the queue, at most kTakeAtOnce.
             const size_t take = std::clamp<size_t>(queue_.size() / threads_, 1, kTakeAtOnce);
             while (mine.size() < take && !queue_.empty()) {
-              mine.push_back(queue_.top());
+              mine.push_back(queue_.top().node);
               queue_.pop();
             }
             break;
