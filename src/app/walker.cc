@@ -477,6 +477,8 @@ class Walk {
   alignas(kCacheLine) std::atomic<const Matcher*> current_{nullptr};
   // The blacklist current_ was last found to stand for.
   std::shared_ptr<const config::BlackList> seen_black_;
+  // config::Get().Black's Version when seen_black_ was last found to be the blacklist.
+  uint64_t seen_version_ = 0;
 
   alignas(kCacheLine) std::atomic<int> kept_dirs_{0};  // DirHandles alive
   std::atomic<uint64_t> dirs_{0};
@@ -512,8 +514,11 @@ bool SameRows(const config::BlackList* a, const config::BlackList* b) {
 }
 
 const Matcher* Walk::CurrentMatcher() {
-  std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
+  const uint64_t version = config::Get().Black.Version();
   const Matcher* m = current_.load(std::memory_order_relaxed);
+  if (m != nullptr && version == seen_version_) return m;  // not replaced since
+  seen_version_ = version;
+  std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
   if (m != nullptr && black == seen_black_) return m;
   if (m == nullptr || !SameRows(m->source(), black.get())) {
     matchers_.push_back(std::make_unique<const Matcher>(black));
@@ -553,7 +558,7 @@ void Walk::Make(Node* node, const DirEntries& subdirs, std::string_view dir, siz
     c->up = node;
     c->count = child_count;
     c->parent = node->handle;
-    if (key_of == nullptr) {
+    if (key_of == nullptr && parallel_) {  // only the listing threads' queue orders by it
       c->key.reserve(node->key.size() + 5);
       c->key = node->key;
       AppendOrdinal(&c->key, static_cast<uint32_t>(node->made));

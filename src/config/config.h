@@ -62,11 +62,16 @@ class Guarded {
   void Set(T value) {
     sync::MutexLock lock(&mu_);
     value_ = std::move(value);
+    version_.fetch_add(1, std::memory_order_release);
   }
+  // Changes with every Set, and costs no lock: a reader that has the value Get gave after
+  // Version gave v has the value still for as long as Version gives v.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
  private:
   mutable sync::Mutex mu_;
   T value_ GUARDED_BY(mu_){};
+  std::atomic<uint64_t> version_{0};
 };
 
 struct Context {
