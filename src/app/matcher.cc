@@ -22,26 +22,23 @@ constexpr std::array<uint8_t, 128> kAsciiLower = [] {
 // The trie of the reversed lower-cased patterns while it is built, so that a pattern is added
 // in one pass over its bytes and equal patterns end at the same node. A node's children are a
 // list sorted by label; the root's, and those of a node that has many (as far as a budget
-// bounded by the patterns' bytes allows), are a table by label instead.
+// bounded by the patterns' bytes allows), are a table by label instead. A child is always made
+// after its parent, so a node's number is above its parent's.
+//
+// The nodes are the matcher's own, which Finish lays out in place, each keeping its number;
+// until then their fields hold other things: `first` the node's first child (0 if none: the
+// root is nobody's child), or the number of its table; `count` the next child of its parent
+// (0 if none); `term` its pattern id or -1; `labels` its label, the number of its children
+// (counted up to kTableFrom) << 8, and kTabled.
 class Matcher::TrieBuilder {
  public:
-  struct Node {
-    uint32_t child = 0;    // first child, 0 if none (the root is nobody's child); if tabled,
-                           // the entry in tables_
-    uint32_t sibling = 0;  // next child of the same parent, 0 if none
-    int32_t term = -1;     // pattern id ending here, or -1
-    uint8_t label = 0;
-    uint8_t count = 0;  // children, up to kTableFrom
-    bool tabled = false;
-  };
   using Table = std::array<uint32_t, 256>;  // per label, the child of that label or 0
-  static constexpr uint8_t kTableFrom = 8;
+  static constexpr uint32_t kTableFrom = 8;
 
   // `bytes`: the patterns' bytes, about as many nodes as they will need.
-  explicit TrieBuilder(size_t bytes) : nodes_(1), tables_left_(1 + bytes / 256) {
+  explicit TrieBuilder(size_t bytes) : tables_(1), tables_left_(1 + bytes / 256) {
     nodes_.reserve(1 + bytes);
-    nodes_[0].tabled = true;
-    tables_.emplace_back();
+    nodes_.push_back(Node{0, 0, -1, kTabled});
   }
 
   // The id of the pattern whose lower-cased text is Lower(raw): a new one, the next in order,
@@ -71,16 +68,16 @@ class Matcher::TrieBuilder {
       const uint8_t c = byte(j - 1);
       const Node& n = nodes_[node];
       uint32_t found;
-      if (n.tabled) {
-        found = tables_[n.child][c];
+      if (Tabled(n)) {
+        found = tables_[n.first][c];
       } else {
         prev = 0;
-        next = n.child;
-        while (next != 0 && nodes_[next].label < c) {
+        next = n.first;
+        while (next != 0 && Label(nodes_[next]) < c) {
           prev = next;
-          next = nodes_[next].sibling;
+          next = nodes_[next].count;
         }
-        found = next != 0 && nodes_[next].label == c ? next : 0;
+        found = next != 0 && Label(nodes_[next]) == c ? next : 0;
       }
       if (found == 0) break;
       node = found;
@@ -92,10 +89,10 @@ class Matcher::TrieBuilder {
       nodes_.resize(first + j);
       for (uint32_t at = first; j > 0; --j, ++at) {
         Node& added = nodes_[at];
-        added.label = byte(j - 1);
+        added.labels = byte(j - 1);
         if (j > 1) {
-          added.child = at + 1;
-          added.count = 1;
+          added.first = at + 1;
+          added.labels |= 1 << 8;
         }
       }
       Link(node, prev, next, first);
@@ -107,28 +104,63 @@ class Matcher::TrieBuilder {
   }
 
   size_t patterns() const { return patterns_; }
-  size_t size() const { return nodes_.size(); }
-  const Node& node(uint32_t k) const { return nodes_[k]; }
-  const Table& table(uint32_t k) const { return tables_[k]; }
+
+  // Lays the trie out as the matcher's nodes and edges: each node keeps its number, and its
+  // children become its edges, in label order. Leaves the builder empty.
+  void Finish(std::vector<Node>* nodes, std::vector<Edge>* edges, std::vector<LabelIndex>* labels) {
+    edges->reserve(nodes_.size() - 1);
+    // In order of number: a node's children are still as built when it is laid out.
+    for (Node& n : nodes_) {
+      const uint32_t first = static_cast<uint32_t>(edges->size());
+      if (Tabled(n)) {
+        const Table& t = tables_[n.first];
+        for (uint32_t c = 0; c < 256; ++c) {
+          if (t[c] != 0) edges->push_back(Edge{t[c], static_cast<uint8_t>(c)});
+        }
+      } else {
+        for (uint32_t k = n.first; k != 0; k = nodes_[k].count) {
+          edges->push_back(Edge{k, Label(nodes_[k])});
+        }
+      }
+      n.first = first;
+      n.count = static_cast<uint32_t>(edges->size()) - first;
+      n.labels = -1;
+      if (n.count < kLabelIndexFrom || n.count >= 255) continue;
+      LabelIndex& index = labels->emplace_back();  // all 0
+      for (uint32_t k = 0; k < n.count; ++k) {
+        index[(*edges)[n.first + k].label] = static_cast<uint8_t>(k + 1);
+      }
+      n.labels = static_cast<int32_t>(labels->size() - 1);
+    }
+    *nodes = std::move(nodes_);
+    nodes_.clear();
+    tables_.clear();
+  }
 
  private:
+  static constexpr int32_t kTabled = 1 << 16;
+  static uint8_t Label(const Node& n) { return static_cast<uint8_t>(n.labels); }
+  static uint32_t Children(const Node& n) { return static_cast<uint32_t>(n.labels) >> 8 & 0xFF; }
+  static bool Tabled(const Node& n) { return (n.labels & kTabled) != 0; }
+
   // Makes `child` a child of `parent`: in its table, or in its list between prev and next.
   void Link(uint32_t parent, uint32_t prev, uint32_t next, uint32_t child) {
     Node& p = nodes_[parent];
-    const uint8_t c = nodes_[child].label;
-    if (p.tabled) {
-      tables_[p.child][c] = child;
+    const uint8_t c = Label(nodes_[child]);
+    if (Tabled(p)) {
+      tables_[p.first][c] = child;
       return;
     }
-    nodes_[child].sibling = next;
-    (prev == 0 ? p.child : nodes_[prev].sibling) = child;
-    if (p.count < kTableFrom) ++p.count;
-    if (p.count < kTableFrom || tables_left_ == 0) return;
+    nodes_[child].count = next;
+    (prev == 0 ? p.first : nodes_[prev].count) = child;
+    const uint32_t children = std::min(Children(p) + 1, kTableFrom);
+    p.labels = static_cast<int32_t>(Label(p) | children << 8);
+    if (children < kTableFrom || tables_left_ == 0) return;
     --tables_left_;
     Table& t = tables_.emplace_back();  // all 0
-    for (uint32_t k = p.child; k != 0; k = nodes_[k].sibling) t[nodes_[k].label] = k;
-    p.child = static_cast<uint32_t>(tables_.size() - 1);
-    p.tabled = true;
+    for (uint32_t k = p.first; k != 0; k = nodes_[k].count) t[Label(nodes_[k])] = k;
+    p.first = static_cast<uint32_t>(tables_.size() - 1);
+    p.labels |= kTabled;
   }
 
   std::vector<Node> nodes_;
@@ -206,56 +238,9 @@ Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::m
       pattern_rows_[next[p]++] = r;
     }
   }
-  Build(trie);
-  BuildPairs();
-}
-
-void Matcher::Build(const TrieBuilder& trie) {
-  // Each node's edges are laid out at once, in label order, so they are contiguous; its
-  // children take the next numbers (the edge to node k is edge k - 1), and the last child laid
-  // out is the next to be expanded.
-  struct Todo {
-    uint32_t node;   // in nodes_
-    uint32_t built;  // in trie
-  };
-  const size_t n = trie.size();
-  nodes_.assign(n, Node{});
-  edges_.resize(n - 1);
-  std::vector<Todo> todo = {Todo{0, 0}};
-  uint32_t next = 1;
-  while (!todo.empty()) {
-    const Todo t = todo.back();
-    todo.pop_back();
-    const TrieBuilder::Node& b = trie.node(t.built);
-    Node& out = nodes_[t.node];
-    out.term = b.term;
-    out.first = next - 1;
-    const uint32_t from = next;
-    if (b.tabled) {
-      const TrieBuilder::Table& table = trie.table(b.child);
-      for (int c = 0; c < 256; ++c) {
-        if (table[c] == 0) continue;
-        edges_[next - 1] = Edge{next, static_cast<uint8_t>(c)};
-        todo.push_back(Todo{next++, table[c]});
-      }
-    } else {
-      for (uint32_t k = b.child; k != 0; k = trie.node(k).sibling) {
-        edges_[next - 1] = Edge{next, trie.node(k).label};
-        todo.push_back(Todo{next++, k});
-      }
-    }
-    out.count = next - from;
-  }
+  trie.Finish(&nodes_, &edges_, &labels_);
   for (uint32_t k = 0; k < nodes_[0].count; ++k) root_next_[edges_[k].label] = edges_[k].target;
-  for (Node& node : nodes_) {
-    if (node.count < kLabelIndexFrom || node.count >= 255) continue;
-    LabelIndex index{};
-    for (uint32_t k = 0; k < node.count; ++k) {
-      index[edges_[node.first + k].label] = static_cast<uint8_t>(k + 1);
-    }
-    node.labels = static_cast<int32_t>(labels_.size());
-    labels_.push_back(index);
-  }
+  BuildPairs();
 }
 
 inline uint32_t Matcher::Next(uint32_t node, uint8_t c) const {

@@ -174,7 +174,6 @@ class Matcher {
   class TrieBuilder;
 
   uint32_t Next(uint32_t node, uint8_t c) const;
-  void Build(const TrieBuilder& trie);
   // Fills pairs_ from the trie.
   void BuildPairs();
   // Eight ASCII bytes lower-cased.
