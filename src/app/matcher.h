@@ -22,6 +22,7 @@
 #define DULM_APP_MATCHER_H_
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -34,6 +35,9 @@
 #include "config/blacklist.h"
 
 namespace dulm::app {
+
+// ScanName reads a name's last bytes in whole words, the last byte the highest.
+static_assert(std::endian::native == std::endian::little);
 
 class Matcher {
  public:
@@ -114,9 +118,14 @@ class Matcher {
     scratch->any_recorded = true;
     // Most names are rejected on their last two bytes; only those that may end a pattern are
     // walked through the trie.
-    const uint32_t last = static_cast<uint8_t>(name.back());
-    const uint32_t prev = name.size() > 1 ? static_cast<uint8_t>(name[name.size() - 2]) : '/';
-    const uint32_t pair = last << 8 | prev;
+    uint16_t two;  // the last two bytes, the last one high (a little-endian load)
+    if (name.size() > 1) {
+      std::memcpy(&two, name.data() + name.size() - 2, 2);
+    } else {
+      two = static_cast<uint16_t>(static_cast<uint8_t>(name[0]) << 8 | '/');
+    }
+    const uint32_t pair = two;
+    const uint32_t last = pair >> 8, prev = pair & 0xFF;
     if ((pairs_[pair >> 6] >> (pair & 63) & 1) == 0) return false;
     // Of the rest, most are rejected on their last few bytes, as many as the shortest pattern
     // that ends in those two has (up to eight).
