@@ -35,9 +35,10 @@ class Matcher::TrieBuilder {
   using Table = std::array<uint32_t, 256>;  // per label, the child of that label or 0
   static constexpr uint32_t kTableFrom = 8;
 
-  // `bytes`: the patterns' bytes, about as many nodes as they will need.
+  // `bytes`: the patterns' bytes. The trie has about as many nodes at most, and far fewer when
+  // patterns share their ends, as most do.
   explicit TrieBuilder(size_t bytes) : tables_(1), tables_left_(1 + bytes / 256) {
-    nodes_.reserve(1 + bytes);
+    nodes_.reserve(1 + bytes / 2);
     nodes_.push_back(Node{0, 0, -1, kTabled});
   }
 
