@@ -167,6 +167,34 @@ TEST(MatcherTest, NamesAreRejectedOnTheirLastBytesOnlyWhenNoPatternCanMatch) {
   }
 }
 
+TEST(MatcherTest, ManyNodesOfManyChildren) {
+  // Two-byte patterns over 40 characters, about two thirds of the pairs: 40 nodes of about 27
+  // children each, more such nodes than a build gives lookup tables for a blacklist this small.
+  const std::string kChars = "abcdefghijklmnopqrstuvwxyz0123456789._-+";
+  const auto is_pattern = [&](size_t x, size_t y) { return (x + 2 * y) % 3 != 0; };
+  auto black = std::make_shared<config::BlackList>();
+  for (size_t x = 0; x < kChars.size(); ++x) {
+    for (size_t y = 0; y < kChars.size(); ++y) {
+      if (!is_pattern(x, y)) continue;
+      black->QueryDiskIllegalSoftware.Rows.push_back(
+          {std::string{kChars[x], kChars[y]}, std::string{kChars[x], kChars[y]}, "false"});
+    }
+  }
+  const Matcher matcher(black);
+  for (size_t x = 0; x < kChars.size(); ++x) {
+    for (size_t y = 0; y < kChars.size(); ++y) {
+      const std::string name = std::string("q") + kChars[x] + kChars[y];
+      EXPECT_EQ(matcher.AnySuffix(name), is_pattern(x, y)) << name;
+      DirEntries entries;
+      entries.Add(name, false);
+      Matcher::ScanScratch scratch;
+      std::vector<Matcher::Hit> hits;
+      matcher.Scan("/d", entries, &scratch, &hits);
+      EXPECT_EQ(hits.size(), is_pattern(x, y) ? 1u : 0u) << name;
+    }
+  }
+}
+
 TEST(MatcherTest, RowRulesAgreeWithTheirDefinitionOnRandomRows) {
   // Rows of several patterns (repeated ones, case variants of one another, empty ones, texts
   // that are not UTF-8), either rule, names shared by rows, over a few directories matched in
