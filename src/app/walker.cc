@@ -26,8 +26,10 @@
 namespace dulm::app {
 namespace {
 
-// How far listings may run ahead of the walking thread.
-constexpr size_t kAheadDirs = 4096;
+// How far listings may run ahead of the walking thread. The walking thread now and then waits
+// for a large directory that a listing thread is still reading; room for many directories
+// lets the other listing threads go on meanwhile (the bytes still bound the memory).
+constexpr size_t kAheadDirs = 16384;
 constexpr size_t kAheadBytes = 16 << 20;
 // Longest order key kept; deeper directories share their ancestor's key (order is then only
 // approximate, which costs look-ahead, not correctness).
