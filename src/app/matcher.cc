@@ -217,28 +217,24 @@ Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::m
   }
   // The rows of each pattern, in row order, each once: counted, then placed.
   const size_t n = trie.patterns();
-  pattern_rows_begin_.assign(n + 1, 0);
-  std::fill(in_row.begin(), in_row.end(), 0);
-  for (uint32_t r = 0; r < rows_.size(); ++r) {
-    for (uint32_t k = rows_[r].first; k < rows_[r].first + rows_[r].count; ++k) {
-      const uint32_t p = row_patterns_[k];
-      if (in_row[p] == r + 1) continue;
-      in_row[p] = r + 1;
-      ++pattern_rows_begin_[p + 1];
+  // Calls f(pattern, row) once for each pattern of each row, rows in order.
+  const auto each_row_pattern = [&](auto f) {
+    std::fill(in_row.begin(), in_row.end(), 0);
+    for (uint32_t r = 0; r < rows_.size(); ++r) {
+      for (uint32_t k = rows_[r].first; k < rows_[r].first + rows_[r].count; ++k) {
+        const uint32_t p = row_patterns_[k];
+        if (in_row[p] == r + 1) continue;
+        in_row[p] = r + 1;
+        f(p, r);
+      }
     }
-  }
+  };
+  pattern_rows_begin_.assign(n + 1, 0);
+  each_row_pattern([&](uint32_t p, uint32_t) { ++pattern_rows_begin_[p + 1]; });
   for (size_t p = 0; p < n; ++p) pattern_rows_begin_[p + 1] += pattern_rows_begin_[p];
   pattern_rows_.resize(pattern_rows_begin_[n]);
   std::vector<uint32_t> next(pattern_rows_begin_.begin(), pattern_rows_begin_.end() - 1);
-  std::fill(in_row.begin(), in_row.end(), 0);
-  for (uint32_t r = 0; r < rows_.size(); ++r) {
-    for (uint32_t k = rows_[r].first; k < rows_[r].first + rows_[r].count; ++k) {
-      const uint32_t p = row_patterns_[k];
-      if (in_row[p] == r + 1) continue;
-      in_row[p] = r + 1;
-      pattern_rows_[next[p]++] = r;
-    }
-  }
+  each_row_pattern([&](uint32_t p, uint32_t r) { pattern_rows_[next[p]++] = r; });
   trie.Finish(&nodes_, &edges_, &labels_);
   for (uint32_t k = 0; k < nodes_[0].count; ++k) root_next_[edges_[k].label] = edges_[k].target;
   BuildPairs();
