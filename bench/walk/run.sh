@@ -127,17 +127,21 @@ for t in "${probe_threads[@]}"; do
     best_pprobe=warm-pprobe-$t
   fi
 done
-# User CPU per entry of the one-thread walk with 1,000 rows (its best round).
-user_ns=$("$bench" --full --threads 1 "$data/bl-1000.json" "$tree" 2>&1 >/dev/null |
-  sed -n 's/.* user_ns_per_entry \([0-9.]*\).*/\1/p' | tail -1)
-for ((i = 1; i < reps; i++)); do
-  u=$("$bench" --full --threads 1 "$data/bl-1000.json" "$tree" 2>&1 >/dev/null |
-    sed -n 's/.* user_ns_per_entry \([0-9.]*\).*/\1/p' | tail -1)
-  if (($(echo "$u < $user_ns" | bc -l))); then user_ns=$u; fi
+# User CPU per entry of the one-thread walk with 1,000 rows over 3 x REPS rounds: the mean, and
+# the best round. A kernel that counts CPU time by ticks (CONFIG_TICK_CPU_ACCOUNTING, 250 a
+# second on the machine this was written on) splits it into user and system by where its ticks
+# fell, and the user share of a one-thread walk is about twenty ticks: one round's figure can be
+# half or twice the mean, so the mean is the figure to go by.
+user_runs=()
+for ((i = 0; i < 3 * reps; i++)); do
+  user_runs+=("$("$bench" --full --threads 1 "$data/bl-1000.json" "$tree" 2>&1 >/dev/null |
+    sed -n 's/.* user_ns_per_entry \([0-9.]*\).*/\1/p' | tail -1)")
 done
+user_ns=$(printf '%s\n' "${user_runs[@]}" | awk '{s += $1} END {printf "%.1f", s / NR}')
+user_best=$(printf '%s\n' "${user_runs[@]}" | sort -g | head -1)
 echo
 echo "--threads 1, 1,000 rows / probe:       $(ratio warm-t1-1000 warm-probe)  (target <= 1.15)"
-echo "--threads 1, 1,000 rows, user CPU:     $user_ns ns per entry  (target < 40)"
+echo "--threads 1, 1,000 rows, user CPU:     $user_ns ns per entry, mean of $((3 * reps)) (best $user_best)  (target < 40)"
 echo "10,000 rows / 10 rows (--threads 1):   $(ratio warm-t1-10000 warm-t1-10)  (target <= 1.1)"
 echo "default / parallel probe, 2 cores:     $(ratio warm-default2 warm-pprobe2)  (target <= 1.3; probe with 4 threads)"
 echo "default / best parallel probe, all:    $(ratio warm-default $best_pprobe)  (target <= 1.3; best: ${best_pprobe#warm-})"
