@@ -3,12 +3,29 @@
 #ifndef DULM_APP_DIRENT_H_
 #define DULM_APP_DIRENT_H_
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dulm::app {
+
+// The 8 (or 2) bytes at `p` as one number whose lowest byte is p[0], on any machine: names are
+// read in whole words, the last byte highest.
+inline uint64_t LoadLittle64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+inline uint16_t LoadLittle16(const char* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap16(v);
+  return v;
+}
 
 // One entry of a directory listing: its name, exactly the bytes the listing gave, and whether it
 // is a directory as the listing reports it without following symbolic links (a symbolic link to

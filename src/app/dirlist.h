@@ -94,8 +94,7 @@ class DirRecords {
   // The length of the name in a record of `reclen` bytes at `record`: the record ends in the
   // word that holds the name's terminating zero (records are 8-byte aligned).
   static size_t NameLength(const char* record, size_t reclen) {
-    uint64_t w;
-    std::memcpy(&w, record + reclen - 8, 8);
+    uint64_t w = LoadLittle64(record + reclen - 8);
     // Bytes of the last word before the name (in the shortest records) are not the name's.
     const size_t first = reclen - 8;
     if (first < kNameAt) w |= (uint64_t{1} << (8 * (kNameAt - first))) - 1;

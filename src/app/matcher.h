@@ -22,9 +22,7 @@
 #define DULM_APP_MATCHER_H_
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,9 +33,6 @@
 #include "config/blacklist.h"
 
 namespace dulm::app {
-
-// ScanName reads a name's last bytes in whole words, the last byte the highest.
-static_assert(std::endian::native == std::endian::little);
 
 class Matcher {
  public:
@@ -118,9 +113,9 @@ class Matcher {
     scratch->any_recorded = true;
     // Most names are rejected on their last two bytes; only those that may end a pattern are
     // walked through the trie.
-    uint16_t two;  // the last two bytes, the last one high (a little-endian load)
+    uint16_t two;  // the last two bytes, the last one high
     if (name.size() > 1) {
-      std::memcpy(&two, name.data() + name.size() - 2, 2);
+      two = LoadLittle16(name.data() + name.size() - 2);
     } else {
       two = static_cast<uint16_t>(static_cast<uint8_t>(name[0]) << 8 | '/');
     }
@@ -132,8 +127,7 @@ class Matcher {
     if (last < 0x80 && prev < 0x80 && name.size() >= 8) {
       const uint32_t len = suffix_len_[last << 7 | prev];
       if (len != 0) {
-        uint64_t x;
-        std::memcpy(&x, name.data() + name.size() - 8, 8);
+        uint64_t x = LoadLittle64(name.data() + name.size() - 8);
         x &= ~uint64_t{0} << (8 * (8 - len));  // the last `len` bytes
         if ((x & 0x8080808080808080ull) == 0) {
           const uint32_t h = SuffixHash(LowerAscii8(x), len);
