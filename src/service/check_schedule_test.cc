@@ -81,6 +81,9 @@ TEST_F(CheckScheduleTest, FirstAfterTheDelayThenAPeriodAfterEachEnd) {
   clock_->Set(T(9, 1, 15));
   ASSERT_TRUE(WaitFor([&] { return Next() == T(9, 2, 15); }));
   EXPECT_EQ(calls.load(), 2);
+  // The busy check is planned again on the engine's thread, which says so once the entry is in
+  // place.
+  ASSERT_TRUE(WaitFor([&] { return lines_.Messages().size() >= 3; }));
   EXPECT_EQ(lines_.Messages(), (std::vector<std::string>{
                               "scheduled check: every=1m next=2026-12-30T09:00:10+00:00",
                               "scheduled check: done next=2026-12-30T09:01:15+00:00",
