@@ -8,29 +8,18 @@
  * error. The soft descriptor limit is raised to the hard one; a subdirectory that cannot be
  * opened for want of descriptors is listed at once on the thread that found it. */
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <pthread.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { kBufSize = 128 * 1024 };
+#include "getdents.h"
 
-struct linux_dirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 static pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
@@ -57,15 +46,11 @@ static void list_one(struct local* l, int fd) {
     for (long off = 0; off < n;) {
       struct linux_dirent64* d = (struct linux_dirent64*)(l->buf + off);
       off += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      const int is_dir = entry_is_dir(fd, d);
+      if (is_dir < 0) continue;
       ++l->entries;
-      int is_dir = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
       if (!is_dir) continue;
+      const char* name = d->d_name;
       int sub = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) {
         if (errno == EMFILE || errno == ENFILE) {

@@ -5,26 +5,15 @@
  * and typing entries by the type the listing gives (fstatat only where it gives none). Matches
  * nothing, keeps nothing. Prints directories, entries and elapsed seconds on standard error. */
 #define _GNU_SOURCE
-#include <dirent.h>
-#include <fcntl.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-enum { kBufSize = 128 * 1024 };
+#include "getdents.h"
 
-struct linux_dirent64 {
-  uint64_t d_ino;
-  int64_t d_off;
-  unsigned short d_reclen;
-  unsigned char d_type;
-  char d_name[];
-};
 
 static unsigned long long dirs, entries;
 
@@ -41,15 +30,11 @@ static void walk(int fd) {
     for (long off = 0; off < n;) {
       struct linux_dirent64* d = (struct linux_dirent64*)(buf + off);
       off += d->d_reclen;
-      const char* name = d->d_name;
-      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      const int is_dir = entry_is_dir(fd, d);
+      if (is_dir < 0) continue;
       ++entries;
-      int is_dir = d->d_type == DT_DIR;
-      if (d->d_type == DT_UNKNOWN) {
-        struct stat st;
-        is_dir = fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-      }
       if (!is_dir) continue;
+      const char* name = d->d_name;
       size_t l = strlen(name) + 1;
       if (len + l > cap) {
         cap = (len + l) * 2;
