@@ -2,7 +2,9 @@
 //   1. CheckBlackList (its result not acted on: without a blacklist the walk finds nothing).
 //   2. roots := UniqueArr(GetLogicalDrives()), logged as "roots: %+v"; none: "/".
 //   3. CheckIncrement: IncTime := now, stored under "inc" as Encode gives it.
-//   4. CheckFull: FullTime := now, stored under "full"; this is the walk's full flag.
+//   4. CheckFull: FullTime := now, stored under "full"; this is the walk's full flag. A store
+//      without "full" gets one too (FullTime := now), and the check is not full: so a full
+//      check comes 120 hours after the first check and every 120 hours after that.
 //   5. Delete "error".
 //   6. Per root ("root: %+v"): walkDir(0, result, root, full); the non-empty lists of the
 //      result go into the merged map. A walk stopped for want of descriptors or memory ends
@@ -213,12 +215,13 @@ absl::Status CheckLocation(const CheckOptions& check) {
     cfg.IncTime.Set(now);
     (void)db::Insert("inc", Encode(now));  // outcome not acted on
   }
-  bool full = false;
-  if (CheckFull(env)) {
+  const bool full = CheckFull(env);
+  // A store without "full" starts the clock of full checks: this check stays light, and the
+  // first full one falls due 120 hours later.
+  if (full || !db::Has("full")) {
     config::TimePoint now = NowPoint(env);
     cfg.FullTime.Set(now);
     (void)db::Insert("full", Encode(now));  // outcome not acted on
-    full = true;
   }
   (void)db::Delete("error");  // outcome not acted on
 

@@ -288,7 +288,8 @@ TEST_F(CheckTest, FreshStoreServerUnreachable) {
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(Record("error"), "{Son:[上传失败:" + std::string(s.message()) + "] DirTime:52}");
   EXPECT_FALSE(s.message().empty());
-  for (const char* key : {"warning", "inc", "full", "bl"}) EXPECT_EQ(Record(key), "absent") << key;
+  for (const char* key : {"warning", "inc", "bl"}) EXPECT_EQ(Record(key), "absent") << key;
+  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, absl::LocalTimeZone()}));
   EXPECT_TRUE(Lexists(tree_.root() + "/disk/qq.exe"));  // no blacklist: nothing matched
   std::vector<std::string> msgs = log.Messages();
   auto roots = std::find(msgs.begin(), msgs.end(), "roots: [" + tree_.root() + "/disk]");
@@ -326,7 +327,6 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
       << "a Dir path order other than the listing's is possible only across directories";
   EXPECT_EQ(Record("error"), "{Son:[] DirTime:52}");
   EXPECT_EQ(Record("inc"), "absent");
-  EXPECT_EQ(Record("full"), "absent");
   // What the server was sent.
   nlohmann::json upload = nlohmann::json::parse(ReadFile(server->uploads()));
   EXPECT_EQ(upload["warnLists"].size(), 2u);
@@ -342,6 +342,44 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   ASSERT_TRUE(Decode(db::Select("warning"), &warning).ok());
   EXPECT_EQ(warning.Son, std::vector<std::string>{R"({"Name":"Dir","Path":[")" + d + R"(/QQ/full"]})"});
   EXPECT_TRUE(Lexists(d + "/QQ/full/inner"));
+}
+
+// The first check on a fresh store is light and starts the clock of full checks; the check
+// after 120 hours walks hidden directories and /tmp, and the clock starts again.
+TEST_F(CheckTest, FullCheckComes120HoursAfterTheFirstCheck) {
+  tree_.Add({"opt/qq.exe", "tmp/qq.exe", "home/u/.local/bin/qq.exe", "home/u/.cache/"});
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  check_.roots = {"/"};
+  env_.SetFsRoot(tree_.root());
+  const std::string stamp = Encode(config::TimePoint{now_, absl::LocalTimeZone()});
+  {
+    LogCapture log;
+    ASSERT_TRUE(CheckLocation(check_).ok());
+    std::vector<std::string> msgs = log.Messages();
+    EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "全量检测"), msgs.end());
+  }
+  EXPECT_EQ(db::Select("full"), stamp);
+  EXPECT_EQ(config::Get().FullTime.Get().time, now_);
+  EXPECT_FALSE(Lexists(tree_.root() + "/opt/qq.exe"));
+  EXPECT_TRUE(Lexists(tree_.root() + "/tmp/qq.exe"));
+  EXPECT_TRUE(Lexists(tree_.root() + "/home/u/.local/bin/qq.exe"));
+
+  // Exactly 120 hours later: not yet, and "full" stays as it is.
+  now_ += absl::Hours(120);
+  ASSERT_TRUE(CheckLocation(check_).ok());
+  EXPECT_EQ(db::Select("full"), stamp);
+  EXPECT_TRUE(Lexists(tree_.root() + "/tmp/qq.exe"));
+
+  now_ += absl::Seconds(1);
+  LogCapture log;
+  ASSERT_TRUE(CheckLocation(check_).ok());
+  std::vector<std::string> msgs = log.Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "全量检测"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ/tmp/qq.exe"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ/home/u/.local/bin/qq.exe"), msgs.end());
+  EXPECT_FALSE(Lexists(tree_.root() + "/tmp/qq.exe"));
+  EXPECT_FALSE(Lexists(tree_.root() + "/home/u/.local/bin/qq.exe"));
+  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, absl::LocalTimeZone()}));
 }
 
 // With TZ naming UTC the check's times are still local ones: offset 0, not UTC's -1.
