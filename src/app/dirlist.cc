@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <semaphore>
 #include <string_view>
 #include <utility>
 
 #include "config/config.h"
+#include "platform/sync/semaphore.h"
 #include "utils/oserror.h"
 #include "utils/scoped_fd.h"
 
@@ -24,8 +24,8 @@ namespace {
 
 constexpr size_t kReadBufferSize = 128 * 1024;
 
-std::counting_semaphore<kListingSlots>& Slots() {
-  static std::counting_semaphore<kListingSlots> slots(kListingSlots);
+sync::Semaphore& Slots() {
+  static sync::Semaphore slots(kListingSlots);
   return slots;
 }
 std::atomic<int> slots_in_use{0};
@@ -35,7 +35,7 @@ std::atomic<int> slots_peak{0};
 class SlotHold {
  public:
   SlotHold() {
-    Slots().acquire();
+    Slots().Acquire();
     int now = slots_in_use.fetch_add(1, std::memory_order_relaxed) + 1;
     int peak = slots_peak.load(std::memory_order_relaxed);
     while (now > peak && !slots_peak.compare_exchange_weak(peak, now)) {
@@ -43,7 +43,7 @@ class SlotHold {
   }
   ~SlotHold() {
     slots_in_use.fetch_sub(1, std::memory_order_relaxed);
-    Slots().release();
+    Slots().Release();
   }
   SlotHold(const SlotHold&) = delete;
   SlotHold& operator=(const SlotHold&) = delete;

@@ -447,6 +447,8 @@ class Walk {
   // Walking thread: the listing of `node` (whose path is path_), listed here or taken from a
   // listing thread.
   void TakeListing(Node* node);
+  // Walking thread: waits until a listing thread has listed `node` (kDone).
+  void AwaitListed(const Node* node);
   void Enter(NodeRef node);
   void Match(const Frame& frame);
   void ListerLoop();
@@ -502,6 +504,11 @@ class Walk {
   // window_full_ as the walking thread reads it without the lock, which it would otherwise
   // take for every directory.
   std::atomic<bool> window_full_seen_{false};
+
+  // The node the walking thread sleeps for, if any, and what it sleeps on.
+  alignas(kCacheLine) std::atomic<const Node*> awaited_{nullptr};
+  sync::Mutex done_mu_;
+  sync::CondVar done_cv_{&done_mu_};
 };
 
 bool SameRows(const config::BlackList* a, const config::BlackList* b) {
@@ -749,6 +756,21 @@ void Walk::LockQueue() {
   mu_.Lock();
 }
 
+void Walk::AwaitListed(const Node* node) {
+  for (int spin = 0; spin < kLockSpins; ++spin) {
+    if (node->state.load(std::memory_order_acquire) == Node::kDone) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+  sync::MutexLock lock(&done_mu_);
+  awaited_.store(node, std::memory_order_seq_cst);
+  while (node->state.load(std::memory_order_seq_cst) != Node::kDone) done_cv_.Wait();
+  awaited_.store(nullptr, std::memory_order_relaxed);
+}
+
 void Walk::Wake(size_t listers) {
   for (size_t k = 0; k < listers; ++k) work_cv_.Signal();
 }
@@ -772,11 +794,8 @@ void Walk::TakeListing(Node* node) {
     Wake(wake);
     ahead = ahead_dirs_.load(std::memory_order_relaxed);
   } else {
-    bool waited = false;
-    for (int s; (s = node->state.load(std::memory_order_acquire)) != Node::kDone;) {
-      waited = true;
-      node->state.wait(s, std::memory_order_acquire);
-    }
+    const bool waited = node->state.load(std::memory_order_acquire) != Node::kDone;
+    if (waited) AwaitListed(node);
     ++(waited ? took_waited_ : took_ready_);
     ahead = ahead_dirs_.fetch_sub(1, std::memory_order_relaxed) - 1;
   }
@@ -906,8 +925,14 @@ void Walk::ListerLoop() {
     for (NodeRef& c : node->fresh) found.push_back(std::move(c));
     node->fresh.clear();
     ahead_dirs_.fetch_add(1, std::memory_order_relaxed);
-    node->state.store(Node::kDone, std::memory_order_release);
-    node->state.notify_one();
+    // Wakes the walking thread if it waits for this node (AwaitListed): the store of kDone
+    // and the load of awaited_ are both sequentially consistent, so either the walking thread
+    // sees kDone or this thread sees it waiting.
+    node->state.store(Node::kDone, std::memory_order_seq_cst);
+    if (awaited_.load(std::memory_order_seq_cst) == node.get()) {
+      sync::MutexLock lock(&done_mu_);
+      done_cv_.Signal();
+    }
   }
 }
 
