@@ -22,6 +22,7 @@
 #include "nlohmann/json.hpp"
 #include "oa/endpoint.h"
 #include "platform/testing/files.h"
+#include "platform/testing/fixture_mount.h"
 #include "platform/testing/jwt.h"
 #include "platform/testing/oa_dev_server.h"
 #include "platform/testing/scoped_env.h"
@@ -65,9 +66,12 @@ std::string Record(std::string_view key) {
 }
 
 // A fresh store in config's DB, a home with a token file, a fixed clock, and the log.
+// Each check runs on a fixture tree that is a tmpfs of its own: the quarantine folder of the
+// file system that holds a matched path is then the fixture's, never the machine's.
 class CheckTest : public ::testing::Test {
  public:
   void SetUp() override {
+    if (!mount_.ok()) GTEST_SKIP() << mount_.error();
     config::Context& c = config::Get();
     c.LogDir = tree_.root() + "/home/logs/";
     std::filesystem::create_directories(c.LogDir);
@@ -116,6 +120,7 @@ class CheckTest : public ::testing::Test {
   }
 
   FixtureTree tree_;
+  dulm::testing::FixtureMount mount_{tree_.root()};
   absl::Time now_ = absl::FromUnixSeconds(1798000000);
   testing::TestEnv env_;  // its clock reads now_
   CheckOptions check_;    // through env_
@@ -311,6 +316,10 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
     EXPECT_FALSE(Lexists(d + "/Empty-qq"));
     EXPECT_TRUE(Lexists(d + "/QQ/full/inner"));
     EXPECT_TRUE(Lexists(d + "/opt/keep.txt"));
+    // The file went into the quarantine folder of its own file system, the fixture's.
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(tree_.root() +
+                                                                   "/.dulm-quarantine/files"),
+                               std::filesystem::directory_iterator()));
     std::vector<std::string> msgs = log.Messages();
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ" + d + "/opt/qq.exe"), msgs.end());
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Dir" + d + "/QQ/full"), msgs.end());

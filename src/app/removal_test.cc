@@ -15,6 +15,7 @@
 #include "app/walk_testing.h"
 #include "gtest/gtest.h"
 #include "platform/testing/files.h"
+#include "platform/testing/fixture_mount.h"
 #include "platform/testing/test_env.h"
 #include "quarantine/quarantine.h"
 
@@ -157,7 +158,9 @@ TEST_F(RemovalTest, MoreThanTheLimitRemovesNothing) {
 }
 
 TEST_F(RemovalTest, RegularFilesGoIntoQuarantineWhereItCan) {
-  if (::geteuid() != 0) GTEST_SKIP() << "a quarantine folder owned by root needs root";
+  // The fixture on a tmpfs of its own, where the quarantine folder of "/" is made.
+  dulm::testing::FixtureMount mount(t_.root());
+  if (!mount.ok()) GTEST_SKIP() << mount.error();
   t_.Add({"f", "g", "l -> f", "d/", "ro/h"});
   quarantine::Quarantine::Options qo;
   qo.env = &env_;

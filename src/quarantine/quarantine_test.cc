@@ -1,19 +1,20 @@
 #include "quarantine/quarantine.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "platform/testing/dir_chain.h"
 #include "platform/testing/files.h"
+#include "platform/testing/fixture_mount.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/test_env.h"
 #include "quarantine/vault.h"
@@ -43,10 +44,11 @@ std::string Mode(const std::string& path) {
   return buf;
 }
 
-// A fixture root: a temp directory that stands for "/" through its descriptor.
+// A fixture root: a tmpfs of its own that stands for "/" through its descriptor.
 class QuarantineTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (!mount_.ok()) GTEST_SKIP() << mount_.error();
     if (GetParam()) env_.SetNoOpenat2();
     env_.SetFsRoot(tmp_.path());
     root_fd_ = ::open(tmp_.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -68,6 +70,7 @@ class QuarantineTest : public ::testing::TestWithParam<bool> {
   }
 
   TempDir tmp_;
+  dulm::testing::FixtureMount mount_{tmp_.path()};
   int root_fd_ = -1;
   mutable testing::TestEnv env_;  // without openat2 when the parameter says so
 };
@@ -345,27 +348,22 @@ TEST(TopOfTest, LongestMountPointOnAComponentBoundary) {
   EXPECT_EQ(Quarantine::TopOf({}, "/a"), "/");
 }
 
-// Mounts of their own, in a private mount namespace of this test process.
+// A fixture root on a tmpfs of its own with a second tmpfs at /mnt.
 class QuarantineMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "no private mount namespace here";
-    }
+    if (!root_.ok()) GTEST_SKIP() << root_.error();
     env_.SetFsRoot(tmp_.path());
     ASSERT_EQ(::mkdir(Host("/mnt").c_str(), 0755), 0);
-    ASSERT_EQ(::mount("tmpfs", Host("/mnt").c_str(), "tmpfs", 0, "mode=0755"), 0);
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(Host("/mnt").c_str(), MNT_DETACH);
+    mnt_ = std::make_unique<dulm::testing::FixtureMount>(Host("/mnt"));
+    ASSERT_TRUE(mnt_->ok()) << mnt_->error();
   }
   std::string Host(const std::string& path) const { return tmp_.path() + path; }
 
   TempDir tmp_;
+  dulm::testing::FixtureMount root_{tmp_.path()};
+  std::unique_ptr<dulm::testing::FixtureMount> mnt_;
   testing::TestEnv env_;
-  bool mounted_ = false;
 };
 
 TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
