@@ -166,7 +166,7 @@ absl::Status CheckBlackList(const CheckOptions& options) {
       }
     }
     if (black.Success) return absl::OkStatus();
-    cfg.Token.Set(utils::FileReadLine(cfg.LogDir + "/au", 0, 1));
+    cfg.Token.Set(utils::ReadFirstLine(cfg.LogDir + "/au").value_or(""));
     return absl::UnknownError("获取黑名单失败");
   } catch (const std::exception& e) {
     cfg.Log.Errorf("CheckBlackList error found: %+v", std::string(e.what()));

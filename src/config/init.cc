@@ -127,7 +127,8 @@ void Config(const std::string& home) {
                         : nullptr);
 
   c.PidFile = c.RunDir + "dulm.pid";
-  c.Token.Set(utils::FileReadLine(c.LogDir + "/au", 0, 1));
+  // Never waits: a FIFO or a device put in the token's place is not read.
+  c.Token.Set(utils::ReadFirstLine(c.LogDir + "/au").value_or(""));
 }
 
 void CloseLogFile() {

@@ -1,9 +1,5 @@
 #include "oa/token.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -13,8 +9,6 @@
 
 #include "oa/json_reader.h"
 #include "utils/file_read.h"
-#include "utils/oserror.h"
-#include "utils/scoped_fd.h"
 
 namespace dulm::oa {
 namespace {
@@ -150,23 +144,14 @@ bool TokenCheck(std::string_view token, absl::Time now) {
 TokenFile ReadTokenFile(const std::string& path, absl::Time now) {
   TokenFile out;
   const std::string named = "token: file=" + path;
-  {
-    utils::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-      out.warning = errno == ENOENT ? named + " state=missing"
-                                    : named + " state=unreadable error=" +
-                                          std::string(utils::PathError("open", path, errno).message());
-      return out;
-    }
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) {
-      const int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-      out.warning = named + " state=unreadable error=" +
-                    std::string(utils::PathError("read", path, err).message());
-      return out;
-    }
+  absl::StatusOr<std::string> line = utils::ReadFirstLine(path);
+  if (!line.ok()) {
+    out.warning = absl::IsNotFound(line.status())
+                      ? named + " state=missing"
+                      : named + " state=unreadable error=" + std::string(line.status().message());
+    return out;
   }
-  out.token = utils::FileReadLine(path, 0, 1);
+  out.token = *std::move(line);
   const std::optional<int64_t> exp = Expiry(out.token);
   if (!exp) {
     out.warning = named + " state=malformed";

@@ -18,11 +18,12 @@ namespace dulm::oa {
 // else (empty, malformed, no "exp") gives false. Thread-safe.
 bool TokenCheck(std::string_view token, absl::Time now);
 
-// The token file as each check reads it: its first line (as utils::FileReadLine reads it;
-// empty when there is none) and, when that is no usable token at `now`, one warning text that
-// names the file:
+// The token file as each check reads it: its first line (as utils::ReadFirstLine reads it,
+// from at most its first 64 KiB; empty when there is none) and, when that is no usable token at
+// `now`, one warning text that names the file:
 //   "token: file=<path> state=missing"
-//   "token: file=<path> state=unreadable error=<the error's text>"
+//   "token: file=<path> state=unreadable error=<the error's text>"   (a symbolic link, a FIFO,
+//                                     a directory: anything but a regular file is refused)
 //   "token: file=<path> state=malformed"             (empty, not a JWT, no usable "exp")
 //   "token: file=<path> state=expired expired=<time>"   (exp, local time, RFC 3339)
 // Empty warning otherwise.

@@ -1,6 +1,7 @@
 #include "oa/token.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -117,12 +118,16 @@ TEST(ReadTokenFileTest, TokenAndWarning) {
   const std::string expired = Jwt(Exp(kNow - 1));
   const struct {
     const char* what;
-    const char* content;  // null: no file; "/": a directory
+    const char* content;  // null: no file; "/": a directory; "|": a FIFO; "->": a link to
+                          // a good token
     std::string want_token, want_warning;  // "<f>" stands for the file's path
   } kCases[] = {
       {"good", nullptr, good, ""},
       {"missing", nullptr, "", "token: file=<f> state=missing"},
-      {"a directory", "/", "", "token: file=<f> state=unreadable error=read <f>: is a directory"},
+      {"a directory", "/", "", "token: file=<f> state=unreadable error=not a regular file"},
+      {"a FIFO", "|", "", "token: file=<f> state=unreadable error=not a regular file"},
+      {"a symbolic link", "->", "",
+       "token: file=<f> state=unreadable error=open <f>: too many levels of symbolic links"},
       {"empty", "", "", "token: file=<f> state=malformed"},
       {"not a token", "hello\n", "hello", "token: file=<f> state=malformed"},
       {"no exp", nullptr, Jwt(R"({"sub":"pc-1"})"), "token: file=<f> state=malformed"},
@@ -135,6 +140,11 @@ TEST(ReadTokenFileTest, TokenAndWarning) {
     const std::string path = dir / ("au" + std::to_string(++n));
     if (c.content != nullptr && std::string(c.content) == "/") {
       std::filesystem::create_directory(path);
+    } else if (c.content != nullptr && std::string(c.content) == "|") {
+      ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600));  // no writer: an open that waits would hang
+    } else if (c.content != nullptr && std::string(c.content) == "->") {
+      dulm::testing::WriteFile(path + ".target", good + "\n");
+      std::filesystem::create_symlink(path + ".target", path);
     } else if (c.content != nullptr) {
       dulm::testing::WriteFile(path, c.content);
     } else if (std::string(c.what) != "missing") {

@@ -1,6 +1,7 @@
 #include "utils/file_read.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,6 +84,42 @@ std::string FileReadLine(const std::string& path, int64_t first, int64_t last) {
     if (all || (first <= number && number <= last)) kept.append(pending);
   }
   return kept;
+}
+
+absl::StatusOr<std::string> ReadFirstLine(const std::string& path) {
+  // O_NONBLOCK: an open of a FIFO without a writer, or of a device, returns at once.
+  ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
+  if (fd.get() < 0) {
+    const int err = errno;
+    if (err == ENOENT) return absl::NotFoundError(PathError("open", path, err).message());
+    return PathError("open", path, err);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return PathError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError("not a regular file");
+
+  std::string head(kMaxLine, '\0');
+  size_t len = 0;
+  while (len < head.size()) {
+    ssize_t n = ::read(fd.get(), head.data() + len, head.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", path, errno);
+    }
+    if (n == 0) break;
+    len += static_cast<size_t>(n);
+  }
+  head.resize(len);
+  size_t end = head.find('\n');
+  if (end == std::string::npos) {
+    // Without its line feed within the limit, the line is longer than FileReadLine reads.
+    if (len == kMaxLine) return std::string();
+    end = len;
+  } else if (end > 0 && head[end - 1] == '\r') {
+    --end;
+  }
+  head.resize(end);
+  return head;
 }
 
 }  // namespace dulm::utils

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "absl/status/statusor.h"
+
 namespace dulm::utils {
 
 // The longest line, line feed included, that FileReadLine reads.
@@ -24,6 +26,13 @@ std::string FileReadBytes(const std::string& path);
 // Empty when the path does not exist; when it cannot be opened, also writes
 // "FileReadLine <error>" to standard output. FileReadLine(p, 0, 1) is the first line.
 std::string FileReadLine(const std::string& path, int64_t first, int64_t last);
+
+// The first line of the regular file `path`, as FileReadLine(path, 0, 1) gives it, read from at
+// most its first kMaxLine bytes. For files that others may put in place (the token file): it
+// never follows a symbolic link in the last component and never waits on a FIFO or a device.
+// Errors: NotFound when the path does not exist, "not a regular file" (FailedPrecondition) for
+// anything but a regular file, and "open <path>: <reason>" or "read <path>: <reason>".
+[[nodiscard]] absl::StatusOr<std::string> ReadFirstLine(const std::string& path);
 
 }  // namespace dulm::utils
 

@@ -1,6 +1,7 @@
 #include "utils/file_read.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -84,6 +85,40 @@ TEST(FileReadLineTest, MissingAndUnreadable) {
   EXPECT_EQ("", FileReadLine(path, 0, 1));
   EXPECT_EQ("FileReadLine open " + path + ": no such device or address\n", out2.Take());
   ::close(sock);
+}
+
+// The first line as FileReadLine gives it, from a regular file only: a FIFO without a writer
+// or a device never holds the reader, and a symbolic link is not followed.
+TEST(ReadFirstLineTest, RegularFilesOnly) {
+  TempDir dir;
+  WriteFile(dir / "crlf", "tok\r\nrest\n");
+  WriteFile(dir / "bare", "tok");
+  WriteFile(dir / "fits", std::string(kMaxLine - 1, 'f') + "\nrest\n");
+  WriteFile(dir / "too long", std::string(kMaxLine, 'l') + "\nrest\n");
+  WriteFile(dir / "too long, no lf", std::string(kMaxLine, 'l'));
+  ASSERT_EQ(0, ::mkfifo((dir / "fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::symlink((dir / "crlf").c_str(), (dir / "link").c_str()));
+  const struct {
+    const char* name;
+    std::string want;  // the line, or "!" and the error
+  } kCases[] = {
+      {"crlf", "tok"},
+      {"bare", "tok"},
+      {"fits", std::string(kMaxLine - 1, 'f')},
+      {"too long", ""},
+      {"too long, no lf", ""},
+      {"none", "!open " + (dir / "none") + ": no such file or directory"},
+      {"fifo", "!not a regular file"},
+      {"link", "!open " + (dir / "link") + ": too many levels of symbolic links"},
+      {".", "!not a regular file"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    absl::StatusOr<std::string> got = ReadFirstLine(dir / c.name);
+    EXPECT_EQ(got.ok() ? *got : "!" + std::string(got.status().message()), c.want);
+  }
+  EXPECT_TRUE(absl::IsNotFound(ReadFirstLine(dir / "none").status()));
+  EXPECT_EQ("not a regular file", ReadFirstLine("/dev/zero").status().message());
 }
 
 TEST(FileReadBytesTest, WholeFile) {

@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -142,6 +143,19 @@ TEST_F(AgentTest, StartUpOrderOfVisibleEffects) {
   // The pid file holds the agent's id (the sandbox shares the machine's process ids).
   std::string pid = ReadFile(f_.PidFile());
   EXPECT_TRUE(Exists("/proc/" + pid)) << pid;
+  Exit(*agent);
+}
+
+// A FIFO in the token's place, which nobody writes to, is refused unread: the agent starts,
+// serves, and its check says why it has no token.
+TEST_F(AgentTest, FifoAtTheTokenPathIsRefusedAndTheAgentServes) {
+  ASSERT_EQ(0, ::mkfifo(f_.Host("/home/agent/logs/au").c_str(), 0600));
+  Companion companion(/*hold=*/false);
+  auto agent = StartServing();
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, 60)) << f_.Log();
+  EXPECT_THAT(f_.Log(), HasSubstr("level=warning msg=\"token: file=/home/agent/logs/au "
+                                  "state=unreadable error=not a regular file\"\n"));
+  EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", f_.Port(), "/status").body);
   Exit(*agent);
 }
 
