@@ -1,5 +1,7 @@
 #include "db/recover.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "leveldb/db.h"
 #include "leveldb/env.h"
 #include "leveldb/options.h"
+#include "utils/oserror.h"
 
 namespace dulm::db {
 namespace {
@@ -35,6 +38,20 @@ std::string AsideName(const std::string& dir, env::Env& env) {
   return name;
 }
 
+// Whether the file system of `dir` has room for a repair, which writes every log file anew as
+// a table beside a new descriptor. A repair that runs out of space has already moved the logs
+// out of the store (into lost/), and with them the newest records. True when it cannot tell.
+bool RoomToRepair(const std::string& dir) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(dir, ec);
+  if (ec) return true;
+  uintmax_t needed = 1 << 20;  // the descriptor, the info log, a margin
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    if (e.path().extension() == ".log") needed += e.file_size(ec);
+  }
+  return space.free >= needed;
+}
+
 }  // namespace
 
 absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, env::Env& env,
@@ -43,6 +60,9 @@ absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, en
   if (store.ok() || !Damaged(store.status())) return store;
   config::Log().Errorf("dulm leveldb connect: %+v", store.status());
 
+  if (!RoomToRepair(dir)) {
+    return absl::ResourceExhaustedError("repair " + dir + ": " + utils::ErrnoText(ENOSPC));
+  }
   leveldb::Options options;
   if (leveldb_env != nullptr) options.env = leveldb_env;
   leveldb::Status repaired = leveldb::RepairDB(dir, options);
@@ -54,8 +74,12 @@ absl::StatusOr<std::shared_ptr<Store>> OpenRecovering(const std::string& dir, en
     }
     if (!Damaged(store.status())) return store;
     config::Log().Errorf("dulm leveldb repair failed: %v", store.status());
-  } else {
+  } else if (repaired.IsCorruption()) {
     config::Log().Errorf("dulm leveldb repair failed: %v", repaired.ToString());
+  } else {
+    // The repair could not write (a full or failing disk): that says nothing against the
+    // store, which stays where it is for a later start to repair.
+    return absl::UnavailableError("repair " + dir + ": " + repaired.ToString());
   }
 
   const std::string aside = AsideName(dir, env);

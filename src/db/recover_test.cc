@@ -1,12 +1,18 @@
 #include "db/recover.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "absl/time/time.h"
 #include "config/config.h"
@@ -59,7 +65,8 @@ class RecoverTest : public ::testing::Test {
       ASSERT_TRUE(db->Put({}, "k" + std::to_string(i), std::string(1000, 'x')).ok());
     }
     db->CompactRange(nullptr, nullptr);
-    ASSERT_TRUE(db->Put({}, "warning", "found").ok());
+    leveldb::Status put = db->Put({}, "warning", "found");
+    ASSERT_TRUE(put.ok()) << put.ToString();
     delete db;
   }
   // OpenRecovering with what it logged.
@@ -158,6 +165,84 @@ TEST_F(RecoverTest, UnrepairableStoreIsMovedAsideAndReplaced) {
     EXPECT_FALSE((*store)->Has("warning").value_or(true));  // a fresh store
     EXPECT_TRUE((*store)->Insert("warning", "x").ok());
   }
+}
+
+// The entries beside the store in its parent directory.
+std::vector<std::string> Beside(const std::string& parent) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(parent)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A damaged store on a full disk (a small tmpfs in a mount namespace of the test's own) stays
+// where it is, unrepaired: a repair that runs out of space moves the logs, and with them the
+// newest records, out of the store. Once there is room again it is repaired with them.
+TEST_F(RecoverTest, FullDiskLeavesTheStoreForALaterStart) {
+  // A mount namespace is the calling thread's: LevelDB's compaction thread, once started by
+  // an earlier test of this process, would write beside the mount. ctest runs tests alone.
+  if (std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()) > 1) {
+    GTEST_SKIP() << "other threads of this process would not see the test's mount";
+  }
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  const std::string disk = home_ + "/db";
+  fs::create_directories(disk);
+  ASSERT_EQ(0, ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=8m"));
+  MakeStore();
+  dulm::testing::WriteFile(dir_ + "/CURRENT", "garbage");
+  {
+    const int fd = ::open((disk + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(1 << 16, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(ENOSPC, errno);
+    ::close(fd);
+  }
+
+  std::string logged;
+  absl::StatusOr<std::shared_ptr<Store>> store = Open(&logged);
+  EXPECT_EQ("repair " + dir_ + ": no space left on device", store.status().message());
+  EXPECT_THAT(logged, HasSubstr("level=error msg=\"dulm leveldb connect: Corruption: "));
+  EXPECT_THAT(logged, Not(HasSubstr("moved aside")));
+  EXPECT_EQ("garbage", dulm::testing::ReadFile(dir_ + "/CURRENT"));
+  EXPECT_EQ((std::vector<std::string>{"fill", "info.db"}), Beside(disk));
+
+  fs::remove(disk + "/fill");
+  store = Open(&logged);
+  ASSERT_TRUE(store.ok()) << store.status();
+  EXPECT_THAT(logged, HasSubstr("dulm leveldb repaired: " + dir_));
+  EXPECT_EQ("found", (*store)->Get("warning").value_or(""));
+  store->reset();
+  EXPECT_EQ(std::vector<std::string>{"info.db"}, Beside(disk));
+  EXPECT_EQ(0, ::umount2(disk.c_str(), MNT_DETACH));
+}
+
+// Fails every file the store would create, as a failing disk does.
+class FailingWritesEnv : public leveldb::EnvWrapper {
+ public:
+  FailingWritesEnv() : EnvWrapper(leveldb::Env::Default()) {}
+  leveldb::Status NewWritableFile(const std::string& name, leveldb::WritableFile**) override {
+    return leveldb::Status::IOError(name, "Input/output error");
+  }
+};
+
+// A repair that fails on an I/O error leaves the store where it is: its error is the caller's.
+TEST_F(RecoverTest, RepairFailingOnTheDiskLeavesTheStoreInPlace) {
+  MakeStore();
+  dulm::testing::WriteFile(dir_ + "/CURRENT", "garbage");
+  FailingWritesEnv env;
+  std::string logged;
+  absl::StatusOr<std::shared_ptr<Store>> store = Open(&logged, &env);
+  EXPECT_THAT(std::string(store.status().message()),
+              ContainsRegex("^repair " + dir_ + ": IO error: [^ ]*: Input/output error$"));
+  EXPECT_THAT(logged, HasSubstr("dulm leveldb connect: Corruption: "));
+  EXPECT_THAT(logged, Not(HasSubstr("moved aside")));
+  EXPECT_EQ(std::vector<std::string>{"info.db"}, Beside(home_ + "/db"));
+  EXPECT_EQ("garbage", dulm::testing::ReadFile(dir_ + "/CURRENT"));
 }
 
 // Every other failure is the caller's: nothing is repaired, moved or logged.
