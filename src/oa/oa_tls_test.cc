@@ -275,12 +275,20 @@ TEST_F(OaTlsTest, UploadWithoutFindings) {
 }
 
 TEST_F(OaTlsTest, UploadAnswers) {
+  // Answers of exactly the most that is taken, and one byte more, both with the marker.
+  const std::string marker = R"({"data":{"x":{"update":1},"success":true}})";
+  WriteFile(dir_ + "/most", marker + std::string(internal::kMaxUploadAnswer - marker.size(), ' '));
+  WriteFile(dir_ + "/more", marker + std::string(internal::kMaxUploadAnswer + 1 - marker.size(), ' '));
   const struct {
     const char* what;
     std::vector<std::string> flags;
     bool ok;
     std::string error;  // the error text when refused
+    std::string logged = "msg=\"UpdateList  上传失败: ";  // the start of its error line
   } kCases[] = {
+      {"1 MiB with the marker", {"--body-file", dir_ + "/most"}, true, ""},
+      {"1 MiB and a byte", {"--body-file", dir_ + "/more"}, false, "upload answer too large",
+       "msg=\"UpdateBlackList: upload answer too large\""},
       {"status 500 with the marker", {"--status", "500"}, true, ""},
       {"marker inside a longer answer",
        {"--body", "\n  {\"data\":{\"x\":{\"update\":1},\"success\":true}}\n"}, true, ""},
@@ -304,7 +312,7 @@ TEST_F(OaTlsTest, UploadAnswers) {
     EXPECT_EQ(c.error, std::string(s.message()));
     const std::vector<std::string> errors = log_.Lines("error");
     ASSERT_EQ(before + 1, errors.size());
-    EXPECT_NE(std::string::npos, errors.back().find("msg=\"UpdateList  上传失败: ")) << errors.back();
+    EXPECT_NE(std::string::npos, errors.back().find(c.logged)) << errors.back();
   }
 }
 

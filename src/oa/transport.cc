@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>  // std::call_once
@@ -31,13 +32,14 @@ struct SlistDeleter {
 
 struct BodySink {
   std::string* body;
+  size_t max;
   bool too_large = false;
 };
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t len = size * n;
-  if (len > internal::kMaxBody - sink->body->size()) {
+  if (len > sink->max - std::min(sink->max, sink->body->size())) {
     sink->too_large = true;
     return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
   }
@@ -104,7 +106,7 @@ absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
 
   Response resp;
-  BodySink sink{&resp.body};
+  BodySink sink{&resp.body, options.max_body};
   char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
   const long timeout_ms = static_cast<long>(absl::ToInt64Milliseconds(ep.timeout));
@@ -139,8 +141,8 @@ absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
 
   code = curl_easy_perform(c);
   if (sink.too_large) {
-    return absl::ResourceExhaustedError(
-        prefix + "answer body larger than " + std::to_string(internal::kMaxBody) + " bytes");
+    return absl::OutOfRangeError(prefix + "answer body larger than " +
+                                 std::to_string(options.max_body) + " bytes");
   }
   if (code != CURLE_OK) {
     const char* why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);

@@ -21,12 +21,15 @@ struct Response {
   std::string body;
 };
 
-// The longest answer body accepted; a longer one fails the exchange.
+// The longest answer body accepted by default (the blacklist's); a longer one fails the
+// exchange.
 inline constexpr size_t kMaxBody = 64 << 20;
 
 struct PostOptions {
   bool close_connection = false;  // ask the server to close the connection after the answer
   Endpoint endpoint = DefaultEndpoint();
+  // A longer answer body fails the exchange with OutOfRange: "answer body larger than N bytes".
+  size_t max_body = kMaxBody;
 };
 
 // POSTs `body` as "text/plain; charset=utf-8" with the header "Authorization: " + token to the

@@ -82,9 +82,12 @@ absl::Status UpdateWarnLists(const std::vector<std::string>& findings, int64_t r
   const std::string token = config::Get().Token.Get();
   config::Log().Infof("body: %s", body);
 
-  absl::StatusOr<internal::Response> resp =
-      internal::Post(body, token,
-                     internal::PostOptions{.close_connection = true, .endpoint = endpoint});
+  absl::StatusOr<internal::Response> resp = internal::Post(
+      body, token,
+      internal::PostOptions{.close_connection = true,
+                            .endpoint = endpoint,
+                            .max_body = internal::kMaxUploadAnswer});
+  if (absl::IsOutOfRange(resp.status())) resp = absl::OutOfRangeError("upload answer too large");
   if (!resp.ok()) {
     config::Log().Errorf("UpdateBlackList: %+v", resp.status());
     return resp.status();

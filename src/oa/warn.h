@@ -22,7 +22,8 @@ std::string WarnInfoText(std::string_view name, const std::vector<std::string>& 
 // since 1970-01-01 00:00:00 UTC) in one GraphQL mutation, also when there are none. Always
 // sent, whatever the token's expiry. OK when the answer, white space trimmed, holds the
 // success marker, whatever its status; otherwise an error whose text is that trimmed answer
-// (possibly empty), or the failure of the exchange. Logs the body at info level, the answer at
+// (possibly empty), or the failure of the exchange ("upload answer too large" for an answer
+// of more than kMaxUploadAnswer bytes). Logs the body at info level, the answer at
 // info level and any failure at error level; never the token. Sent to `endpoint`. Thread-safe.
 [[nodiscard]] absl::Status UpdateWarnLists(const std::vector<std::string>& findings,
                                            int64_t reported, const Endpoint& endpoint);
@@ -32,6 +33,9 @@ std::string WarnInfoText(std::string_view name, const std::vector<std::string>& 
 }
 
 namespace internal {
+
+// The longest upload answer taken; it is logged and becomes the "error" record's text.
+inline constexpr size_t kMaxUploadAnswer = 1 << 20;
 
 // What an accepting answer contains.
 inline constexpr std::string_view kSuccessMarker = R"({"update":1},"success":true)";

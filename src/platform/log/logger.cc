@@ -91,6 +91,10 @@ absl::Status FdWriter::Write(std::string_view line) {
 CappedFileWriter::CappedFileWriter(int fd, std::string path, int64_t cap, int64_t keep)
     : out_(fd, path), fd_(fd), path_(std::move(path)), cap_(cap), keep_(keep) {}
 
+absl::Status CappedFileWriter::WriteRecord(std::string_view, std::string_view kept) {
+  return Write(kept);
+}
+
 absl::Status CappedFileWriter::Write(std::string_view line) {
   if (absl::Status s = out_.Write(line); !s.ok()) return s;
   if (size_ >= 0) size_ += static_cast<int64_t>(line.size());
@@ -127,11 +131,13 @@ absl::Status ClosedWriter::Write(std::string_view) {
   return absl::FailedPreconditionError("write " + name_ + ": file already closed");
 }
 
-absl::Status TeeWriter::Write(std::string_view line) {
+absl::Status TeeWriter::Write(std::string_view line) { return WriteRecord(line, line); }
+
+absl::Status TeeWriter::WriteRecord(std::string_view line, std::string_view kept) {
   if (first_ == nullptr) return absl::InvalidArgumentError("invalid argument");
-  absl::Status s = first_->Write(line);
+  absl::Status s = first_->WriteRecord(line, kept);
   if (!s.ok() || second_ == nullptr) return s;
-  return second_->Write(line);
+  return second_->WriteRecord(line, kept);
 }
 
 Logger::Logger(env::Env* env) : env_(env), level_(static_cast<int>(Level::kInfo)) {}
@@ -143,21 +149,46 @@ void Logger::SetOutput(Writer* out) {
 
 void Logger::Emit(Level level, std::string_view msg, const std::source_location& where) {
   sync::MutexLock lock(&mu_);
-  line_.clear();
-  line_.append("time=");
-  textform::AppendQuoted(&line_, Rfc3339(env_->Now(), env_->LocalZone()));
-  AppendKeyValue(&line_, "level", LevelName(level));
-  if (!msg.empty()) AppendKeyValue(&line_, "msg", msg);
-  if (report_caller_.load()) {
-    AppendKeyValue(&line_, "func", QualifiedName(where.function_name()));
-    AppendKeyValue(&line_, "file",
-                   std::string(where.file_name()) + ":" + std::to_string(where.line()));
+  const std::string time = Rfc3339(env_->Now(), env_->LocalZone());
+  const bool caller = report_caller_.load();
+  const auto format = [&](std::string* line, std::string_view text) {
+    line->clear();
+    line->append("time=");
+    textform::AppendQuoted(line, time);
+    AppendKeyValue(line, "level", LevelName(level));
+    if (!text.empty()) AppendKeyValue(line, "msg", text);
+    if (caller) {
+      AppendKeyValue(line, "func", QualifiedName(where.function_name()));
+      AppendKeyValue(line, "file",
+                     std::string(where.file_name()) + ":" + std::to_string(where.line()));
+    }
+    line->push_back('\n');
+  };
+  format(&line_, msg);
+  const bool cut = msg.size() > kMaxKeptMessage;
+  if (cut) {
+    size_t keep = kMaxKeptMessage;
+    // Back to the first byte of the character the cut would fall in.
+    for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(msg[keep]) & 0xc0) == 0x80;
+         ++i) {
+      --keep;
+    }
+    std::string text(msg.substr(0, keep));
+    text += textform::Sprintf("... (%d bytes more)", msg.size() - keep);
+    format(&kept_, text);
   }
-  line_.push_back('\n');
   // Never destroyed: tasks may log while the process ends.
   static FdWriter* const stderr_writer = new FdWriter(STDERR_FILENO, "/dev/stderr");
   Writer* out = out_ != nullptr ? out_ : stderr_writer;
-  absl::Status s = out->Write(line_);
+  absl::Status s = out->WriteRecord(line_, cut ? std::string_view(kept_) : line_);
+  if (cut) {
+    kept_.clear();
+    kept_.shrink_to_fit();  // a long record's buffers are not kept for the next one
+  }
+  if (line_.capacity() > 2 * kMaxKeptMessage) {
+    line_.clear();
+    line_.shrink_to_fit();
+  }
   if (!s.ok()) {
     std::string err = "Failed to write to log, " + std::string(s.message()) + "\n";
     (void)stderr_writer->Write(err);  // nothing left to report to

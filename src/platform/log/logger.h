@@ -42,11 +42,23 @@ enum class Level : int {
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 std::string_view LevelName(Level level);
 
+// The most of a record's message that a writer keeping records (the log file) is given: a
+// longer message is cut there, never inside a UTF-8 character, and ends with
+// "... (N bytes more)". Standard output gets it whole.
+inline constexpr size_t kMaxKeptMessage = 64 << 10;
+
 // Where records go. Write gets one whole line, line break included.
 class Writer {
  public:
   virtual ~Writer() = default;
   [[nodiscard]] virtual absl::Status Write(std::string_view line) = 0;
+  // One record in two forms: `line` whole, and `kept`, the same record with its message cut
+  // to kMaxKeptMessage bytes (`line` itself when the message is not longer). A writer that
+  // keeps records writes `kept`; the others, as this default, `line`.
+  [[nodiscard]] virtual absl::Status WriteRecord(std::string_view line, std::string_view kept) {
+    (void)kept;
+    return Write(line);
+  }
 };
 
 // A format text together with the position of the code that logs it.
@@ -123,6 +135,7 @@ class Logger {
   sync::Mutex mu_;
   Writer* out_ GUARDED_BY(mu_) = nullptr;
   std::string line_ GUARDED_BY(mu_);
+  std::string kept_ GUARDED_BY(mu_);  // line_ with its message cut, for a long message
 };
 
 // Appends `key=value` with the bare-or-quoted rule above.
@@ -144,8 +157,9 @@ class FdWriter : public Writer {
   std::string name_;
 };
 
-// The log file: writes to `fd` (opened for appending) in full as FdWriter does, and keeps the
-// file within bounds while the process runs: once a write has taken it past `cap` bytes, it is
+// The log file: writes to `fd` (opened for appending) in full as FdWriter does, of a record
+// the form with its message cut to kMaxKeptMessage bytes, and keeps the file within bounds
+// while the process runs (a record so cut always fits in `keep` bytes): once a write has taken it past `cap` bytes, it is
 // cut at once to its newest whole lines that fit in `keep` bytes (the cut of the start-up cap,
 // utils::KeepNewestLines), and later writes append to what was kept. The logger calls Write
 // under its lock, so the cut never meets a record half written. A cut that fails is reported on
@@ -158,6 +172,7 @@ class CappedFileWriter : public Writer {
   static constexpr int64_t kKeep = 512 << 10;  // 512 KiB, the start-up cap
   CappedFileWriter(int fd, std::string path, int64_t cap = kCap, int64_t keep = kKeep);
   absl::Status Write(std::string_view line) override;
+  absl::Status WriteRecord(std::string_view line, std::string_view kept) override;
 
  private:
   absl::Status Cut();
@@ -185,11 +200,13 @@ class ClosedWriter : public Writer {
 
 // Each write goes first to `first`, then, when that succeeded in full, to `second`; the result is
 // the first failure. A null `first` stands for a file that could not be opened: every write fails
-// with "invalid argument" and nothing reaches `second`.
+// with "invalid argument" and nothing reaches `second`. Each of the two writes the form of a
+// record it keeps.
 class TeeWriter : public Writer {
  public:
   TeeWriter(Writer* first, Writer* second) : first_(first), second_(second) {}
   absl::Status Write(std::string_view line) override;
+  absl::Status WriteRecord(std::string_view line, std::string_view kept) override;
 
  private:
   Writer* first_;

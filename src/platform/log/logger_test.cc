@@ -275,6 +275,62 @@ TEST_F(CappedLogTest, TruncationFromOutsideIsNoticed) {
   EXPECT_EQ(825u, Text().size());
 }
 
+// A record of 740 KB (the upload body of a check with thousands of findings) among others, in
+// the log file with the agent's cap and keep: the file keeps the first 64 KiB of its message,
+// never half a character, with how much more there was, so that the cut past the cap keeps
+// the newest whole lines; standard output gets every record whole.
+TEST(LoggerTest, LongMessagesAreCutInTheLogFileOnly) {
+  dulm::testing::TempDir dir{"dulm-log"};
+  const std::string path = dir.path() + "/dulm.log";
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  CappedFileWriter file(fd, path);
+  StringWriter out;
+  TeeWriter tee(&file, &out);
+  testing::TestEnv env;
+  env.SetClock([] { return At(absl::UTCTimeZone()); });
+  env.SetZone(absl::UTCTimeZone());
+  Logger log(&env);
+  log.SetOutput(&tee);
+
+  // "界" (3 bytes) begins one byte before the cut.
+  std::string body = "body: " + std::string(kMaxKeptMessage - 7, 'a') + "界";
+  body += std::string(740000 - body.size(), 'b');
+  const std::string kept = body.substr(0, kMaxKeptMessage - 1) +
+                           textform::Sprintf("... (%d bytes more)", body.size() + 1 - kMaxKeptMessage);
+  const std::string t = R"(time="2026-12-30T10:00:00Z" level=info msg=)";
+  for (int i = 0; i < 20; ++i) {
+    log.Info(body);
+    log.Infof("after %d", i);
+  }
+  log.Info(std::string(kMaxKeptMessage, 'c'));  // as long as is kept: whole
+
+  const std::string text = dulm::testing::ReadFile(path);
+  EXPECT_LE(text.size(), static_cast<size_t>(CappedFileWriter::kCap));
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    lines.push_back(text.substr(at, end - at));
+  }
+  ASSERT_GE(lines.size(), 9u) << "the cut kept " << text.size() << " bytes";
+  EXPECT_EQ(t + std::string(kMaxKeptMessage, 'c'), lines.back());
+  for (size_t k = 0; k + 1 < lines.size(); ++k) {
+    // The newest records, whole and in order, back from the last "after".
+    const int i = 19 - static_cast<int>(lines.size() - 2 - k) / 2;
+    if ((lines.size() - 2 - k) % 2 == 0) {
+      EXPECT_EQ(t + textform::Sprintf("\"after %d\"", i), lines[k]) << k;
+    } else {
+      EXPECT_EQ(t + "\"" + kept + "\"", lines[k]) << k;
+    }
+  }
+  std::string whole;
+  for (int i = 0; i < 20; ++i) {
+    whole += t + "\"" + body + "\"\n" + t + textform::Sprintf("\"after %d\"\n", i);
+  }
+  whole += t + std::string(kMaxKeptMessage, 'c') + "\n";
+  EXPECT_TRUE(out.text == whole) << "standard output: " << out.text.size() << " bytes";
+  ::close(fd);
+}
+
 TEST(StderrPrintTest, DateTimePrefix) {
   FdCapture err(STDERR_FILENO);
   StderrPrint("Failed to install: exists");
