@@ -1,3 +1,5 @@
+// Performance-critical: run bench/walk/run.sh before and after changing this (bench/walk).
+//
 // A blacklist prepared for matching directories.
 //
 // Matching of one directory `dir` with its recorded entry names, for each blacklist row in row

@@ -20,21 +20,60 @@
 #include "absl/time/time.h"
 #include "app/idle_priority.h"
 #include "app/matcher.h"
+#include "app/walk_node.h"
 #include "config/config.h"
 #include "platform/sync/mutex.h"
 
+// How the threads of one walk share its nodes.
+//
+// Ownership. A node (walk_node.h) is made, as kNew, by whoever listed its parent, and is held by
+// counted references: its parent's `pending` (the walking thread's way down), `fresh` (made and
+// not yet queued), the queue, and a listing thread's `mine` (taken from the queue) and `found`
+// (its listings' children, not yet queued). It goes back to a NodeCache with its last reference.
+// Its state moves kNew -> kQueued (QueueChildren, under mu_) -> kClaimed -> kDone. Claim is one
+// compare-and-swap from kNew or kQueued, by a listing thread when the node comes up in its share
+// or by the walking thread when it reaches a node that nobody claimed yet; the other one then
+// leaves it. The claimer alone writes the node's listing fields (listing, hits, subdirs, made,
+// pending, fresh, handle, bytes). A listing thread moves the children it made out of `fresh`
+// and then stores kDone; the walking thread, which lists what it claims itself and never
+// stores kDone, reads those fields only after it has seen kDone (release and acquire), and from
+// then on the node is its alone. The walking thread sleeps for a node still being listed on
+// done_cv_ (AwaitListed): it names the node in awaited_ and then reads the state again, while
+// the listing thread stores kDone and then reads awaited_, all sequentially consistent, so that
+// one of the two always sees the other.
+//
+// The queue's lock mu_ guards the queue, its sequence numbers, the count of idle listing
+// threads, window_full_ and stop_. Read without it: idle_seen_ and window_full_seen_, copies of
+// idle_listers_ and window_full_ written under mu_, which only decide whether to take the lock
+// now (a stale value queues or wakes a little later; both are decided again under the lock);
+// current_, the newest matcher, published with release and kept until the walk's end, so a
+// listing thread's copy stays valid; and the counters below, whose exact values matter to no
+// decision but the look-ahead's.
+//
+// The look-ahead. ahead_dirs_ counts directories a listing thread listed and the walking thread
+// has not taken yet (added after the listing, taken off when the walking thread takes it);
+// ahead_bytes_ the memory of made nodes and of their listings until the walking thread takes
+// them. A listing thread that finds either at its bound (kAheadDirs, kAheadBytes) takes no more
+// work and sets window_full_; the walking thread wakes the listing threads once both have come
+// back to half. Directories the walking thread lists itself are counted in the bytes only.
+// Each listing, by any thread, also holds one of the process's kListingSlots (dirlist.h).
+
 namespace dulm::app {
 namespace {
+
+using internal::DirHandle;
+using internal::kMaxKey;
+using internal::kThrottleCount;
+using internal::Node;
+using internal::NodeCache;
+using internal::NodePool;
+using internal::NodeRef;
 
 // How far listings may run ahead of the walking thread. The walking thread now and then waits
 // for a large directory that a listing thread is still reading; room for many directories
 // lets the other listing threads go on meanwhile (the bytes still bound the memory).
 constexpr size_t kAheadDirs = 16384;
 constexpr size_t kAheadBytes = 16 << 20;
-// Longest order key kept; deeper directories share their ancestor's key (order is then only
-// approximate, which costs look-ahead, not correctness).
-constexpr size_t kMaxKey = 192;
-constexpr int64_t kThrottleCount = 100;
 // Directory descriptors a walk keeps open so that subdirectories open relative to them.
 constexpr int kMaxKeptDirs = 128;
 constexpr size_t kCacheLine = 64;
@@ -45,236 +84,17 @@ constexpr size_t kTakeAtOnce = 4;
 // Subdirectories made into nodes ahead of the walk, per directory.
 constexpr size_t kMakeAhead = 64;
 
-// The open descriptor of a listed directory, kept while subdirectories still have to open
-// relative to it; closed with the last of them.
-struct DirHandle {
-  DirHandle(int fd, std::atomic<int>* live) : fd(fd), live(live) {}
-  ~DirHandle() {
-    ::close(fd);
-    live->fetch_sub(1, std::memory_order_relaxed);
-  }
-  DirHandle(const DirHandle&) = delete;
-  DirHandle& operator=(const DirHandle&) = delete;
-  const int fd;
-  std::atomic<int>* const live;
-};
+}  // namespace
 
-struct Node;
-class NodeCache;
-
-// Releases a node whose last reference went: back to the cache of the thread (NodeCache), or
-// freed where the thread has none.
-void ReleaseNode(Node* node);
-
-// A counted reference to a node, as the walk's lists and queue hold them.
-class NodeRef {
- public:
-  NodeRef() = default;
-  NodeRef(const NodeRef& other);
-  NodeRef(NodeRef&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
-  NodeRef& operator=(NodeRef other) noexcept {
-    std::swap(node_, other.node_);
-    return *this;
-  }
-  ~NodeRef() { reset(); }
-  inline void reset();
-
-  Node* get() const { return node_; }
-  Node* operator->() const { return node_; }
-  Node& operator*() const { return *node_; }
-  explicit operator bool() const { return node_ != nullptr; }
-
- private:
-  friend class NodeCache;
-  explicit NodeRef(Node* node);  // the first reference to a node from the cache
-  Node* node_ = nullptr;
-};
-
-// One directory of the walk, from its discovery (its parent was listed) to its matching.
-// Nodes are used again within a walk (NodeCache): a node's strings and lists keep their room.
-struct Node {
-  enum State { kNew, kQueued, kClaimed, kDone };
-
-  // The last component of the path (the whole path for the walk's root): a node keeps its
-  // name, not its path, so that a deep chain costs memory in proportion to its depth.
-  std::string name;
-  // The parent node, null for the root. It outlives every listing of this node: a node leaves
-  // the walk only after all its made subdirectories were entered.
-  const Node* up = nullptr;
-  std::shared_ptr<DirHandle> parent;  // the parent's descriptor, when it was kept
-  // Walk order: the child ordinals from the root, order-preserving bytes; a node deeper than
-  // kMaxKey ordinals has none and shares that of its ancestor `key_of`.
-  std::string key;
-  const Node* key_of = nullptr;
-  uint64_t seq = 0;   // breaks ties between equal (cut) keys: later first
-  int64_t count = 0;  // the count walkDir gets for this directory
-  bool root = false;
-  // The path may lead to passed-over directories (PassOver::NamesIn is asked only then).
-  bool near_pass_over = false;
-  // kNew/kQueued -> kClaimed by whoever lists it (one compare-and-swap) -> kDone.
-  std::atomic<int> state{kNew};
-
-  // Written by whoever claimed the node; read by the walking thread once kDone. Its entries
-  // are the names of the hits alone, in order (the rest is not kept while the walk is below
-  // this directory; it is listed again in the rare case that the blacklist's rows change).
-  Listing listing;
-  // The walked subdirectories: their names in entry order, of which the first `made` have
-  // been made into nodes; those the walk has not entered yet are `pending`, in order. Nodes
-  // are made a few at a time, so that a directory of a million subdirectories costs their
-  // names, not a million nodes.
-  // Held only when there are more than the nodes made at once.
-  std::unique_ptr<DirEntries> subdirs;
-  size_t subdir_count = 0;
-  size_t made = 0;
-  std::vector<NodeRef> pending;  // from pending_at on
-  size_t pending_at = 0;
-  std::vector<NodeRef> fresh;         // made and not yet queued for listing
-  std::shared_ptr<DirHandle> handle;  // this directory's descriptor, while nodes remain to make
-  const Matcher* matcher = nullptr;   // the blacklist `hits` were found with
-  std::vector<Matcher::Hit> hits;
-  size_t bytes = 0;  // memory counted in the look-ahead until the walking thread takes it
-
-  size_t Subdirs() const { return subdir_count; }
-  const std::string& OrderKey() const { return key_of != nullptr ? key_of->key : key; }
-  // The path of the walk's root "/", under which children have no separator of their own.
-  bool IsSlashRoot() const { return up == nullptr && name == "/"; }
-
-  int64_t ChildCount() const { return (count >= kThrottleCount ? 0 : count) + 1; }
-  bool Claim() {
-    int s = state.load(std::memory_order_relaxed);
-    while (s == kNew || s == kQueued) {
-      if (state.compare_exchange_weak(s, kClaimed, std::memory_order_acquire)) return true;
-    }
-    return false;
-  }
-
-  // As a new node, with the room its strings and lists have kept.
-  void Reset() {
-    name.clear();
-    up = nullptr;
-    parent.reset();
-    key.clear();
-    key_of = nullptr;
-    seq = 0;
-    count = 0;
-    root = false;
-    near_pass_over = false;
-    state.store(kNew, std::memory_order_relaxed);
-    listing.open_error = absl::OkStatus();
-    listing.read_error = absl::OkStatus();
-    listing.starved = absl::OkStatus();
-    listing.opened = false;
-    listing.entries.Clear();
-    subdirs.reset();
-    subdir_count = 0;
-    made = 0;
-    pending.clear();
-    pending_at = 0;
-    fresh.clear();
-    handle.reset();
-    matcher = nullptr;
-    hits.clear();
-    bytes = 0;
-  }
-
-  std::atomic<uint32_t> refs{0};
-};
-
-NodeRef::NodeRef(Node* node) : node_(node) { node_->refs.store(1, std::memory_order_relaxed); }
-
-NodeRef::NodeRef(const NodeRef& other) : node_(other.node_) {
-  if (node_ != nullptr) node_->refs.fetch_add(1, std::memory_order_relaxed);
-}
-
-void NodeRef::reset() {
-  Node* node = std::exchange(node_, nullptr);
-  if (node != nullptr && node->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    ReleaseNode(node);
-  }
-}
-
-// Nodes free for use again, shared by the threads of one walk in batches: each thread keeps a
-// few in its own NodeCache and goes to the pool only for a batch, so that making and dropping
-// nodes on different threads costs neither the heap's lock nor one of the pool's per node.
-class NodePool {
- public:
-  static constexpr size_t kBatch = 64;
-
-  NodePool() = default;
-  NodePool(const NodePool&) = delete;
-  NodePool& operator=(const NodePool&) = delete;
-  ~NodePool() {
-    for (Node* n : free_) delete n;
-  }
-
-  // Moves up to kBatch free nodes to *out.
-  void Take(std::vector<Node*>* out) {
-    sync::MutexLock lock(&mu_);
-    const size_t n = std::min(kBatch, free_.size());
-    out->insert(out->end(), free_.end() - n, free_.end());
-    free_.resize(free_.size() - n);
-  }
-  // Takes the nodes of `nodes` from `from` on.
-  void Give(std::vector<Node*>* nodes, size_t from) {
-    sync::MutexLock lock(&mu_);
-    free_.insert(free_.end(), nodes->begin() + from, nodes->end());
-    nodes->resize(from);
-  }
-
- private:
-  sync::Mutex mu_;
-  std::vector<Node*> free_ GUARDED_BY(mu_);
-};
-
-// One thread's free nodes, the cache that ReleaseNode uses on that thread while it lives.
-class NodeCache {
- public:
-  explicit NodeCache(NodePool* pool) : pool_(pool), outer_(current_) { current_ = this; }
-  NodeCache(const NodeCache&) = delete;
-  NodeCache& operator=(const NodeCache&) = delete;
-  ~NodeCache() {
-    current_ = outer_;
-    if (!free_.empty()) pool_->Give(&free_, 0);
-  }
-
-  NodeRef Make() {
-    if (free_.empty()) pool_->Take(&free_);
-    Node* n;
-    if (free_.empty()) {
-      n = new Node;
-    } else {
-      n = free_.back();
-      free_.pop_back();
-    }
-    return NodeRef(n);
-  }
-
-  // The cache of this thread, null when it has none.
-  static NodeCache* Current() { return current_; }
-
-  static void Release(Node* node) {
-    node->Reset();  // may release its children: before it is anyone's to use again
-    NodeCache* cache = current_;
-    if (cache == nullptr) {
-      delete node;
-      return;
-    }
-    cache->free_.push_back(node);
-    if (cache->free_.size() >= 2 * NodePool::kBatch) {
-      cache->pool_->Give(&cache->free_, NodePool::kBatch);
-    }
-  }
-
- private:
-  NodePool* const pool_;
-  NodeCache* const outer_;
-  std::vector<Node*> free_;
-  static thread_local NodeCache* current_;
-};
+namespace internal {
 
 thread_local NodeCache* NodeCache::current_ = nullptr;
 
 void ReleaseNode(Node* node) { NodeCache::Release(node); }
+
+}  // namespace internal
+
+namespace {
 
 // A node waiting in the queue, with the first bytes of its order key beside it: the queue's
 // comparisons then rarely reach into the nodes, which were last written on other processors
@@ -874,43 +694,41 @@ void Walk::ListerLoop() {
         mine.clear();
         next = 0;
       }
-      size_t wake = 0;
       bool stopped = false;
+      // mu_ is held from here to the Unlock below, and let go only to wake others meanwhile.
       LockQueue();
-      {
-        wake = QueueChildren(&found, SIZE_MAX);
-        while (mine.empty()) {
-          if (stop_) {
-            stopped = true;
-            break;
-          }
-          if (ahead_dirs_.load(std::memory_order_relaxed) >= kAheadDirs ||
-              ahead_bytes_.load(std::memory_order_relaxed) >= kAheadBytes) {
-            window_full_ = true;
-            window_full_seen_.store(true, std::memory_order_relaxed);
-          } else if (!queue_.empty()) {
-            // A share of the queue, at most kTakeAtOnce.
-            const size_t take = std::clamp<size_t>(queue_.size() / threads_, 1, kTakeAtOnce);
-            while (mine.size() < take && !queue_.empty()) {
-              mine.push_back(queue_.top().node);
-              queue_.pop();
-            }
-            break;
-          }
-          if (wake != 0) {
-            // Wake the others for the work just queued before this thread waits itself.
-            mu_.Unlock();
-            Wake(wake);
-            wake = 0;
-            LockQueue();
-            continue;
-          }
-          ++idle_listers_;
-          idle_seen_.store(idle_listers_, std::memory_order_relaxed);
-          work_cv_.Wait();
-          --idle_listers_;
-          idle_seen_.store(idle_listers_, std::memory_order_relaxed);
+      size_t wake = QueueChildren(&found, SIZE_MAX);
+      while (mine.empty()) {
+        if (stop_) {
+          stopped = true;
+          break;
         }
+        if (ahead_dirs_.load(std::memory_order_relaxed) >= kAheadDirs ||
+            ahead_bytes_.load(std::memory_order_relaxed) >= kAheadBytes) {
+          window_full_ = true;
+          window_full_seen_.store(true, std::memory_order_relaxed);
+        } else if (!queue_.empty()) {
+          // A share of the queue, at most kTakeAtOnce.
+          const size_t take = std::clamp<size_t>(queue_.size() / threads_, 1, kTakeAtOnce);
+          while (mine.size() < take && !queue_.empty()) {
+            mine.push_back(queue_.top().node);
+            queue_.pop();
+          }
+          break;
+        }
+        if (wake != 0) {
+          // Wake the others for the work just queued before this thread waits itself.
+          mu_.Unlock();
+          Wake(wake);
+          wake = 0;
+          LockQueue();
+          continue;
+        }
+        ++idle_listers_;
+        idle_seen_.store(idle_listers_, std::memory_order_relaxed);
+        work_cv_.Wait();
+        --idle_listers_;
+        idle_seen_.store(idle_listers_, std::memory_order_relaxed);
       }
       mu_.Unlock();
       Wake(wake);

@@ -1,3 +1,5 @@
+// Performance-critical: run bench/walk/run.sh before and after changing this (bench/walk).
+//
 // The directory walker: visits a tree depth first and matches every directory against the
 // blacklist in config::Get().Black.
 //
