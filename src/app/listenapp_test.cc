@@ -1,6 +1,8 @@
 #include "app/listenapp.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "oa/endpoint.h"
+#include "platform/testing/dir_chain.h"
 #include "platform/testing/files.h"
 #include "platform/testing/fixture_mount.h"
 #include "platform/testing/jwt.h"
@@ -389,6 +392,38 @@ TEST_F(CheckTest, FullCheckComes120HoursAfterTheFirstCheck) {
   EXPECT_FALSE(Lexists(tree_.root() + "/tmp/qq.exe"));
   EXPECT_FALSE(Lexists(tree_.root() + "/home/u/.local/bin/qq.exe"));
   EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, absl::LocalTimeZone()}));
+}
+
+TEST_F(CheckTest, MatchDeeperThanPathMaxIsQuarantined) {
+  // Any user can nest directories this deep; the whole pass reaches the match, from the walk to
+  // the quarantine's record.
+  const std::string d = tree_.root() + "/disk";
+  const dulm::testing::DirChain chain =
+      dulm::testing::MakeDirChain(d, d, std::string(200, 'n'), 10000);
+  ASSERT_GE(chain.fd, 0);
+  const int f = ::openat(chain.fd, "qq.exe", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(f, 0);
+  ::close(f);
+  const std::string path = chain.path + "/qq.exe";
+  ASSERT_GT(path.size(), 10000u);
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  check_.roots = {d};
+  LogCapture log;
+  ASSERT_TRUE(CheckLocation(check_).ok());
+  struct stat st;
+  EXPECT_NE(0, ::fstatat(chain.fd, "qq.exe", &st, AT_SYMLINK_NOFOLLOW)) << "still there";
+  ::close(chain.fd);
+  std::string id;
+  for (const std::string& m : log.Messages()) {
+    if (m.starts_with("quarantined ") && m.ends_with(": " + path)) id = m.substr(12, m.find(':') - 12);
+  }
+  ASSERT_FALSE(id.empty()) << "no quarantine line for the deep path";
+  EXPECT_NE(ReadFile(tree_.root() + "/.dulm-quarantine/info/" + id).find("path=" + path + "\n"),
+            std::string::npos);
+  const std::vector<std::string> summary = log.Messages();
+  EXPECT_TRUE(std::any_of(summary.begin(), summary.end(), [](const std::string& m) {
+    return m.starts_with("check summary: findings=1 removed=0 quarantined=1 kept=0 failed=0 ");
+  }));
 }
 
 // With TZ naming UTC the check's times are still local ones: offset 0, not UTC's -1.

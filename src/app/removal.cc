@@ -43,9 +43,24 @@ struct Candidate {
   const std::string* path;
   std::string clean;
   bool exists = false;
+  int lookup = 0;  // the errno of looking it up, when it does not exist
   struct stat st {};
   std::string protect;  // the reason, when protected
 };
+
+// What is at `path` beneath `root_fd`, looked up as the removal reaches it: each directory on
+// the way opened without following a symbolic link, in pieces shorter than PATH_MAX. 0 with
+// *st filled, or the errno (ENOENT or ENOTDIR for nothing there, ELOOP for a link on the way).
+int LookUp(int root_fd, const std::string& path, env::Env* env, struct stat* st) {
+  if (root_fd < 0) return EBADF;
+  utils::ParentDir parent = utils::OpenParentNoFollowAt(root_fd, path, env);
+  if (parent.error != 0) return parent.error;
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (parent.dir_only && !S_ISDIR(st->st_mode)) return ENOTDIR;
+  return 0;
+}
+
+bool Absent(int err) { return err == ENOENT || err == ENOTDIR; }
 
 std::string TypeProtection(const struct stat& st) {
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "device node";
@@ -135,8 +150,8 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       c.row = &row;
       c.path = &path;
       c.clean = CleanPath(path);
-      c.exists = root_fd.get() >= 0 &&
-                 ::fstatat(root_fd.get(), Relative(path), &c.st, AT_SYMLINK_NOFOLLOW) == 0;
+      c.lookup = LookUp(root_fd.get(), path, env, &c.st);
+      c.exists = c.lookup == 0;
       if (c.exists) {
         c.protect = TypeProtection(c.st);
         if (c.protect.empty() && !home.empty() && utils::PathIsUnder(c.clean, home)) c.protect = "the agent's home";
@@ -176,12 +191,14 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
     }
     // The current state of the path: an earlier row may have removed it already.
     struct stat st;
-    const bool exists = root_fd.get() >= 0 &&
-                        ::fstatat(root_fd.get(), Relative(path), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const int lookup = LookUp(root_fd.get(), path, env, &st);
     std::string outcome;
-    if (!exists) {
+    if (Absent(lookup)) {
       outcome = "kept, vanished: " + path;
       ++counts.kept;
+    } else if (lookup != 0) {
+      outcome = "kept, failed (" + utils::ErrnoText(lookup) + "): " + path;
+      ++counts.failed;
     } else {
       quarantine::Outcome o;
       if (options.quarantine != nullptr) {
@@ -191,9 +208,7 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       }
       const absl::Status& removed = o.removal;
       struct stat after;
-      const bool still =
-          ::fstatat(root_fd.get(), Relative(path), &after, AT_SYMLINK_NOFOLLOW) == 0 &&
-          SameFile(after, st);
+      const bool still = LookUp(root_fd.get(), path, env, &after) == 0 && SameFile(after, st);
       if (o.kind == quarantine::Outcome::Kind::kQuarantined) {
         outcome = "quarantined " + o.id + ": " + path;
         ++counts.quarantined;

@@ -1,6 +1,9 @@
 // The removal pass of a check: what becomes of each matched path once the OA server has
 // accepted the report.
 //
+// Every path is looked up as the removal reaches it: each directory on the way opened without
+// following a symbolic link, in pieces shorter than PATH_MAX, so that a path of any depth is
+// acted on and a link on the way stops it ("kept, failed (too many levels of symbolic links)").
 // For every (row, path) of the findings, in order:
 //  - Protected paths are never touched; each gets one info line instead of the removal line:
 //    "kept, protected (<reason>): <path>", the reason being "device node", "socket", "FIFO",
