@@ -8,8 +8,10 @@
 // StartHttpServer returns.
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "absl/synchronization/notification.h"
 #include "config/config.h"
@@ -34,19 +36,20 @@ int main(int argc, char** argv) {
   if (store.ok()) config::Get().DB.Set(*store);
 
   static absl::Notification never;
-  http::ControlOptions options;
+  std::function<absl::Status()> run;
   if (check == "block") {
-    options.check = [] {
+    run = [] {
       never.WaitForNotification();
       return absl::OkStatus();
     };
   } else {
-    options.check = [] { return absl::OkStatus(); };
+    run = [] { return absl::OkStatus(); };
   }
+  http::ControlOptions options;
   if (companion_port != 0) {
     options.companion_host = "127.0.0.1";
     options.companion_port = static_cast<uint16_t>(companion_port);
   }
-  http::StartHttpServer(options);
+  http::StartHttpServer(http::Handlers(nullptr, std::move(run)), options);
   return 3;
 }

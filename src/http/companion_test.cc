@@ -23,9 +23,8 @@ TEST(CompanionTest, StubOnTheCompanionPortReceivesStatusZero) {
   workpool::InitDefaultPool();
   dulm::testing::TestEnv env;
   Shutdown shutdown;
+  const Handlers handlers(&env, [] { return absl::OkStatus(); });
   ControlOptions options;
-  options.env = &env;
-  options.check = [] { return absl::OkStatus(); };
   options.shutdown = &shutdown;
   testing::TempHome home;
   config::Get().RunDir = home.run_dir();
@@ -37,7 +36,7 @@ TEST(CompanionTest, StubOnTheCompanionPortReceivesStatusZero) {
   env.SetDraw([port](int) { return port - 50000; });
   std::atomic<bool> returned{false};
   std::thread serving([&] {
-    StartHttpServer(options);
+    StartHttpServer(handlers, options);
     returned.store(true);
   });
   EXPECT_TRUE(testing::WaitFor([&] { return testing::Connection::Open(port).ok(); }));

@@ -63,21 +63,9 @@ void runStartedCheck(const Handlers& handlers) {
   Status().compare_exchange_strong(checking, config::StatusIdle);
 }
 
-const Handlers& AgentHandlers() {
-  static const Handlers* handlers = new Handlers();  // never destroyed: tasks may still run
-  return *handlers;
-}
-
 }  // namespace
 
-void exit(Response& w, const Request& r, const Peer& peer) { AgentHandlers().exit(w, r, peer); }
-void check(Response& w, const Request& r, const Peer& peer) { AgentHandlers().check(w, r, peer); }
-void start(Response& w, const Request& r, const Peer& peer) { AgentHandlers().start(w, r, peer); }
-void status(Response& w, const Request& r) { AgentHandlers().status(w, r); }
-StartOutcome StartCheck(StartFrom from, std::function<void()> ended) {
-  return AgentHandlers().StartCheck(from, std::move(ended));
-}
-void runCheck() { AgentHandlers().runCheck(); }
+env::Env* Handlers::env() const { return state_->env; }
 
 void setupCORS(Response& w) {
   w.insert("Strict-Origin-When-Cross-Origin", "*");

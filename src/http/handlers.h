@@ -1,5 +1,6 @@
-// The four control endpoints, and the check task that the first check of a run and `start`
-// hand to the default pool.
+// The four control endpoints, and the check task that the first check of a run, `start`, the
+// schedule and the watch hand to the default pool. The process has one Handlers: the service
+// builds it and hands it to the control server and to its own triggers of checks.
 //
 // Every handler first sets the cross-origin headers with setupCORS and answers OPTIONS with
 // them alone (status 200, empty body). Otherwise it replies with a JSON object whose keys are
@@ -59,6 +60,9 @@ class Handlers {
   // `check` empty: app::CheckLocation().
   explicit Handlers(env::Env* env = nullptr, std::function<absl::Status()> check = {});
 
+  // The Env given (Env::Default() for null).
+  env::Env* env() const;
+
   // exit, check and start log, after their own lines, one line about their caller (see
   // CallerLine): path=/exit caller=127.0.0.1:43210 uid=65534
   void exit(Response& w, const Request& r, const Peer& peer = Peer{}) const;
@@ -81,14 +85,6 @@ class Handlers {
   struct State;
   std::shared_ptr<const State> state_;
 };
-
-// The agent's own handlers: Env::Default() and app::CheckLocation().
-void exit(Response& w, const Request& r, const Peer& peer = Peer{});
-void check(Response& w, const Request& r, const Peer& peer = Peer{});
-void start(Response& w, const Request& r, const Peer& peer = Peer{});
-void status(Response& w, const Request& r);
-StartOutcome StartCheck(StartFrom from, std::function<void()> ended = nullptr);
-void runCheck();
 
 }  // namespace dulm::http
 

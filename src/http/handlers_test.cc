@@ -512,7 +512,7 @@ TEST_F(EndpointsTest, StartThatThePoolRefusesPutsStatusBack) {
       config::Get().Status.store(before);
       Request r{boost::beast::http::verb::post, "/start", 11};
       Response w;
-      start(w, r);
+      TestHandlers().start(w, r);
       if (w.body() != R"({"code":200,"msg":"checking","status":2})") std::_Exit(12);
       if (config::Get().Status.load() != before) std::_Exit(13);
     }

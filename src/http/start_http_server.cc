@@ -56,13 +56,12 @@ std::unique_ptr<Router> NewRouter(const Handlers& handlers) {
   return router;
 }
 
-void StartHttpServer(const ControlOptions& options, const std::function<void()>& on_serving) {
+void StartHttpServer(const Handlers& handlers, const ControlOptions& options,
+                     const std::function<void()>& on_serving) {
   config::Context& cfg = config::Get();
-  env::Env* const env = options.env != nullptr ? options.env : env::Env::Default();
-  const Handlers handlers(env, options.check);
   std::unique_ptr<Router> router = NewRouter(handlers);
 
-  const int draw = env->Draw(10000);
+  const int draw = handlers.env()->Draw(10000);
   const uint16_t port = static_cast<uint16_t>(50000 + draw);
   cfg.Port.store(port);
   const std::string port_file = cfg.RunDir + "dulm.sock";

@@ -30,7 +30,6 @@ class Server;
 // The router of the control interface: "/exit" GET, "/check" POST, "/start" POST, "/status"
 // GET, each with OPTIONS, in this order, with the CORS-methods step; served by `handlers`.
 std::unique_ptr<Router> NewRouter(const Handlers& handlers);
-inline std::unique_ptr<Router> NewRouter() { return NewRouter(Handlers()); }
 
 // Makes a running StartHttpServer return, from another thread. Thread-safe.
 class Shutdown {
@@ -45,27 +44,25 @@ class Shutdown {
   Server* serving_ GUARDED_BY(mu_) = nullptr;
 };
 
-// What the control server works with; each member left as it is is the agent's own.
+// What the control server works with besides its Handlers; each member left as it is is the
+// agent's own.
 struct ControlOptions {
-  env::Env* env = nullptr;  // the port draw and the process exit (not owned); null: the default
-  std::function<absl::Status()> check;  // the check to run; empty: app::CheckLocation()
   std::string companion_host = kCompanionHost;  // where the status report goes
   uint16_t companion_port = kCompanionPort;
   Shutdown* shutdown = nullptr;  // not owned; null: none
 };
 
-// In this order: draws n uniformly from 0..9999 and sets config Port to 50000 + n; logs
+// Serves `handlers` (the process's one Handlers, whose Env draws the port). In this order:
+// draws n uniformly from 0..9999 and sets config Port to 50000 + n; logs
 // "<RunDir>dulm.sock: 127.0.0.1:5nnnn" at info level; writes the port file RunDir +
 // "dulm.sock" with the port (failure ignored); sends the status report to the companion
-// program (failure ignored, silent); hands runCheck to the default pool (refusal ignored);
-// listens on 127.0.0.1 at the port and serves. Holds the caller for as long as it serves.
-// When listening or serving fails, logs the error's text at info level and returns; there is
-// no retry on another port. `on_serving`, when given, runs once the port listens, before the
-// first request is served.
-void StartHttpServer(const ControlOptions& options, const std::function<void()>& on_serving = {});
-inline void StartHttpServer(const std::function<void()>& on_serving = {}) {
-  StartHttpServer(ControlOptions{}, on_serving);
-}
+// program (failure ignored, silent); hands handlers.runCheck to the default pool (refusal
+// ignored); listens on 127.0.0.1 at the port and serves. Holds the caller for as long as it
+// serves. When listening or serving fails, logs the error's text at info level and returns;
+// there is no retry on another port. `on_serving`, when given, runs once the port listens,
+// before the first request is served.
+void StartHttpServer(const Handlers& handlers, const ControlOptions& options = {},
+                     const std::function<void()>& on_serving = {});
 
 }  // namespace dulm::http
 

@@ -61,11 +61,6 @@ class StartHttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     workpool::InitDefaultPool();
-    options_.env = &env_;
-    options_.check = [] {
-      checks.fetch_add(1);
-      return absl::OkStatus();
-    };
     options_.shutdown = &shutdown_;
     checks.store(0);
     config::Get().RunDir = home_.run_dir();
@@ -82,7 +77,7 @@ class StartHttpServerTest : public ::testing::Test {
     env_.SetDraw([draw](int) { return draw; });
     returned_.store(false);
     thread_ = std::thread([this] {
-      StartHttpServer(options_);
+      StartHttpServer(handlers_, options_);
       returned_.store(true);
     });
   }
@@ -114,7 +109,11 @@ class StartHttpServerTest : public ::testing::Test {
   testing::LogCapture log_;
   dulm::testing::TestEnv env_;  // its draw is the test's
   Shutdown shutdown_;
-  ControlOptions options_;  // through env_, with a check that counts
+  const Handlers handlers_{&env_, [] {  // a check that counts
+                             checks.fetch_add(1);
+                             return absl::OkStatus();
+                           }};
+  ControlOptions options_;
   std::thread thread_;
   std::atomic<bool> returned_{false};
 };

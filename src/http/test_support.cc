@@ -16,6 +16,7 @@
 #include "absl/time/clock.h"
 #include "boost/beast/http/field.hpp"
 #include "config/config.h"
+#include "gtest/gtest.h"
 #include "http/test_client.h"
 #include "utils/file_read.h"
 
@@ -57,6 +58,26 @@ int RunProgram(std::vector<std::string> args, const std::string& out, const std:
 }
 
 TempHome::TempHome() { std::filesystem::create_directory(run_dir()); }
+
+CheckStore::CheckStore(const std::string& dir) {
+  absl::StatusOr<std::shared_ptr<db::Store>> store = db::Store::Open(dir);
+  opened_ = store.status();
+  if (!store.ok()) return;
+  store_ = *store;
+  config::Get().DB.Set(*store);
+}
+
+CheckStore::~CheckStore() {
+  if (!waited_) {
+    EXPECT_TRUE(WaitForChecks()) << "a check still runs";
+  }
+}
+
+bool CheckStore::WaitForChecks(absl::Duration bound) {
+  waited_ = true;
+  if (config::Get().DB.Get() == store_.lock()) config::Get().DB.Set(nullptr);
+  return WaitFor([&] { return store_.expired(); }, bound);
+}
 
 CompanionStub::CompanionStub(uint16_t port) {
   router_.Handle("/dulmstatus", {"PUT", "POST", "GET"}, [this](Response& w, const http::Request& r) {

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "absl/time/time.h"
+#include "absl/status/status.h"
 #include "config/config.h"
+#include "db/store.h"
 #include "http/server.h"
 #include "platform/log/logger.h"
 #include "platform/sync/mutex.h"
@@ -80,6 +82,31 @@ class CompanionStub {
   std::function<void()> on_report_;
   mutable sync::Mutex mu_;
   std::vector<std::string> reports_ GUARDED_BY(mu_);
+};
+
+// A store of its own in `dir` as the context's (config::Get().DB) from construction, and the
+// wait for the end of the checks that a test started, before its fixtures go: a check holds
+// the store it began with to its end, its last log line included (Handlers::runCheck), so once
+// the test has let go of the store and it has closed, every check that began has ended.
+class CheckStore {
+ public:
+  explicit CheckStore(const std::string& dir);
+  // WaitForChecks, unless it has been called; a check still running fails the test.
+  ~CheckStore();
+  CheckStore(const CheckStore&) = delete;
+  CheckStore& operator=(const CheckStore&) = delete;
+
+  // OK when the store opened.
+  const absl::Status& opened() const { return opened_; }
+  // Lets go of the store and waits until it has closed; false when a check still holds it once
+  // `bound` has passed. REQUIRES: every check that the test handed over has begun (its check
+  // function was called); one that begins later runs without the store, after the wait.
+  [[nodiscard]] bool WaitForChecks(absl::Duration bound = absl::Seconds(20));
+
+ private:
+  absl::Status opened_;
+  std::weak_ptr<db::Store> store_;
+  bool waited_ = false;
 };
 
 // The agent's control server in a child process: agent_for_test with a home of its own.

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "http/handlers.h"
 #include "platform/sync/mutex.h"
 
 namespace dulm::service {
@@ -58,11 +57,6 @@ void Plan(const std::shared_ptr<State>& state, absl::Duration delay, const std::
 }
 
 }  // namespace
-
-bool StartCheckLikeStart(std::function<void()> ended) {
-  return http::StartCheck(http::StartFrom::kAnyButChecking, std::move(ended)) ==
-         http::StartOutcome::kStarted;
-}
 
 absl::Duration RandomFirstDelay(absl::Duration period) {
   const int64_t most = std::max<int64_t>(1, absl::ToInt64Seconds(period));

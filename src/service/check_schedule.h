@@ -18,11 +18,6 @@ namespace dulm::service {
 // The name of the scheduler entry that starts the next scheduled check.
 inline constexpr char kScheduledCheck[] = "scheduled check";
 
-// Starts one check the way an accepted POST /start does (http::StartCheck from any Status but
-// checking); `ended` runs once it has ended and Status is back. False, without a check, when a
-// check is running (or the pool refused it).
-bool StartCheckLikeStart(std::function<void()> ended);
-
 // A random whole number of seconds from 1 to `period` (at least 1 s): the first delay.
 absl::Duration RandomFirstDelay(absl::Duration period);
 

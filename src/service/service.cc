@@ -11,17 +11,11 @@
 #include "daemon/daemon.h"
 #include "db/recover.h"
 #include "db/store.h"
-#include "http/handlers.h"
-#include "http/start_http_server.h"
 #include "platform/env/env.h"
 #include "platform/log/logger.h"
 #include "platform/systemd/service.h"
-#include "sched/clock.h"
-#include "service/check_schedule.h"
-#include "service/settings.h"
+#include "service/agent.h"
 #include "utils/exit.h"
-#include "watch/check_watch.h"
-#include "watch/settings.h"
 #include "workpool/workpool.h"
 
 namespace dulm::service {
@@ -54,17 +48,6 @@ void LogError(const absl::Status& st) {
   if (!st.ok()) (void)serviceLogger->Error(std::string(st.message()));  // failures go to errs
 }
 
-// The file-system watch, whose checks start as an accepted start's do, but only from idle.
-std::unique_ptr<watch::CheckWatch> StartWatch() {
-  watch::CheckTrigger::Hooks hooks;
-  hooks.try_start = [] {
-    return http::StartCheck(http::StartFrom::kIdle) == http::StartOutcome::kStarted;
-  };
-  hooks.running = [] { return config::Get().Status.load() == config::StatusChecking; };
-  hooks.ending = [] { return config::Get().Status.load() == config::StatusExiting; };
-  return watch::CheckWatch::Start(watch::EventCheckInterval(), std::move(hooks));
-}
-
 // The agent as the service manager runs it.
 class program : public systemd::Interface {
  public:
@@ -82,17 +65,7 @@ class program : public systemd::Interface {
     }
     c.DB.Set(*store);
     store->reset();  // the context holds the store from here on
-    // Checks of its own, for as long as the store is open.
-    std::unique_ptr<CheckSchedule> schedule;
-    if (CheckPeriod() > absl::ZeroDuration()) {
-      schedule = std::make_unique<CheckSchedule>(*c.Cron, sched::RealClock(), CheckPeriod(),
-                                                 StartCheckLikeStart, c.Log);
-      schedule->Start(RandomFirstDelay(CheckPeriod()));
-    }
-    std::unique_ptr<watch::CheckWatch> watch;
-    http::StartHttpServer([&watch] { watch = StartWatch(); });
-    watch.reset();  // the watch ends with the control server
-    schedule.reset();
+    ServeAgent();  // with checks of its own, for as long as the store is open
     (void)serviceLogger->Info("dulm service starting.");  // failures go to errs
     // Closes the store once no check in flight holds it any more.
     c.DB.Set(nullptr);

@@ -2,7 +2,8 @@
 // service, or relaunches the agent in the background.
 //
 // Start here for the agent's life: DoService("...", "run") takes the single-instance guard,
-// opens the scan store and serves the control API (program::Start in service.cc).
+// opens the scan store and serves the control API with the agent's own checks (program::Start
+// in service.cc, then ServeAgent in agent.h).
 
 #ifndef DULM_SERVICE_SERVICE_H_
 #define DULM_SERVICE_SERVICE_H_

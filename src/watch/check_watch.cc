@@ -78,13 +78,13 @@ CheckWatch::CheckWatch(std::unique_ptr<State> state) : state_(std::move(state)) 
 CheckWatch::~CheckWatch() = default;
 
 std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
-                                              env::Env* env) {
+                                              env::Env* env, const std::string& mount_info) {
   if (pacing <= absl::ZeroDuration()) return nullptr;
   auto unavailable = [](const absl::Status& st) {
     config::Log().Infof("file-system watch unavailable: %v", st);
     return nullptr;
   };
-  absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read();
+  absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read(mount_info);
   if (!table.ok()) return unavailable(table.status());
 
   auto state = std::make_unique<State>();

@@ -29,10 +29,12 @@ std::vector<std::string> WatchedMountPoints(const mounts::MountTable& table);
 class CheckWatch {
  public:
   // Starts watching when `pacing` is positive, with checks at most one per `pacing` after the
-  // previous one ended; `hooks` start and observe checks. Null when the watch is off or not
-  // available (logged).
+  // previous one ended; `hooks` start and observe checks. The file systems watched are those
+  // of the mount table read from `mount_info`. Null when the watch is off or not available
+  // (logged).
   static std::unique_ptr<CheckWatch> Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
-                                           env::Env* env = env::Env::Default());
+                                           env::Env* env = env::Env::Default(),
+                                           const std::string& mount_info = mounts::kMountInfoPath);
   // Stops the watch and its trigger.
   ~CheckWatch();
 

@@ -1,0 +1,152 @@
+// ServeAgent in this process: a check of the test's own, a scheduler on a clock that the test
+// moves, and the watch on a tmpfs of the test's own in a private mount namespace.
+
+#include "service/agent.h"
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "absl/time/civil_time.h"
+#include "config/blacklist.h"
+#include "config/config.h"
+#include "gtest/gtest.h"
+#include "http/test_client.h"
+#include "http/test_support.h"
+#include "platform/testing/files.h"
+#include "platform/testing/test_env.h"
+#include "platform/testing/temp_dir.h"
+#include "sched/fake_clock.h"
+#include "service/check_schedule.h"
+#include "workpool/workpool.h"
+
+namespace dulm::service {
+namespace {
+
+using http::testing::WaitFor;
+
+const absl::Time kStart =
+    absl::FromCivil(absl::CivilSecond(2026, 12, 30, 9, 0, 0), absl::UTCTimeZone());
+
+class ServeAgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (fanotify, mount)";
+    ASSERT_EQ(0, ::unshare(CLONE_NEWNS)) << std::strerror(errno);
+    ASSERT_EQ(0, ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+    ASSERT_EQ(0, ::mount("tmpfs", watched_.path().c_str(), "tmpfs", 0, "size=1m"));
+    // The watch's mount table: the tmpfs alone, so that no change elsewhere on the machine
+    // reaches it.
+    dulm::testing::WriteFile(home_.path() + "/mountinfo",
+                             "40 1 0:99 / " + watched_.path() + " rw - tmpfs tmpfs rw\n");
+    workpool::InitDefaultPool();
+    ASSERT_TRUE(store_.opened().ok()) << store_.opened();
+    config::Context& c = config::Get();
+    c.RunDir = home_.run_dir();
+    c.Status.store(config::StatusIdle);
+    auto black = std::make_shared<config::BlackList>();
+    black->Success = true;
+    black->QueryDiskIllegalSoftware.Rows = {{"Tool", "injected.bad", "false"}};
+    c.Black.Set(black);
+    cron_->Start();
+
+    const uint16_t port = http::testing::FreePort();
+    ASSERT_NE(0, port);
+    env_.SetDraw([port](int) { return port - 50000; });
+    options_.env = &env_;
+    options_.check = [this] {
+      checks_.fetch_add(1);
+      return absl::OkStatus();
+    };
+    options_.control.companion_host = "127.0.0.1";
+    options_.control.companion_port = http::testing::FreePort(20000, 29999);  // refused
+    options_.control.shutdown = &shutdown_;
+    options_.check_period = absl::Minutes(1);
+    options_.cron = cron_.get();
+    options_.clock = clock_;
+    options_.watch_pacing = absl::Milliseconds(100);
+    options_.mount_info = home_.path() + "/mountinfo";
+  }
+
+  void TearDown() override {
+    if (serving_.joinable()) {
+      EXPECT_TRUE(WaitFor([&] {
+        shutdown_.Now();
+        return returned_.load();
+      })) << "ServeAgent did not return";
+      serving_.join();
+    }
+    EXPECT_TRUE(store_.WaitForChecks()) << "a check still runs";
+    (void)cron_->Stop()->WaitForNotificationWithTimeout(absl::Seconds(20));
+    config::Get().Black.Set(nullptr);
+    if (::geteuid() == 0) (void)::umount2(watched_.path().c_str(), MNT_DETACH);
+  }
+
+  bool Logged(const std::string& message) {
+    const std::vector<std::string> messages = log_.Messages("info");
+    return std::find(messages.begin(), messages.end(), message) != messages.end();
+  }
+
+  http::testing::TempHome home_;
+  dulm::testing::TempDir watched_{"dulm-agent-watch"};
+  http::testing::CheckStore store_{home_.path() + "/db"};
+  http::testing::LogCapture log_;
+  dulm::testing::TestEnv env_;  // its draw is the test's
+  std::shared_ptr<sched::FakeClock> clock_ = std::make_shared<sched::FakeClock>(kStart);
+  std::unique_ptr<sched::Cron> cron_ = sched::New({sched::WithClock(clock_),
+                                                   sched::WithLocation(absl::UTCTimeZone())});
+  http::Shutdown shutdown_;
+  AgentOptions options_;
+  std::atomic<int> checks_{0};
+  std::thread serving_;
+  std::atomic<bool> returned_{false};
+};
+
+// The check given in the options is the one that every way of starting a check runs: the
+// first check, a scheduled check and a watched check.
+TEST_F(ServeAgentTest, TheScheduleAndTheWatchRunTheCheckOfTheOptions) {
+  serving_ = std::thread([this] {
+    ServeAgent(options_);
+    returned_.store(true);
+  });
+  ASSERT_TRUE(WaitFor([&] { return checks_.load() == 1; })) << "the first check";
+
+  // The first scheduled check, due within the first period.
+  absl::Time due;
+  ASSERT_TRUE(WaitFor([&] {
+    std::optional<sched::Entry> e = cron_->Entry(kScheduledCheck);
+    if (!e || e->Next.IsZero()) return false;
+    due = e->Next.instant;
+    return true;
+  }));
+  EXPECT_LE(due, kStart + options_.check_period);
+  clock_->Set(due);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::vector<std::string> messages = log_.Messages("info");
+    return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("scheduled check: done next=", 0) == 0;
+    });
+  })) << "the scheduled check";
+  EXPECT_EQ(2, checks_.load());
+
+  ASSERT_TRUE(WaitFor([&] { return Logged("file-system watch on [" + watched_.path() + "]"); }))
+      << "the watch";
+  // Another process's new name; the watch passes over the agent's own.
+  ASSERT_EQ(0, http::testing::RunProgram({"/usr/bin/touch", watched_.path() + "/injected.bad"},
+                                         "/dev/null", "", absl::Seconds(10)));
+  ASSERT_TRUE(WaitFor([&] { return checks_.load() == 3; })) << "the watched check";
+  EXPECT_TRUE(Logged("check armed by injected.bad"));
+}
+
+}  // namespace
+}  // namespace dulm::service
