@@ -5,6 +5,8 @@
 
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,10 +47,14 @@ class ServeAgentTest : public ::testing::Test {
     ASSERT_EQ(0, ::unshare(CLONE_NEWNS)) << std::strerror(errno);
     ASSERT_EQ(0, ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
     ASSERT_EQ(0, ::mount("tmpfs", watched_.path().c_str(), "tmpfs", 0, "size=1m"));
-    // The watch's mount table: the tmpfs alone, so that no change elsewhere on the machine
-    // reaches it.
+    // The watch's mount table: the tmpfs alone (with its device, by which the watch knows it),
+    // so that no change elsewhere on the machine reaches it.
+    struct stat st;
+    ASSERT_EQ(0, ::stat(watched_.path().c_str(), &st));
     dulm::testing::WriteFile(home_.path() + "/mountinfo",
-                             "40 1 0:99 / " + watched_.path() + " rw - tmpfs tmpfs rw\n");
+                             "40 1 " + std::to_string(major(st.st_dev)) + ":" +
+                                 std::to_string(minor(st.st_dev)) + " / " + watched_.path() +
+                                 " rw - tmpfs tmpfs rw\n");
     workpool::InitDefaultPool();
     ASSERT_TRUE(store_.opened().ok()) << store_.opened();
     config::Context& c = config::Get();

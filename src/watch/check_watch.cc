@@ -53,18 +53,6 @@ class BlacklistFilter {
 
 }  // namespace
 
-std::vector<std::string> WatchedMountPoints(const mounts::MountTable& table) {
-  std::vector<std::string> points;
-  for (const mounts::Mount& m : table.entries()) {
-    // Nothing is created through a read-only mount; a file system that is also mounted
-    // writable elsewhere is marked through that mount.
-    if (mounts::Classify(m.fstype) == mounts::Kind::kLocal && !m.read_only) {
-      points.push_back(m.mount_point);
-    }
-  }
-  return points;
-}
-
 struct CheckWatch::State {
   std::unique_ptr<CheckTrigger> trigger;
   std::unique_ptr<Watcher> watcher;  // stopped first: it arms the trigger
@@ -84,9 +72,6 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
     config::Log().Infof("file-system watch unavailable: %v", st);
     return nullptr;
   };
-  absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read(mount_info);
-  if (!table.ok()) return unavailable(table.status());
-
   auto state = std::make_unique<State>();
   State* s = state.get();
   // A check that runs reads the file systems as they are then: what armed before it started is
@@ -102,26 +87,23 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
   if (!trigger.ok()) return unavailable(trigger.status());
   s->trigger = std::move(*trigger);
 
-  std::vector<std::string> marked;
-  absl::StatusOr<std::unique_ptr<Watcher>> watcher = Watcher::Start(
-      WatchedMountPoints(*table),
-      [s](std::string_view name, const std::function<std::string()>& dir_path) {
-        return s->filter.MayMatch(name, dir_path);
-      },
-      [s](const std::string& name) {
-        if (!s->armed_logged.exchange(true)) {
-          if (name.empty()) {
-            config::Log().Info("check armed by an event queue overflow");
-          } else {
-            config::Log().Infof("check armed by %s", name);
-          }
-        }
-        s->trigger->Arm();
-      },
-      &marked, env);
+  // Logged once until a check starts.
+  auto arm = [s](const std::string& why) {
+    if (!s->armed_logged.exchange(true)) config::Log().Infof("check armed by %s", why);
+    s->trigger->Arm();
+  };
+  Watcher::Hooks watch_hooks;
+  watch_hooks.entry = [s, arm](const NewEntry& e) {
+    if (s->filter.MayMatch(e.name, e.dir_path)) arm(std::string(e.name));
+  };
+  watch_hooks.missed = arm;
+  Watcher::Options options;
+  options.env = env;
+  options.mountinfo = mount_info;
+  absl::StatusOr<std::unique_ptr<Watcher>> watcher =
+      Watcher::Start(std::move(watch_hooks), std::move(options));
   if (!watcher.ok()) return unavailable(watcher.status());
   s->watcher = std::move(*watcher);
-  config::Log().Infof("file-system watch on %v", marked);
   return std::unique_ptr<CheckWatch>(new CheckWatch(std::move(state)));
 }
 

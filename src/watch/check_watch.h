@@ -1,11 +1,13 @@
 // The agent's watch for forbidden software as it arrives: every local file system that a walk
 // covers is watched (watcher.h), each new name is tested against the blacklist in use with the
-// walker's suffix matcher, and a name that may match arms a check (trigger.h).
+// walker's suffix matcher, and a name that may match arms a check (trigger.h), as does
+// anything that may have been missed (an event queue overflow, a stop of the watch).
 //
-// Log lines: "file-system watch on [<mount points>]" when it starts, "check armed by <name>"
-// (or "check armed by an event queue overflow") each time a name arms a check that is not
-// armed yet, and "file-system watch unavailable: <error>" when fanotify cannot be had, after
-// which the agent works as it does without the watch.
+// Log lines: the watcher's own (watcher.h); "check armed by <name>" (or "check armed by an
+// event queue overflow", "... by a stopped file-system watch", "... by a restarted
+// file-system watch") each time something arms a check that is not armed yet; and
+// "file-system watch unavailable: <error>" when fanotify cannot be had, after which the agent
+// works as it does without the watch.
 
 #ifndef DULM_WATCH_CHECK_WATCH_H_
 #define DULM_WATCH_CHECK_WATCH_H_
@@ -21,10 +23,6 @@
 #include "watch/watcher.h"
 
 namespace dulm::watch {
-
-// The mount points that the watch marks: those of the local file systems in `table` (the
-// walk's classification) that are mounted writable, in table order.
-std::vector<std::string> WatchedMountPoints(const mounts::MountTable& table);
 
 class CheckWatch {
  public:

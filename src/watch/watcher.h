@@ -1,11 +1,25 @@
 // The file-system watch: names created or moved in anywhere on the watched file systems are
-// offered to a filter, and those that may match the blacklist arm a check.
+// offered to a hook, which decides whether they arm a check.
 //
-// One fanotify group (FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME) with a FAN_MARK_FILESYSTEM mark
-// for FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR on each file system, read by a thread of its own at
-// the walk's reduced priority, with no lock held while it reads. Events caused by this process
-// itself (its removals and quarantine moves) are passed over. A queue overflow arms a check,
-// since what was lost may have matched.
+// fanotify groups (FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME) with a FAN_MARK_FILESYSTEM mark
+// for FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR on each watched file system, read by a thread of
+// its own at the walk's reduced priority, with no lock held while it reads. A file system is
+// known by the device of its mounts (two file systems may report the same fsid: a cloned
+// image); file systems that report the same fsid are marked in different groups, so that an
+// event always names its file system. No descriptor is kept open on a watched file system, so
+// each can be unmounted as before.
+//
+// Events caused by this process itself (its removals and quarantine moves) are passed over. A
+// queue overflow is reported as missed, since what was lost may have matched.
+//
+// Log lines (config::Log()):
+//   "file-system watch on [<mount points>]"       at start and after a restart
+//   "file-system watch: not watching <mount point> (<type>): <error>"
+//                                                  one per file system the kernel refused
+//   "file-system watch stopped: <error>"          the reader failed, or a restart did; the
+//                                                  watch is started again 1 s later, then after
+//                                                  a delay that doubles up to 10 minutes (back
+//                                                  to 1 s once a watch has run that long)
 
 #ifndef DULM_WATCH_WATCHER_H_
 #define DULM_WATCH_WATCHER_H_
@@ -14,33 +28,69 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "absl/time/time.h"
 #include "platform/env/env.h"
+#include "platform/mounts/mounts.h"
+#include "sched/clock.h"
 
 namespace dulm::watch {
 
-// Says whether a new entry may match. `name` is the entry's name as it is on disk;
-// `dir_path()` resolves the directory's path from the event (costly: call it only when a
-// pattern needs the path). Called on the watcher's thread.
-using NameFilter =
-    std::function<bool(std::string_view name, const std::function<std::string()>& dir_path)>;
+// An entry that another process created or moved in.
+struct NewEntry {
+  std::string_view name;  // as it is on disk
+  bool is_dir = false;
+  bool moved_in = false;
+  // The directory's path, resolved from the event (costly: an open_by_handle_at and a readlink;
+  // call it only when the answer depends on it); "" when it cannot be resolved.
+  std::function<std::string()> dir_path;
+};
 
-// Called on the watcher's thread with what armed: the entry's name, or "" for an overflow.
-using ArmFn = std::function<void(const std::string& name)>;
+// Whether the watch marks the file system mounted at `m`: local file systems mounted writable
+// (nothing is created through a read-only mount; a file system also mounted writable elsewhere
+// is marked through that mount).
+bool WatchedMount(const mounts::Mount& m);
+
+// The mount points of `table` that WatchedMount takes, in table order.
+std::vector<std::string> WatchedMountPoints(const mounts::MountTable& table);
 
 class Watcher {
  public:
-  // Marks every file system holding one of `mount_points` and starts reading. Fails when
-  // fanotify is not available (no kernel support, no CAP_SYS_ADMIN, in a container), when no
-  // mark could be set, or when the thread cannot be created; the error's text says which.
-  // `marked`, when not null, receives the mount points whose file system was marked.
-  static absl::StatusOr<std::unique_ptr<Watcher>> Start(
-      const std::vector<std::string>& mount_points, NameFilter filter, ArmFn arm,
-      std::vector<std::string>* marked = nullptr, env::Env* env = env::Env::Default());
-  // Stops reading and closes the group.
+  struct Hooks {
+    // A new entry. Called on the watcher's thread.
+    std::function<void(const NewEntry& entry)> entry;
+    // Names may have been missed: `why` says how, for a log line ("an event queue overflow",
+    // "a stopped file-system watch", "a restarted file-system watch"). Called on the
+    // watcher's thread.
+    std::function<void(const std::string& why)> missed;
+  };
+
+  struct Options {
+    // fanotify_init. Not owned; never null.
+    env::Env* env = env::Env::Default();
+    // The clock that restart delays are waited on.
+    std::shared_ptr<sched::Clock> clock = sched::RealClock();
+    // Which mounts of the mount table are watched.
+    std::function<bool(const mounts::Mount&)> watch = WatchedMount;
+    // Where the mount table is read.
+    std::string mountinfo = mounts::kMountInfoPath;
+  };
+
+  static constexpr absl::Duration kFirstRestartDelay = absl::Seconds(1);
+  static constexpr absl::Duration kLastRestartDelay = absl::Minutes(10);
+
+  // Marks every watched file system and starts reading. Fails when fanotify is not available
+  // (no kernel support, no CAP_SYS_ADMIN, in a container), when no file system could be
+  // marked, or when the thread cannot be created; the error's text says which.
+  static absl::StatusOr<std::unique_ptr<Watcher>> Start(Hooks hooks, Options options);
+  static absl::StatusOr<std::unique_ptr<Watcher>> Start(Hooks hooks) {
+    return Start(std::move(hooks), Options());
+  }
+  // Stops reading and closes the groups.
   ~Watcher();
 
   Watcher(const Watcher&) = delete;
