@@ -13,16 +13,36 @@ constexpr char kDescription[] = "dulm program check daemon for lindgrove";
 // (CAP_SYS_ADMIN, FAN_MARK_FILESYSTEM) and sets its own CPU and I/O priority for the walk;
 // every setting here leaves all of that working. The comments go into the unit file, for the
 // administrator who reads it.
-constexpr const char* kUnitLines[] = {"Documentation=man:dulm(8)"};
+constexpr const char* kUnitLines[] = {
+    "Documentation=man:dulm(8)",
+    "# The first check needs the OA server: start once the network is up.",
+    "Wants=network-online.target",
+    "After=network-online.target",
+};
 constexpr const char* kServiceLines[] = {
     "# Hardening that leaves the agent's work as it is. Left out on purpose:",
     "#   ProtectSystem=, ProtectHome=, PrivateTmp=, ReadOnlyPaths=: the walk must see, and",
     "#     may remove, files anywhere, /usr, /home and /tmp included;",
     "#   ProtectKernelModules=: it also makes /usr/lib/modules inaccessible, which would hide",
     "#     kernel modules from the walk;",
-    "#   CapabilityBoundingSet=, SystemCallFilter=: fanotify needs CAP_SYS_ADMIN, and",
-    "#     removals anywhere CAP_DAC_OVERRIDE and CAP_FOWNER.",
+    "#   PrivateDevices=: the walk reports what users leave in /dev (/dev/shm is theirs to",
+    "#     write), which a private /dev would hide;",
+    "#   PrivateUsers=, PrivateNetwork=, IPAddressDeny=: it acts as root on every user's files",
+    "#     and talks to an OA server whose address the unit does not know.",
     "NoNewPrivileges=yes",
+    "# What the agent does as root: read, move and remove anyone's files (DAC_OVERRIDE,",
+    "# DAC_READ_SEARCH, FOWNER), give restored files their owner and capabilities back (CHOWN,",
+    "# SETFCAP), watch file systems with fanotify (SYS_ADMIN) and set its walk's priority",
+    "# (SYS_NICE).",
+    "CapabilityBoundingSet=CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER CAP_CHOWN CAP_SETFCAP "
+    "CAP_SYS_ADMIN CAP_SYS_NICE",
+    "# A service's system calls, and fanotify's (which @system-service leaves out).",
+    "SystemCallFilter=@system-service fanotify_init fanotify_mark open_by_handle_at",
+    "SystemCallErrorNumber=EPERM",
+    "UMask=0077",
+    "KeyringMode=private",
+    "# Other users' processes out of sight; the caller's uid comes from the socket tables.",
+    "ProtectProc=invisible",
     "# /proc/sys, /sys and the like read-only: the walk passes over these file systems.",
     "ProtectKernelTunables=yes",
     "ProtectKernelLogs=yes",

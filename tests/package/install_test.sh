@@ -77,7 +77,8 @@ fi
 exec_start="ExecStart=\"$program\" \"-service\" \"run\" \"-config\" \"/opt/dulm\""
 for line in "$exec_start" "Restart=always" "RestartSec=120" "WantedBy=multi-user.target" \
             "NoNewPrivileges=yes" "MemoryDenyWriteExecute=yes" \
-            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX"; do
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" \
+            "Wants=network-online.target" "After=network-online.target" "UMask=0077"; do
   if grep -qxF "$line" "$root$unit"; then pass "unit: $line"; else fail "unit lacks: $line"; fi
 done
 if out=$(in_root systemd-analyze verify "$unit" 2>&1) && [ -z "$out" ]; then
