@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -168,14 +170,40 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
     ProtectPackageFiles(root_fd.get(), options.dpkg_info, candidates);
     counts.read_dpkg = true;
   }
+  // The limit applies per owner of the matched path, so that one user's paths cannot hold back
+  // the removal of anybody else's; the ceiling counts what the owners' limits leave.
+  std::map<uid_t, uint64_t> per_owner;
   uint64_t to_remove = 0;
   for (Candidate& c : candidates) {
-    if (c.exists && c.protect.empty() && seen.insert(c.clean).second) ++to_remove;
+    if (c.exists && c.protect.empty() && seen.insert(c.clean).second) {
+      ++per_owner[c.st.st_uid];
+      ++to_remove;
+    }
   }
-  const bool over = to_remove > options.limit;
-  if (over) {
-    log.Errorf("removal limit: %d paths to remove, more than %d; nothing removed", to_remove,
-               options.limit);
+  std::set<uid_t> over_owners;
+  bool over = false;
+  if (options.limit == 0) {
+    over = to_remove > 0;
+    if (over) {
+      log.Errorf("removal limit: %d paths to remove, more than 0; nothing removed", to_remove);
+    }
+  } else {
+    uint64_t within = 0;
+    for (const auto& [uid, n] : per_owner) {
+      if (n <= options.limit) {
+        within += n;
+        continue;
+      }
+      over_owners.insert(uid);
+      log.Errorf("removal limit: uid %d has %d paths to remove, more than %d; none of them removed",
+                 uid, n, options.limit);
+    }
+    const uint64_t ceiling = options.limit * kCeilingTimes;
+    over = within > ceiling;
+    if (over) {
+      log.Errorf("removal limit: %d paths to remove, more than %d; nothing removed", within,
+                 ceiling);
+    }
   }
 
   for (Candidate& c : candidates) {
@@ -185,7 +213,7 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       ++counts.kept;
       continue;
     }
-    if (over) {
+    if (over || (c.exists && over_owners.contains(c.st.st_uid))) {
       ++counts.kept;
       continue;
     }

@@ -11,8 +11,12 @@
 //    installed Debian package owns: its path, or the same file under another path, is in
 //    <dpkg info>/<name>.list; the lists are read once per pass, only when something would be
 //    removed).
-//  - When more distinct paths would be removed than the limit, nothing is removed and one
-//    error line says so: "removal limit: %d paths to remove, more than %d; nothing removed".
+//  - The limit counts distinct removable paths per owner (the uid of the matched path itself):
+//    an owner with more than the limit gets none of theirs removed, with one error line
+//    "removal limit: uid %d has %d paths to remove, more than %d; none of them removed"; the
+//    others' are removed as usual. When the paths left to remove are more than kCeilingTimes
+//    the limit, nothing is removed: "removal limit: %d paths to remove, more than %d; nothing
+//    removed". A limit of 0 removes nothing, with that line.
 //  - Otherwise each path is removed (never following a symbolic link; through the quarantine,
 //    when there is one, which moves regular files instead), the line of the row name directly
 //    followed by the path is logged, and then one outcome line:
@@ -38,8 +42,11 @@
 
 namespace dulm::app {
 
-// The most paths one check may remove (DULM_MAX_REMOVALS, fixed at build time).
+// The most paths of one owner that one check may remove (DULM_MAX_REMOVALS, fixed at build
+// time).
 inline constexpr uint64_t kMaxRemovals = DULM_MAX_REMOVALS;
+// The most paths of all owners together that one check may remove, in multiples of the limit.
+inline constexpr uint64_t kCeilingTimes = 10;
 
 // Where dpkg keeps the file lists of the installed packages.
 inline constexpr char kDpkgInfoDir[] = "/var/lib/dpkg/info";

@@ -135,26 +135,72 @@ TEST_F(RemovalTest, DpkgListsAreReadOnlyWhenSomethingWouldBeRemoved) {
   EXPECT_EQ("removed=1 quarantined=0 kept=0 failed=0", Counts(c));
 }
 
-TEST_F(RemovalTest, MoreThanTheLimitRemovesNothing) {
-  t_.Add({"a", "b", "c"});
-  ASSERT_EQ(0, ::mkfifo((t_ / "fifo").c_str(), 0600));
-  // Distinct existing unprotected paths count: a path twice, an absent one and the FIFO not.
-  Findings f = {{"A", {"/a", "/b", "/c", "/absent", "/fifo"}}, {"B", {"/a"}}};
+TEST_F(RemovalTest, LimitIsPerOwnerOfTheMatchedPath) {
+  // uid 65534 has three removable paths (one matched by two rows), uid 1000 one; an absent path
+  // and a FIFO count for nobody.
+  t_.Add({"tmp/n1", "tmp/n2", "tmp/n3", "tmp/mine"});
+  ASSERT_EQ(0, ::mkfifo((t_ / "tmp/fifo").c_str(), 0600));
+  for (const char* p : {"tmp/n1", "tmp/n2", "tmp/n3", "tmp/fifo"}) {
+    ASSERT_EQ(0, ::lchown((t_ / p).c_str(), 65534, 65534)) << p;
+  }
+  ASSERT_EQ(0, ::lchown((t_ / "tmp/mine").c_str(), 1000, 1000));
+  Findings f = {{"A", {"/tmp/n1", "/tmp/n2", "/tmp/n3", "/tmp/absent", "/tmp/fifo", "/tmp/mine"}},
+                {"B", {"/tmp/n1"}}};
   RemovalOptions o = Options();
   o.limit = 2;
   RemovalCounts c = RemoveFindings(f, o);
   EXPECT_EQ(std::vector<std::string>({
-                "removal limit: 3 paths to remove, more than 2; nothing removed",
-                "kept, protected (FIFO): /fifo",
+                "removal limit: uid 65534 has 3 paths to remove, more than 2; none of them removed",
+                "A/tmp/absent", "kept, vanished: /tmp/absent",
+                "kept, protected (FIFO): /tmp/fifo",
+                "A/tmp/mine", "removed: /tmp/mine",
             }),
             log_.Messages());
-  EXPECT_EQ("removed=0 quarantined=0 kept=6 failed=0", Counts(c));
-  EXPECT_TRUE(Lexists(t_ / "a") && Lexists(t_ / "b") && Lexists(t_ / "c"));
   EXPECT_NE(std::string::npos, log_.Lines()[0].find("level=error"));
+  EXPECT_EQ("removed=1 quarantined=0 kept=6 failed=0", Counts(c));
+  EXPECT_TRUE(Lexists(t_ / "tmp/n1") && Lexists(t_ / "tmp/n2") && Lexists(t_ / "tmp/n3"));
 
   o.limit = 3;  // exactly the limit: removed
-  EXPECT_EQ("removed=3 quarantined=0 kept=3 failed=0", Counts(RemoveFindings(f, o)));
-  EXPECT_FALSE(Lexists(t_ / "a") || Lexists(t_ / "b") || Lexists(t_ / "c"));
+  EXPECT_EQ("removed=3 quarantined=0 kept=4 failed=0", Counts(RemoveFindings(f, o)));
+  EXPECT_FALSE(Lexists(t_ / "tmp/n1") || Lexists(t_ / "tmp/n2") || Lexists(t_ / "tmp/n3"));
+}
+
+TEST_F(RemovalTest, CeilingOfTenTimesTheLimitCountsWhatTheOwnersLimitsLeave) {
+  // Eleven owners with one path each: more than 10 x 1 to remove, so nothing goes.
+  Findings f = {{"A", {}}};
+  for (int uid = 2000; uid <= 2010; ++uid) {
+    const std::string p = "tmp/u" + std::to_string(uid);
+    t_.Add({p});
+    ASSERT_EQ(0, ::lchown((t_ / p).c_str(), uid, uid));
+    f[0].second.push_back("/" + p);
+  }
+  RemovalOptions o = Options();
+  o.limit = 1;
+  EXPECT_EQ("removed=0 quarantined=0 kept=11 failed=0", Counts(RemoveFindings(f, o)));
+  EXPECT_EQ(std::vector<std::string>(
+                {"removal limit: 11 paths to remove, more than 10; nothing removed"}),
+            log_.Messages());
+  EXPECT_TRUE(Lexists(t_ / "tmp/u2000") && Lexists(t_ / "tmp/u2010"));
+
+  // One owner's second path puts that owner over the limit; the ten left are removed.
+  t_.Add({"tmp/u2010-second"});
+  ASSERT_EQ(0, ::lchown((t_ / "tmp/u2010-second").c_str(), 2010, 2010));
+  f[0].second.push_back("/tmp/u2010-second");
+  size_t seen = log_.Messages().size();
+  EXPECT_EQ("removed=10 quarantined=0 kept=2 failed=0", Counts(RemoveFindings(f, o)));
+  EXPECT_EQ("removal limit: uid 2010 has 2 paths to remove, more than 1; none of them removed",
+            log_.Messages().at(seen));
+  EXPECT_FALSE(Lexists(t_ / "tmp/u2000"));
+  EXPECT_TRUE(Lexists(t_ / "tmp/u2010") && Lexists(t_ / "tmp/u2010-second"));
+
+  // A limit of 0 removes nothing, whoever the owners are, with one line.
+  seen = log_.Messages().size();
+  o.limit = 0;
+  EXPECT_EQ("removed=0 quarantined=0 kept=12 failed=0", Counts(RemoveFindings(f, o)));
+  const std::vector<std::string> m = log_.Messages();
+  EXPECT_EQ(std::vector<std::string>(
+                {"removal limit: 2 paths to remove, more than 0; nothing removed"}),
+            std::vector<std::string>(m.begin() + seen, m.end()));
 }
 
 TEST_F(RemovalTest, RegularFilesGoIntoQuarantineWhereItCan) {

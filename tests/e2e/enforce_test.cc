@@ -118,25 +118,33 @@ TEST_F(EnforceTest, PseudoMountsArePassedOverAndProtectedPathsKept) {
   f_.Exit(*agent);
 }
 
-TEST_F(EnforceTest, MoreMatchesThanTheLimitRemoveNothingAndAreReported) {
+TEST_F(EnforceTest, OneOwnerOverTheLimitHoldsBackOnlyTheirOwnPaths) {
   if (DULM_MAX_REMOVALS > 5000) GTEST_SKIP() << "DULM_MAX_REMOVALS is too large to exceed here";
   f_.WriteToken();
-  // A pattern matches once per directory: one match in each of n directories.
+  // A user (uid 65534) makes one empty directory more than the limit that the blacklist
+  // matches, one in each of n directories; another user's file matches as well.
   const int n = DULM_MAX_REMOVALS + 1;
-  auto path = [](int i) { return "/opt/many/" + std::to_string(i) + "/f-qq"; };
-  for (int i = 0; i < n; ++i) f_.Plant(path(i));
+  auto path = [](int i) { return "/home/nobody/many/" + std::to_string(i) + "/x-qq"; };
+  for (int i = 0; i < n; ++i) {
+    std::filesystem::create_directories(f_.Host(path(i)));
+    ASSERT_EQ(0, ::lchown(f_.Host(path(i)).c_str(), 65534, 65534));
+  }
+  f_.Plant("/home/u/real-qq");
+  ASSERT_EQ(0, ::lchown(f_.Host("/home/u/real-qq").c_str(), 1000, 1000));
   OaServer oa(f_, BlackList("-qq"));
   ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
   Companion companion(/*hold=*/false);
   auto agent = StartAgent("true");
   const std::string log = WaitForSummary(*agent);
 
-  EXPECT_THAT(log, HasSubstr("level=error msg=\"removal limit: " + std::to_string(n) +
-                             " paths to remove, more than " + std::to_string(DULM_MAX_REMOVALS) +
-                             "; nothing removed\"\n"));
-  EXPECT_THAT(log, HasSubstr("findings=" + std::to_string(n) + " removed=0 quarantined=0 kept=" +
+  EXPECT_THAT(log, HasSubstr("level=error msg=\"removal limit: uid 65534 has " +
+                             std::to_string(n) + " paths to remove, more than " +
+                             std::to_string(DULM_MAX_REMOVALS) + "; none of them removed\"\n"));
+  EXPECT_THAT(log, ContainsRegex("msg=\"quarantined [^:]+: /home/u/real-qq\"\n"));
+  EXPECT_FALSE(Lexists(f_.Host("/home/u/real-qq")));
+  EXPECT_THAT(log, HasSubstr("findings=" + std::to_string(n + 1) + " removed=0 quarantined=1 kept=" +
                              std::to_string(n) + " failed=0 "));
-  EXPECT_THAT(log, Not(HasSubstr("msg=\"Probe/opt/many/")));
+  EXPECT_THAT(log, Not(HasSubstr("msg=\"Probe/home/nobody/")));
   const std::string uploads = oa.Uploads();
   for (int i = 0; i < n; ++i) {
     ASSERT_TRUE(Lexists(f_.Host(path(i)))) << path(i);
