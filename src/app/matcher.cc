@@ -23,7 +23,8 @@ constexpr std::array<uint8_t, 128> kAsciiLower = [] {
 // in one pass over its bytes and equal patterns end at the same node. A node's children are a
 // list sorted by label; the root's, and those of a node that has many (as far as a budget
 // bounded by the patterns' bytes allows), are a table by label instead. A child is always made
-// after its parent, so a node's number is above its parent's.
+// after its parent, so a node's number is above its parent's. No pattern is empty, so the root
+// ends none.
 //
 // The nodes are the matcher's own, which Finish lays out in place, each keeping its number;
 // until then their fields hold other things: `first` the node's first child (0 if none: the
@@ -189,13 +190,7 @@ Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::m
       row.concurrence = rows[r].Concurrence == "true";
       row.first = static_cast<uint32_t>(row_patterns_.size());
       texts.clear();
-      const std::string_view all(rows[r].IllegalSoftwareName);
-      for (size_t start = 0; start <= all.size();) {
-        const size_t comma = std::min(all.find(',', start), all.size());
-        const std::string_view p = all.substr(start, comma - start);
-        start = comma + 1;
-        // An empty pattern would match every directory: it matches nothing.
-        if (p.empty()) continue;
+      config::ForEachPattern(rows[r].IllegalSoftwareName, [&](std::string_view p) {
         size_t lowered_bytes = 0;
         const uint32_t id = trie.Add(p, &lowered_bytes);
         longest_ = std::max(longest_, lowered_bytes);
@@ -208,7 +203,7 @@ Matcher::Matcher(std::shared_ptr<const config::BlackList> black) : black_(std::m
         if (slot == texts.size()) texts.push_back(p);
         row_patterns_.push_back(id);
         row_distinct_.push_back(static_cast<uint32_t>(slot));
-      }
+      });
       row.count = static_cast<uint32_t>(row_patterns_.size()) - row.first;
       row.distinct_count = static_cast<uint32_t>(texts.size());
       max_distinct_ = std::max<size_t>(max_distinct_, row.distinct_count);
@@ -256,7 +251,6 @@ inline uint32_t Matcher::Next(uint32_t node, uint8_t c) const {
 
 bool Matcher::AnySuffix(std::string_view lowered) const {
   if (nodes_.empty()) return false;
-  if (nodes_[0].term >= 0) return true;
   uint32_t node = 0;
   for (size_t k = lowered.size(); k-- > 0;) {
     node = Next(node, static_cast<uint8_t>(lowered[k]));
@@ -371,15 +365,13 @@ void Matcher::ScanBegin(std::string_view end, DirTail* more, ScanScratch* s,
     std::fill(s->stamp.begin(), s->stamp.end(), 0);
     s->epoch = 1;
   }
-  // The directory test: patterns that are suffixes of the directory itself (the empty pattern
-  // always is). They are marked now, so that no name takes them, and count once a name has
-  // been recorded.
+  // The directory test: patterns that are suffixes of the directory itself. They are marked
+  // now, so that no name takes them, and count once a name has been recorded.
   const auto dir_hit = [&](int32_t term) {
     if (term < 0 || s->stamp[static_cast<uint32_t>(term)] == s->epoch) return;
     s->stamp[static_cast<uint32_t>(term)] = s->epoch;
     s->dir_hits.push_back(static_cast<uint32_t>(term));
   };
-  dir_hit(nodes_[0].term);
   // Most walks end within `end`: an ASCII end is lower-cased on the fly; the path is
   // lower-cased only when the walk reaches a non-ASCII byte or goes on beyond `end`.
   uint32_t node = 0;

@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
+#include "config/blacklist.h"
 #include "oa/json_reader.h"
 #include "platform/textform/textform.h"
 
@@ -258,21 +259,13 @@ std::string DescribeRows(const EmptyPatternRows& rows) {
 }
 
 bool DropEmptyPatterns(std::string* patterns) {
-  const std::string_view all(*patterns);
   std::string kept;
-  bool dropped = false;
-  for (size_t start = 0;;) {
-    const size_t comma = std::min(all.find(',', start), all.size());
-    const std::string_view p = all.substr(start, comma - start);
-    if (p.empty()) {
-      dropped = true;
-    } else {
-      if (!kept.empty()) kept.push_back(',');
-      kept.append(p);
-    }
-    if (comma == all.size()) break;
-    start = comma + 1;
-  }
+  config::ForEachPattern(*patterns, [&](std::string_view p) {
+    if (!kept.empty()) kept.push_back(',');
+    kept.append(p);
+  });
+  // An empty text is one empty pattern; any other empty pattern takes a "," with it.
+  const bool dropped = patterns->empty() || kept.size() != patterns->size();
   if (dropped) *patterns = std::move(kept);
   return dropped;
 }

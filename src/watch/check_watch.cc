@@ -6,6 +6,7 @@
 
 #include "app/lowercase.h"
 #include "app/matcher.h"
+#include "config/blacklist.h"
 #include "config/config.h"
 
 namespace dulm::watch {
@@ -40,7 +41,9 @@ class BlacklistFilter {
     path_patterns_ = false;
     if (black_ == nullptr) return;
     for (const config::QdistRow& row : black_->QueryDiskIllegalSoftware.Rows) {
-      if (row.IllegalSoftwareName.find('/') != std::string::npos) path_patterns_ = true;
+      config::ForEachPattern(row.IllegalSoftwareName, [&](std::string_view p) {
+        if (p.find('/') != std::string_view::npos) path_patterns_ = true;
+      });
     }
     matcher_ = std::make_unique<app::Matcher>(black_);
   }
