@@ -80,7 +80,8 @@ struct Agent {
     companion = std::make_unique<Companion>(false);
     if (!oa->Ready()) return false;
     child = f.StartAgentWith(binary, {"-config", Fixture::kHome}, {});
-    if (!WaitFor([&] { return Count(f.Log(), "DirTime:") >= 2; }, 30)) return false;
+    if (!WaitFor([&] { return Count(f.Log(), "DirTime:") >= 2; }, absl::Seconds(30), kPoll))
+      return false;
     pid = ReadFile(f.PidFile());
     return true;
   }
@@ -131,9 +132,10 @@ int main(int argc, char** argv) {
         a.f.Host("/opt/downloads/" + std::to_string(t) + "-dulmwatch-tool.bin");
     double start = Now();
     WriteFile(file, "x");
-    if (!WaitFor([&] { return Count(a.f.Log(), "roots: [/]") > walks; }, 10)) return 1;
+    if (!WaitFor([&] { return Count(a.f.Log(), "roots: [/]") > walks; }, absl::Seconds(10), kPoll))
+      return 1;
     latency.push_back(Now() - start);
-    if (!WaitFor([&] { return !Exists(file); }, 10)) return 1;
+    if (!WaitFor([&] { return !Exists(file); }, absl::Seconds(10), kPoll)) return 1;
   }
   std::sort(latency.begin(), latency.end());
 

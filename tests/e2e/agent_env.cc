@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "platform/testing/jwt.h"
@@ -55,10 +56,6 @@ bool SendAll(int fd, const std::string& data) {
 }
 
 }  // namespace
-
-bool WaitFor(const std::function<bool()>& cond, double seconds) {
-  return dulm::testing::WaitFor(cond, absl::Seconds(seconds), absl::Milliseconds(20));
-}
 
 bool Exists(const std::string& path) {
   struct stat sb;
@@ -122,7 +119,7 @@ bool Child::Running() {
 }
 
 std::optional<int> Child::Wait(double seconds) {
-  WaitFor([this] { return !Running(); }, seconds);
+  WaitFor([this] { return !Running(); }, absl::Seconds(seconds), kPoll);
   return status_;
 }
 
@@ -151,7 +148,8 @@ void Fixture::Plant(const std::string& box_path, const std::string& content) con
 }
 
 bool Fixture::Serving(double seconds) const {
-  return WaitFor([this] { return Port() != 0 && Accepting(Port()); }, seconds);
+  return WaitFor([this] { return Port() != 0 && Accepting(Port()); }, absl::Seconds(seconds),
+                 kPoll);
 }
 
 void Fixture::Exit(Child& agent) const {
@@ -208,7 +206,7 @@ OaServer::OaServer(const Fixture& f, const std::string& blacklist_json,
   argv.insert(argv.end(), flags.begin(), flags.end());
   child_ = std::make_unique<Child>(argv, f.dir());
   ready_ = WaitFor([this] { return child_->Out().find("listening on") != std::string::npos; },
-                   10);
+                   absl::Seconds(10), kPoll);
 }
 
 Companion::Companion(bool hold) : hold_(hold) {
@@ -229,10 +227,10 @@ Companion::Companion(bool hold) : hold_(hold) {
 
 Companion::~Companion() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (thread_.joinable()) thread_.join();
   if (fd_ >= 0) ::close(fd_);
 }
@@ -240,7 +238,7 @@ Companion::~Companion() {
 void Companion::Serve() {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       if (stopping_) return;
     }
     pollfd p{fd_, POLLIN, 0};
@@ -265,10 +263,10 @@ void Companion::Serve() {
       req.append(buf, static_cast<size_t>(n));
     }
     {
-      std::unique_lock<std::mutex> lock(mu_);
+      sync::MutexLock lock(&mu_);
       requests_.push_back(req);
-      cv_.notify_all();
-      if (hold_) cv_.wait(lock, [this] { return released_ || stopping_; });
+      cv_.SignalAll();
+      while (hold_ && !released_ && !stopping_) cv_.Wait();
     }
     SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     ::close(c);
@@ -276,17 +274,19 @@ void Companion::Serve() {
 }
 
 std::string Companion::WaitForRequest(double seconds) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !requests_.empty(); });
+  const absl::Time deadline = absl::Now() + absl::Seconds(seconds);
+  sync::MutexLock lock(&mu_);
+  while (requests_.empty() && cv_.WaitUntil(deadline)) {
+  }
   return requests_.empty() ? "" : requests_.front();
 }
 
 void Companion::Release() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    sync::MutexLock lock(&mu_);
     released_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 HttpReply Http(const std::string& method, int port, const std::string& path,

@@ -7,22 +7,24 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "absl/time/time.h"
+#include "platform/sync/mutex.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace dulm::e2e {
 
-// Waits until `cond` holds, checking every 20 ms; false when `seconds` passed first.
-bool WaitFor(const std::function<bool()>& cond, double seconds);
+using dulm::testing::WaitFor;
+// How often a test's WaitFor looks again: each look reads the agent's files or connects to it.
+inline constexpr absl::Duration kPoll = absl::Milliseconds(20);
 
 using dulm::testing::ReadFile;  // empty when absent
 using dulm::testing::WriteFile;
@@ -138,12 +140,12 @@ class Companion {
  private:
   void Serve();
   int fd_ = -1;
-  bool hold_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> requests_;
-  bool released_ = false;
-  bool stopping_ = false;
+  const bool hold_;
+  sync::Mutex mu_;
+  sync::CondVar cv_{&mu_};  // a request came, Release or the destructor
+  std::vector<std::string> requests_ GUARDED_BY(mu_);
+  bool released_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

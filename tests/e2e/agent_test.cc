@@ -85,7 +85,8 @@ class AgentTest : public ::testing::Test {
   // Starts an agent and waits until its control port accepts connections.
   std::unique_ptr<Child> StartServing(const std::vector<std::string>& args = kRun) {
     auto agent = f_.StartAgent(args);
-    bool serving = WaitFor([&] { return f_.Port() != 0 && Accepting(f_.Port()); }, 20);
+    bool serving =
+        WaitFor([&] { return f_.Port() != 0 && Accepting(f_.Port()); }, absl::Seconds(20), kPoll);
     EXPECT_TRUE(serving) << "no control server\nlog:\n" << f_.Log() << "\nstderr:\n"
                          << agent->Err();
     return agent;
@@ -95,7 +96,8 @@ class AgentTest : public ::testing::Test {
   void SignalAgent(int sig) {
     int pid = std::atoi(ReadFile(f_.PidFile()).c_str());
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(WaitFor([&] { return Catches(pid, sig); }, 10)) << "signal " << sig << " not caught";
+    ASSERT_TRUE(WaitFor([&] { return Catches(pid, sig); }, absl::Seconds(10), kPoll))
+        << "signal " << sig << " not caught";
     ::kill(pid, sig);
   }
   // Whether process `pid` has a handler for `sig` (SigCgt of /proc/<pid>/status).
@@ -137,8 +139,10 @@ TEST_F(AgentTest, StartUpOrderOfVisibleEffects) {
   EXPECT_FALSE(Accepting(port));
   companion.Release();
 
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "msg=\"roots: [/]\""); }, 20)) << f_.Log();
-  ASSERT_TRUE(WaitFor([&] { return Accepting(port); }, 20));
+  ASSERT_TRUE(
+      WaitFor([&] { return Contains(f_.Log(), "msg=\"roots: [/]\""); }, absl::Seconds(20), kPoll))
+      << f_.Log();
+  ASSERT_TRUE(WaitFor([&] { return Accepting(port); }, absl::Seconds(20), kPoll));
   EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", port, "/status").body);
   // The pid file holds the agent's id (the sandbox shares the machine's process ids).
   std::string pid = ReadFile(f_.PidFile());
@@ -152,7 +156,8 @@ TEST_F(AgentTest, FifoAtTheTokenPathIsRefusedAndTheAgentServes) {
   ASSERT_EQ(0, ::mkfifo(f_.Host("/home/agent/logs/au").c_str(), 0600));
   Companion companion(/*hold=*/false);
   auto agent = StartServing();
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, 60)) << f_.Log();
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, absl::Seconds(60), kPoll))
+      << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("level=warning msg=\"token: file=/home/agent/logs/au "
                                   "state=unreadable error=not a regular file\"\n"));
   EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", f_.Port(), "/status").body);
@@ -173,7 +178,8 @@ TEST_F(AgentTest, FullCheckRemovesThePlantedMatchAfterTheUpload) {
 
   const std::string planted = "/opt/demo/bin/DulmForbidden-Tool.EXE";
   // runCheck logs the status, then the "warning" record, then the "error" record.
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, 60)) << f_.Log();
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, absl::Seconds(60), kPoll))
+      << f_.Log();
   std::string log = f_.Log();
   EXPECT_THAT(log, HasSubstr("level=info msg=\"Forbidden Tool" + planted + "\"\n"));
   EXPECT_FALSE(Exists(f_.Host(planted)));
@@ -202,7 +208,8 @@ TEST_F(AgentTest, EmptyPatternsMatchNothingAndTheirRowsAreNamedOnce) {
   Companion companion(/*hold=*/false);
   auto agent = StartServing();
 
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, 60)) << f_.Log();
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, absl::Seconds(60), kPoll))
+      << f_.Log();
   const std::string log = f_.Log();
   EXPECT_EQ((std::vector<std::string>{
                 R"(level=warning msg="GetBlackList: empty patterns dropped in 4 rows: #1 \"\", )"
@@ -269,7 +276,8 @@ int PostChecks(int port, int count) {
 TEST_F(AgentTest, HundredThousandChecksLeaveALogUnderOneMiBEndingInTheNewestRecords) {
   Companion companion(/*hold=*/false);
   auto agent = StartServing();
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, 60)) << f_.Log();
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "DirTime:52}"); }, absl::Seconds(60), kPoll))
+      << f_.Log();
   constexpr int kConnections = 4;
   constexpr int kEach = 25000;
   std::vector<std::thread> clients;
@@ -357,12 +365,15 @@ TEST_F(AgentTest, TwoSimultaneousStartsLeaveExactlyOneServingAgent) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     Fixture f;
     std::unique_ptr<Child> agents[2] = {f.StartAgent(kRun), f.StartAgent(kRun)};
-    ASSERT_TRUE(WaitFor([&] { return !agents[0]->Running() || !agents[1]->Running(); }, 20))
+    ASSERT_TRUE(WaitFor([&] { return !agents[0]->Running() || !agents[1]->Running(); },
+                        absl::Seconds(20), kPoll))
         << f.Log();
     const int loser = agents[0]->Running() ? 1 : 0;
     Child& survivor = *agents[1 - loser];
     EXPECT_EQ(1, agents[loser]->Wait(1));
-    ASSERT_TRUE(WaitFor([&] { return f.Port() != 0 && Accepting(f.Port()); }, 20)) << f.Log();
+    ASSERT_TRUE(
+        WaitFor([&] { return f.Port() != 0 && Accepting(f.Port()); }, absl::Seconds(20), kPoll))
+        << f.Log();
     EXPECT_EQ(200, Http("POST", f.Port(), "/check").status);
     EXPECT_TRUE(survivor.Running());
     EXPECT_TRUE(LockHeld(f.Host("/home/agent/run/dulm.lock")));
@@ -375,7 +386,7 @@ TEST_F(AgentTest, TwoSimultaneousStartsLeaveExactlyOneServingAgent) {
     EXPECT_THAT(ReadFile("/proc/" + pid + "/cmdline"), StartsWith(DULM_TESTENV_BINARY)) << pid;
     EXPECT_EQ(1u, Lines(f.Log(), "msg=\"Exit:").size()) << f.Log();
     EXPECT_EQ(1u, Lines(f.Log(), "127.0.0.1:" + std::to_string(f.Port())).size()) << f.Log();
-    EXPECT_FALSE(WaitFor([&] { return !survivor.Running(); }, 0.2));
+    EXPECT_FALSE(WaitFor([&] { return !survivor.Running(); }, absl::Seconds(0.2), kPoll));
   }
 }
 
@@ -466,8 +477,12 @@ TEST_F(AgentTest, DaemonRelaunchesADetachedServiceRun) {
     std::string pid;
     ~Reaper() {
       ::kill(std::stoi(pid), SIGKILL);
-      WaitFor([&] { return !Exists("/proc/" + pid + "/cmdline") ||
-                           ReadFile("/proc/" + pid + "/cmdline").empty(); }, 10);
+      WaitFor(
+          [&] {
+            return !Exists("/proc/" + pid + "/cmdline") ||
+                   ReadFile("/proc/" + pid + "/cmdline").empty();
+          },
+          absl::Seconds(10), kPoll);
     }
   } reaper{child};
 
@@ -490,10 +505,12 @@ TEST_F(AgentTest, DaemonRelaunchesADetachedServiceRun) {
         << fd;
   }
   // The instance lock belongs to the child that serves; the parent never took it.
-  EXPECT_TRUE(WaitFor([&] { return ReadFile(f_.PidFile()) == child; }, 20)) << f_.Log();
+  EXPECT_TRUE(WaitFor([&] { return ReadFile(f_.PidFile()) == child; }, absl::Seconds(20), kPoll))
+      << f_.Log();
   EXPECT_TRUE(LockHeld(f_.Host("/home/agent/run/dulm.lock")));
   ::kill(std::stoi(child), SIGKILL);
-  EXPECT_TRUE(WaitFor([&] { return !LockHeld(f_.Host("/home/agent/run/dulm.lock")); }, 10));
+  EXPECT_TRUE(WaitFor([&] { return !LockHeld(f_.Host("/home/agent/run/dulm.lock")); },
+                      absl::Seconds(10), kPoll));
 }
 
 TEST_F(AgentTest, DaemonInsideARelaunchedChildLaunchesNothing) {
@@ -510,7 +527,8 @@ TEST_F(AgentTest, DebugAddsCallerKeysAndTheGuardsTraceLines) {
   auto agent = StartServing({"-config", Fixture::kHome, "-debug"});
   // The start took the lock and wrote the pid file; the first periodic check finds the own id.
   const std::string pid = ReadFile(f_.PidFile());
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm isRunning: true, err: <nil>"); }, 8))
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm isRunning: true, err: <nil>"); },
+                      absl::Seconds(8), kPoll))
       << f_.Log();
   std::string log = f_.Log();
   std::vector<std::string> process = Lines(log, "msg=\"dulm process: &{" + pid);
@@ -532,7 +550,8 @@ TEST_F(AgentTest, RunWithoutServiceEndsWithExitAfterServingFails) {
   ASSERT_TRUE(taker.ok());
   companion.Release();
 
-  ASSERT_TRUE(WaitFor([&] { return Contains(agent->Err(), "dulm service starting."); }, 20))
+  ASSERT_TRUE(WaitFor([&] { return Contains(agent->Err(), "dulm service starting."); },
+                      absl::Seconds(20), kPoll))
       << f_.Log() << agent->Err();
   EXPECT_TRUE(agent->Running());  // up without a server until told to stop
   SignalAgent(SIGTERM);
@@ -555,7 +574,8 @@ TEST_F(AgentTest, BrokenOrClosedStandardOutput) {
     SCOPED_TRACE(pipe ? "pipe without reader" : "closed");
     Fixture f;
     auto agent = f.StartAgent(kRun, {}, out);
-    ASSERT_TRUE(WaitFor([&] { return f.Port() != 0 && Accepting(f.Port()); }, 20))
+    ASSERT_TRUE(
+        WaitFor([&] { return f.Port() != 0 && Accepting(f.Port()); }, absl::Seconds(20), kPoll))
         << f.Log() << agent->Err();
     const std::string announced = "127.0.0.1:" + std::to_string(f.Port());
     EXPECT_EQ(1u, Lines(f.Log(), announced).size()) << f.Log();
@@ -613,16 +633,19 @@ TEST_F(AgentTest, IdleConnectionsUpToTheDescriptorLimitDoNotEndTheAgent) {
     ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
     connections.push_back(fd);
   }
-  ASSERT_TRUE(WaitFor([&] { return OpenDescriptors(pid) >= limit; }, 10)) << OpenDescriptors(pid);
+  ASSERT_TRUE(WaitFor([&] { return OpenDescriptors(pid) >= limit; }, absl::Seconds(10), kPoll))
+      << OpenDescriptors(pid);
   // The idle connections are held well within the server's 15 s read timeout.
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm instance check: open "); }, 8))
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "dulm instance check: open "); },
+                      absl::Seconds(8), kPoll))
       << f_.Log();
   EXPECT_THAT(f_.Log(), ContainsRegex("dulm instance check: open [^\n]*too many open files"));
   EXPECT_TRUE(agent->Running());
   EXPECT_THAT(f_.Log(), Not(HasSubstr("msg=\"Exit")));
 
   for (int fd : connections) ::close(fd);
-  ASSERT_TRUE(WaitFor([&] { return Http("GET", f_.Port(), "/status").status == 200; }, 10));
+  ASSERT_TRUE(WaitFor([&] { return Http("GET", f_.Port(), "/status").status == 200; },
+                      absl::Seconds(10), kPoll));
   Exit(*agent);
 }
 

@@ -53,7 +53,8 @@ class EnforceTest : public ::testing::Test {
   }
   // Waits for the end of the first check (its summary line) and gives the log.
   std::string WaitForSummary(Child& agent) {
-    bool done = WaitFor([&] { return f_.Log().find("check summary:") != std::string::npos; }, 60);
+    bool done = WaitFor([&] { return f_.Log().find("check summary:") != std::string::npos; },
+                        absl::Seconds(60), kPoll);
     EXPECT_TRUE(done) << "no check summary\nlog:\n" << f_.Log() << "\nstderr:\n" << agent.Err();
     return f_.Log();
   }
@@ -166,8 +167,10 @@ TEST_F(EnforceTest, OutcomeLinesAndTheSummary) {
   ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
   Companion companion(/*hold=*/false);
   auto agent = StartAgent("true");
-  ASSERT_TRUE(WaitFor([&] { return oa.Uploads().find("gone-qq") != std::string::npos; }, 60))
-      << f_.Log() << "\nstderr:\n" << agent->Err();
+  ASSERT_TRUE(WaitFor([&] { return oa.Uploads().find("gone-qq") != std::string::npos; },
+                      absl::Seconds(60), kPoll))
+      << f_.Log() << "\nstderr:\n"
+      << agent->Err();
   ASSERT_EQ(0, ::unlink(f_.Host("/opt/out/gone-qq").c_str()));
   const std::string log = WaitForSummary(*agent);
 

@@ -53,7 +53,7 @@ class QuarantineE2eTest : public ::testing::Test {
     const size_t before = f_.Log().size();
     auto agent = f_.Start(binary, {"-config", Fixture::kHome});
     EXPECT_TRUE(WaitFor([&] { return f_.Log().find("DirTime:52}", before) != std::string::npos; },
-                        60))
+                        absl::Seconds(60), kPoll))
         << f_.Log() << agent->Err();
     EXPECT_TRUE(f_.Serving(20));
     if (while_running) while_running();

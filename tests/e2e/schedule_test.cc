@@ -51,7 +51,8 @@ TEST_F(ScheduleTest, ChecksAgainByItself) {
   ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
   Companion companion(/*hold=*/false);
   auto agent = StartServing();
-  ASSERT_TRUE(WaitFor([&] { return Count(f_.Log(), "scheduled check: done next=") >= 2; }, 30))
+  ASSERT_TRUE(WaitFor([&] { return Count(f_.Log(), "scheduled check: done next=") >= 2; },
+                      absl::Seconds(30), kPoll))
       << f_.Log();
   const std::string log = f_.Log();
   EXPECT_EQ(Count(log, "scheduled check: every=3s next="), 1u) << log;
@@ -73,23 +74,31 @@ TEST_F(ScheduleTest, TokenFileIsReadAtEachCheck) {
   Companion companion(/*hold=*/false);
   auto agent = StartServing();
   const std::string au = std::string(Fixture::kHome) + "/logs/au";
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "scheduled check: done"); }, 30)) << f_.Log();
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "scheduled check: done"); },
+                      absl::Seconds(30), kPoll))
+      << f_.Log();
   EXPECT_FALSE(Contains(f_.Log(), "msg=\"token: ")) << "a good token gives no warning";
 
   WriteFile(f_.Host(au), MakeToken(UnixNow() - 100) + "\n");
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "state=expired"); }, 30)) << f_.Log();
+  ASSERT_TRUE(
+      WaitFor([&] { return Contains(f_.Log(), "state=expired"); }, absl::Seconds(30), kPoll))
+      << f_.Log();
   EXPECT_THAT(f_.Log(), ContainsRegex("level=warning msg=\"token: file=" + au +
                                       " state=expired expired=[0-9T:+-]+\""));
 
   const std::string fresh = MakeToken(UnixNow() + 7200);
   WriteFile(f_.Host(au), fresh + "\n");
-  ASSERT_TRUE(WaitFor([&] { return Contains(oa.Requests(), fresh); }, 30)) << oa.Requests();
+  ASSERT_TRUE(WaitFor([&] { return Contains(oa.Requests(), fresh); }, absl::Seconds(30), kPoll))
+      << oa.Requests();
 
   std::filesystem::remove(f_.Host(au));
-  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "state=missing"); }, 30)) << f_.Log();
+  ASSERT_TRUE(
+      WaitFor([&] { return Contains(f_.Log(), "state=missing"); }, absl::Seconds(30), kPoll))
+      << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("level=warning msg=\"token: file=" + au + " state=missing\""));
   const size_t summaries = Count(f_.Log(), "check summary: ");
-  ASSERT_TRUE(WaitFor([&] { return Count(f_.Log(), "check summary: ") > summaries; }, 30))
+  ASSERT_TRUE(WaitFor([&] { return Count(f_.Log(), "check summary: ") > summaries; },
+                      absl::Seconds(30), kPoll))
       << "the check goes on without a token";
   f_.Exit(*agent);
 }

@@ -56,7 +56,7 @@ class WatchTest : public ::testing::Test {
                  (log.find("file-system watch on") != std::string::npos ||
                   log.find("file-system watch unavailable") != std::string::npos);
         },
-        30);
+        absl::Seconds(30), kPoll);
     EXPECT_TRUE(ready) << f_.Log() << agent->Err();
     return agent;
   }
@@ -73,7 +73,8 @@ TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
   const size_t uploads = Count(oa.Uploads(), "\n");
 
   Touch(f_.Host("/opt/downloads/dulmwatch-tool.bin"));
-  ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/opt/downloads/dulmwatch-tool.bin")); }, 5))
+  ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/opt/downloads/dulmwatch-tool.bin")); },
+                      absl::Seconds(5), kPoll))
       << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by dulmwatch-tool.bin\""));
   EXPECT_THAT(oa.Uploads(), HasSubstr("/opt/downloads/dulmwatch-tool.bin"));
@@ -82,7 +83,8 @@ TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
   Touch(f_.Host("/opt/downloads/setup.txt"));
   ASSERT_EQ(0, ::rename(f_.Host("/opt/downloads/setup.txt").c_str(),
                         f_.Host("/opt/downloads/my-dulmwatch-tool.bin").c_str()));
-  ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/opt/downloads/my-dulmwatch-tool.bin")); }, 5))
+  ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/opt/downloads/my-dulmwatch-tool.bin")); },
+                      absl::Seconds(5), kPoll))
       << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by my-dulmwatch-tool.bin\""));
   EXPECT_EQ(uploads + 2, Count(oa.Uploads(), "\n"));
@@ -104,7 +106,8 @@ TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
     ::close(::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     ::unlink(p.c_str());
   }
-  EXPECT_FALSE(WaitFor([&] { return f_.Log().find("check armed") != std::string::npos; }, 2));
+  EXPECT_FALSE(WaitFor([&] { return f_.Log().find("check armed") != std::string::npos; },
+                       absl::Seconds(2), kPoll));
 
   // Ten downloads in ten directories (a pattern matches once per directory and
   // check).
@@ -121,10 +124,11 @@ TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
         }
         return true;
       },
-      5))
+      absl::Seconds(5), kPoll))
       << f_.Log();
   // Nothing else arms: still one check after the pace has passed.
-  EXPECT_FALSE(WaitFor([&] { return Count(oa.Uploads(), "\n") > uploads + 1; }, 2));
+  EXPECT_FALSE(
+      WaitFor([&] { return Count(oa.Uploads(), "\n") > uploads + 1; }, absl::Seconds(2), kPoll));
   EXPECT_EQ(uploads + 1, Count(oa.Uploads(), "\n"));
   EXPECT_EQ(1u, Count(f_.Log(), "check armed by"));
   f_.Exit(*agent);
