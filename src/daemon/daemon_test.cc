@@ -4,16 +4,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include "daemon/attr_default.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
+#include "platform/testing/wait.h"
 
 namespace dulm::daemon {
 namespace {
@@ -44,33 +44,9 @@ echo "child stderr" >&2
 mv "$out.tmp" "$out"
 )sh";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = std::filesystem::temp_directory_path().string() + "/dulm-daemon-XXXXXX";
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// The content of `path` once it exists; empty after 10 s.
-std::string WaitForFile(const std::string& path) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream in(path);
-    if (in) {
-      std::stringstream ss;
-      ss << in.rdbuf();
-      return ss.str();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return "";
-}
+using dulm::testing::ReadFile;
+using dulm::testing::TempDir;
+using dulm::testing::WaitFor;
 
 std::vector<std::string> ScriptArgs(const std::string& report, std::vector<std::string> extra) {
   std::vector<std::string> args = {"/bin/sh", "-c", kReport, "sh", report};
@@ -120,7 +96,7 @@ TEST(BackgroundDeathTest, FirstRelaunchDetachesTheChildAndEndsTheParent) {
               ::testing::ExitedWithCode(0),
               "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]+ : 启动子进程成功: -> "
               "[0-9]+ \n \n$");
-  std::string got = WaitForFile(report);
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(report); })) << "no report";
   EXPECT_EQ(
       "idx=1\n"
       "session_leader=yes\n"
@@ -129,7 +105,7 @@ TEST(BackgroundDeathTest, FirstRelaunchDetachesTheChildAndEndsTheParent) {
       "fd0=/dev/null\nfd1=/dev/null\nfd2=/dev/null\n"
       "arg=-service\narg=run\narg=-config\narg=/srv/a b\n"
       "env_count_idx=1\n",
-      got);
+      ReadFile(report));
 }
 
 TEST(BackgroundTest, LogFileTakesBothStreamsAndIsAppended) {
@@ -142,15 +118,13 @@ TEST(BackgroundTest, LogFileTakesBothStreamsAndIsAppended) {
   ASSERT_TRUE(child.ok()) << child.status();
   ASSERT_TRUE(child->has_value());
   EXPECT_GT((*child)->Pid, 0);
-  std::string got = WaitForFile(dir / "report");
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(dir / "report"); })) << "no report";
+  const std::string got = ReadFile(dir / "report");
   EXPECT_THAT(got, HasSubstr("fd0=/dev/null\n"));
   EXPECT_THAT(got, HasSubstr("fd1=" + log + "\nfd2=" + log + "\n"));
   int status = 0;
   ASSERT_EQ((*child)->Pid, ::waitpid((*child)->Pid, &status, 0));
-  std::ifstream in(log);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  EXPECT_EQ("before\nchild stdout\nchild stderr\n", ss.str());
+  EXPECT_EQ("before\nchild stdout\nchild stderr\n", ReadFile(log));
 
   // A log file that does not exist yet is created 0666 (before the file-creation mask).
   std::string fresh = dir / "fresh.log";
