@@ -1,11 +1,8 @@
 #include "sched/cron.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -18,6 +15,7 @@
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/fd_capture.h"
 #include "platform/testing/wait.h"
 #include "sched/everydelay.h"
 #include "sched/fake_clock.h"
@@ -367,34 +365,8 @@ TEST_F(CronTest, RunInTheCallingTask) {
 }
 
 // Standard output, redirected to a file for the life of this object.
-class CapturedStdout {
- public:
-  CapturedStdout() {
-    std::fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    char path[] = "/tmp/sched_stdout_XXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    dup2(fd_, STDOUT_FILENO);
-  }
-  std::string Finish() {
-    std::fflush(stdout);
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-    std::string out;
-    char buf[256];
-    lseek(fd_, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) out.append(buf, n);
-    close(fd_);
-    return out;
-  }
-
- private:
-  int saved_ = -1, fd_ = -1;
-};
-
 TEST_F(CronTest, DefaultLoggerPrintsNothing) {
-  CapturedStdout out;
+  dulm::testing::FdCapture out(STDOUT_FILENO);
   {
     auto c = New({WithClock(clock_)});
     std::atomic<int> runs{0};
@@ -409,7 +381,7 @@ TEST_F(CronTest, DefaultLoggerPrintsNothing) {
     c->Remove("a");
     EXPECT_TRUE(c->Stop()->WaitForNotificationWithTimeout(kBound));
   }
-  EXPECT_EQ(out.Finish(), "");
+  EXPECT_EQ(out.Take(), "");
 }
 
 // Real time: the one check this system schedules, "@every 5s", lands on whole seconds.
