@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 #include <optional>
-#include <unordered_set>
+#include <utility>
 
 #include "config/config.h"
 #include "utils/path.h"
@@ -55,6 +57,60 @@ std::optional<std::string> WalkPath(const std::string& mount_point, const std::s
   return std::nullopt;
 }
 
+// Which mounts of `mounts` are the ones that their mount points lead to: following a path from
+// a mount at the top of the table (one whose parent is not in it) down through the mounts whose
+// parent is the mount reached so far, and up each stack of mounts at one point, the later one
+// of two at the same point of the same parent first. A mount that a later one covers, at its
+// own point or at a directory above it (a tmpfs mounted on /srv over a mount at /srv/mq), is
+// reached by nobody: what its path shows is the covering file system's.
+std::vector<bool> Reached(const std::vector<mounts::Mount>& mounts) {
+  std::map<uint64_t, size_t> by_id;
+  for (size_t i = 0; i < mounts.size(); ++i) by_id[mounts[i].id] = i;
+  // (parent, mount point) -> the last mount there.
+  std::map<std::pair<uint64_t, std::string_view>, size_t> child;
+  std::vector<size_t> tops;
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const mounts::Mount& m = mounts[i];
+    if (m.parent_id == m.id || by_id.count(m.parent_id) == 0) {
+      tops.push_back(i);
+    } else {
+      child[{m.parent_id, m.mount_point}] = i;
+    }
+  }
+  // The top of the stack at `point` on `at`.
+  auto climb = [&](size_t at, std::string_view point) {
+    for (auto it = child.find({mounts[at].id, point}); it != child.end() && it->second != at;
+         it = child.find({mounts[at].id, point})) {
+      at = it->second;
+    }
+    return at;
+  };
+  std::vector<bool> reached(mounts.size(), false);
+  for (size_t i = 0; i < mounts.size(); ++i) {
+    const std::string_view point = mounts[i].mount_point;
+    // The top mount that holds the point, the later of two with the same mount point.
+    size_t at = SIZE_MAX;
+    for (size_t t : tops) {
+      if (utils::PathIsUnder(point, mounts[t].mount_point) &&
+          (at == SIZE_MAX || mounts[t].mount_point.size() >= mounts[at].mount_point.size())) {
+        at = t;
+      }
+    }
+    if (at == SIZE_MAX) continue;
+    std::string_view top = mounts[at].mount_point;
+    at = climb(at, top);
+    // Each further directory of the point, one component at a time.
+    size_t end = top.size() == 1 ? 0 : top.size();
+    while (end < point.size() && at != SIZE_MAX) {
+      const size_t next = point.find('/', end + 1);
+      end = next == std::string_view::npos ? point.size() : next;
+      at = climb(at, point.substr(0, end));
+    }
+    reached[i] = at == i;
+  }
+  return reached;
+}
+
 bool IsQuarantineFolder(const std::string& path) {
   struct stat st;
   return ::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -71,12 +127,9 @@ PassOver CheckPassOver(const absl::StatusOr<mounts::MountTable>& table,
     return out;
   }
   const std::vector<mounts::Mount>& mounts = table->entries();
-  // A later mount at the same point covers the earlier ones: only the last one counts.
-  std::vector<bool> visible(mounts.size());
-  std::unordered_set<std::string_view> seen;
-  for (size_t i = mounts.size(); i-- > 0;) {
-    visible[i] = seen.insert(mounts[i].mount_point).second;
-  }
+  // Only a mount that its path leads to is passed over: a directory of the same path on the
+  // file system that covers it is the user's own, and walked.
+  const std::vector<bool> visible = Reached(mounts);
   std::vector<std::string> skipped;
   for (size_t i = 0; i < mounts.size(); ++i) {
     const mounts::Mount& m = mounts[i];

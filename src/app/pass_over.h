@@ -59,11 +59,13 @@ inline bool Contains(const std::vector<std::string>* names, std::string_view nam
 inline constexpr char kQuarantineFolder[] = ".dulm-quarantine";
 
 // What one check passes over, from the mount table read at its start:
-//  - the mount point of every pseudo and network file system (mounts::Classify of the mount
-//    that is visible there, the last one at that point), logged at info level as
-//    "mount points passed over: %v" with their list (in table order);
+//  - the mount point of every pseudo and network file system (mounts::Classify), logged at
+//    info level as "mount points passed over: %v" with their list (in table order);
 //  - at the mount point of every other one, its quarantine folder, when that is a directory
 //    owned by root with mode 0700 (a folder of that name made by a user is walked).
+// Only mounts that their paths lead to count: a mount covered by a later one, at its own point
+// or at a directory above it, shows the covering file system's directory at its path, and that
+// is walked like any other.
 // A table that could not be read passes over nothing and is logged at error level as
 // "mount table: %v" with its error. `fs_root`, when not empty, is the directory that stands
 // for "/" (tests): only mount points at or below it count, as paths below it.

@@ -1,8 +1,10 @@
 #include "app/pass_over.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -10,7 +12,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "app/walk_testing.h"
+#include "app/walker.h"
 #include "gtest/gtest.h"
+#include "platform/testing/fixture_mount.h"
+#include "platform/testing/test_env.h"
 
 namespace dulm::app {
 namespace {
@@ -46,7 +51,14 @@ std::string Table(const std::string& root) {
       "9 1 0:9 / {R}/data rw - ext4 /dev/sdb1 rw",
       "10 1 0:10 / {R}/user rw - ext4 /dev/sdc1 rw",
       "11 1 0:11 / {R}/my\\040share rw - fuse.sshfs a@b:/ rw",
-      "12 1 0:12 / /elsewhere/proc rw - proc proc rw",  // not below the fixture root
+      "12 0 0:12 / /elsewhere/proc rw - proc proc rw",  // not below the fixture root
+      "13 1 0:13 / {R}/srv/shadow/mq rw - mqueue mqueue rw",
+      "14 1 0:14 / {R}/srv/shadow rw - tmpfs tmpfs rw",  // covers the mqueue: mq is walked
+      "15 13 0:15 / {R}/srv/shadow/mq/p rw - proc proc rw",  // on the covered mqueue
+      "16 1 0:16 / {R}/media rw - tmpfs tmpfs rw",
+      "17 16 0:17 / {R}/media/cd rw - proc proc rw",  // on the tmpfs: passed over
+      "18 1 0:18 / {R}/opt rw - proc proc rw",
+      "19 18 0:19 / {R}/opt rw - tmpfs tmpfs rw",  // stacked on the proc: walked
   };
   std::string text;
   for (std::string line : lines) {
@@ -76,17 +88,45 @@ TEST(PassOverTest, CheckPassesOverPseudoAndNetworkMountsAndRootOwnedQuarantineFo
   absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Parse(Table(t.root()));
   ASSERT_TRUE(table.ok()) << table.status();
   PassOver p = CheckPassOver(table, t.root());
-  EXPECT_EQ("/.dulm-quarantine /proc /dev /net /stack /data/.dulm-quarantine /my share",
+  EXPECT_EQ("/.dulm-quarantine /proc /dev /net /stack /data/.dulm-quarantine /my share /media/cd",
             absl::StrJoin(p.paths(), " "));
-  EXPECT_EQ(std::vector<std::string>{"mount points passed over: [/proc /dev /net /stack /my share]"},
+  EXPECT_EQ(std::vector<std::string>{
+                "mount points passed over: [/proc /dev /net /stack /my share /media/cd]"},
             log.Messages());
 
   // Without a fixture root the table's paths are the walk's, the one outside the fixture too.
   PassOver all = CheckPassOver(table);
   std::vector<std::string> expected;
   for (const std::string& path : p.paths()) expected.push_back(t.root() + path);
-  expected.push_back("/elsewhere/proc");
+  expected.insert(expected.end() - 1, "/elsewhere/proc");  // in table order
   EXPECT_EQ(expected, all.paths());
+}
+
+// A pseudo file system covered by a tmpfs mounted later above it: the user's own directory of
+// the same path on the tmpfs is walked and its match found.
+TEST(PassOverTest, ACoveredPseudoMountHidesNothing) {
+  FixtureTree t;
+  dulm::testing::FixtureMount fixture(t.root());
+  if (!fixture.ok()) GTEST_SKIP() << fixture.error();
+  t.Add({"srv/shadow/mq/"});
+  ASSERT_EQ(0, ::mount("mqueue", (t / "srv/shadow/mq").c_str(), "mqueue", 0, nullptr));
+  ASSERT_EQ(0, ::mount("tmpfs", (t / "srv/shadow").c_str(), "tmpfs", 0, "size=1m"));
+  t.Add({"srv/shadow/mq/qq.exe"});  // on the tmpfs
+  ScopedBlackList black({{"QQ", "qq.exe", "false"}});
+  LogCapture log;
+  PassOver p = CheckPassOver(mounts::MountTable::Read(), t.root());
+  EXPECT_EQ(std::find(p.paths().begin(), p.paths().end(), "/srv/shadow/mq"), p.paths().end())
+      << absl::StrJoin(p.paths(), " ");
+  testing::TestEnv env;
+  env.SetFsRoot(t.root());
+  WalkOptions options;
+  options.env = &env;
+  options.pass_over = &p;
+  ResultMap result;
+  walkDir(0, result, "/", false, options);
+  EXPECT_EQ("QQ:[/srv/shadow/mq/qq.exe]", Render(result));
+  (void)::umount2((t / "srv/shadow").c_str(), MNT_DETACH);
+  (void)::umount2((t / "srv/shadow/mq").c_str(), MNT_DETACH);
 }
 
 TEST(PassOverTest, UnreadableTablePassesOverNothingWithOneErrorLine) {
