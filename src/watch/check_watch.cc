@@ -4,62 +4,14 @@
 #include <mutex>
 #include <string_view>
 
-#include "app/lowercase.h"
-#include "app/matcher.h"
-#include "config/blacklist.h"
 #include "config/config.h"
+#include "watch/name_filter.h"
 
 namespace dulm::watch {
-namespace {
-
-// The blacklist in use, prepared for the suffix test; rebuilt when a check replaces it.
-// Used on the watcher's thread only.
-class BlacklistFilter {
- public:
-  bool MayMatch(std::string_view name, const std::function<std::string()>& dir_path) {
-    std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
-    if (black != black_) Prepare(std::move(black));
-    if (matcher_ == nullptr) return false;
-    low_.clear();
-    app::AppendLower(name, &low_);
-    if (matcher_->AnySuffix(low_)) return true;
-    if (!path_patterns_) return false;
-    // A pattern that holds "/" may end inside the directory's path.
-    std::string dir = dir_path();
-    if (dir.empty()) return false;
-    low_.clear();
-    app::AppendLower(dir, &low_);
-    low_.push_back('/');
-    app::AppendLower(name, &low_);
-    return matcher_->AnySuffix(low_);
-  }
-
- private:
-  void Prepare(std::shared_ptr<const config::BlackList> black) {
-    black_ = black;
-    matcher_.reset();
-    path_patterns_ = false;
-    if (black_ == nullptr) return;
-    for (const config::QdistRow& row : black_->QueryDiskIllegalSoftware.Rows) {
-      config::ForEachPattern(row.IllegalSoftwareName, [&](std::string_view p) {
-        if (p.find('/') != std::string_view::npos) path_patterns_ = true;
-      });
-    }
-    matcher_ = std::make_unique<app::Matcher>(black_);
-  }
-
-  std::shared_ptr<const config::BlackList> black_;
-  std::unique_ptr<app::Matcher> matcher_;
-  bool path_patterns_ = false;
-  std::string low_;
-};
-
-}  // namespace
-
 struct CheckWatch::State {
   std::unique_ptr<CheckTrigger> trigger;
   std::unique_ptr<Watcher> watcher;  // stopped first: it arms the trigger
-  BlacklistFilter filter;
+  NameFilter filter;
   std::atomic<bool> armed_logged{false};
 
   ~State() { watcher.reset(); }

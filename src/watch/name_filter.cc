@@ -1,0 +1,44 @@
+#include "watch/name_filter.h"
+
+#include <utility>
+
+#include "app/lowercase.h"
+#include "config/config.h"
+
+namespace dulm::watch {
+
+bool NameFilter::MayMatch(std::string_view name, const std::function<std::string()>& dir_path) {
+  std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
+  if (black != black_) Prepare(std::move(black));
+  if (matcher_ == nullptr) return false;
+  low_.clear();
+  app::AppendLower(name, &low_);
+  if (matcher_->AnySuffix(low_)) return true;
+  if (!path_ends_.contains(low_)) return false;
+  // A pattern that holds "/" may end inside the directory's path.
+  std::string dir = dir_path();
+  if (dir.empty()) return false;
+  low_.clear();
+  app::AppendLower(dir, &low_);
+  low_.push_back('/');
+  app::AppendLower(name, &low_);
+  return matcher_->AnySuffix(low_);
+}
+
+void NameFilter::Prepare(std::shared_ptr<const config::BlackList> black) {
+  black_ = std::move(black);
+  matcher_.reset();
+  path_ends_.clear();
+  if (black_ == nullptr) return;
+  for (const config::QdistRow& row : black_->QueryDiskIllegalSoftware.Rows) {
+    config::ForEachPattern(row.IllegalSoftwareName, [&](std::string_view p) {
+      const size_t slash = p.rfind('/');
+      if (slash != std::string_view::npos && slash + 1 < p.size()) {
+        path_ends_.insert(app::Lower(p.substr(slash + 1)));
+      }
+    });
+  }
+  matcher_ = std::make_unique<app::Matcher>(black_);
+}
+
+}  // namespace dulm::watch
