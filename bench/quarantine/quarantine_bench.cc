@@ -23,8 +23,8 @@
 
 #include "bench/common/removal_fixture.h"
 #include "platform/env/env.h"
+#include "platform/env/remove_nofollow.h"
 #include "quarantine/quarantine.h"
-#include "utils/remove_nofollow.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
 
     paths = Plant(dir, files);
     t0 = Clock::now();
-    for (const std::string& p : paths) (void)dulm::utils::RemoveFileNoFollowAt(root, p);
+    for (const std::string& p : paths) (void)dulm::env::RemoveFileNoFollowAt(root, p);
     unlink_ms.push_back(Ms(Clock::now() - t0));
   }
   ::close(root);

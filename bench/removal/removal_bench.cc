@@ -25,7 +25,7 @@
 #include "bench/common/removal_fixture.h"
 #include "config/config.h"
 #include "platform/env/env.h"
-#include "utils/remove_nofollow.h"
+#include "platform/env/remove_nofollow.h"
 
 namespace {
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
     paths = Plant(root, files);
     int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     t0 = Clock::now();
-    for (const std::string& p : paths) (void)dulm::utils::RemoveFileNoFollowAt(root_fd, p, &env);
+    for (const std::string& p : paths) (void)dulm::env::RemoveFileNoFollowAt(root_fd, p, &env);
     unlink.push_back(Ms(Clock::now() - t0));
     ::close(root_fd);
 

@@ -3,6 +3,7 @@
 #include "absl/time/time.h"
 #include "platform/codec/codec.h"
 #include "platform/codec/timeform.h"
+#include "platform/env/env.h"
 
 // The time value's description: it writes its own byte form. A time reads back in the local
 // zone when its offset is the local one at that instant.
@@ -14,7 +15,7 @@ absl::StatusOr<std::string> MarshalTimePoint(const TimePoint& t) {
 }
 
 absl::Status UnmarshalTimePoint(std::string_view form, TimePoint* t) {
-  return codec::UnmarshalTime(form, codec::LocalZone(), &t->time, &t->zone);
+  return codec::UnmarshalTime(form, env::Env::Default()->LocalZone(), &t->time, &t->zone);
 }
 
 }  // namespace

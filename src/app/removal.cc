@@ -14,9 +14,9 @@
 #include <unordered_set>
 
 #include "config/config.h"
+#include "platform/env/remove_nofollow.h"
 #include "utils/oserror.h"
 #include "utils/path.h"
-#include "utils/remove_nofollow.h"
 #include "utils/scoped_fd.h"
 
 namespace dulm::app {
@@ -55,7 +55,7 @@ struct Candidate {
 // *st filled, or the errno (ENOENT or ENOTDIR for nothing there, ELOOP for a link on the way).
 int LookUp(int root_fd, const std::string& path, env::Env* env, struct stat* st) {
   if (root_fd < 0) return EBADF;
-  utils::ParentDir parent = utils::OpenParentNoFollowAt(root_fd, path, env);
+  env::ParentDir parent = env::OpenParentNoFollowAt(root_fd, path, env);
   if (parent.error != 0) return parent.error;
   if (::fstatat(parent.dir.get(), parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (parent.dir_only && !S_ISDIR(st->st_mode)) return ENOTDIR;
@@ -232,7 +232,7 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       if (options.quarantine != nullptr) {
         o = options.quarantine->Remove(path, *c.row);
       } else {
-        o.removal = utils::RemoveFileNoFollowAt(root_fd.get(), path, env);
+        o.removal = env::RemoveFileNoFollowAt(root_fd.get(), path, env);
       }
       const absl::Status& removed = o.removal;
       struct stat after;

@@ -13,13 +13,13 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
+#include "platform/env/remove_nofollow.h"
 #include "platform/flags/flags.h"
 #include "platform/log/logger.h"
 #include "platform/mounts/mounts.h"
 #include "quarantine/quarantine.h"
 #include "quarantine/vault.h"
 #include "utils/oserror.h"
-#include "utils/remove_nofollow.h"
 #include "utils/scoped_fd.h"
 
 namespace dulm::quarantine_cli {
@@ -113,7 +113,7 @@ bool RestoreOne(int root_fd, std::vector<quarantine::Vault>& vaults, const std::
     if (!info.ok()) return fail(std::string(info.status().message()));
     const std::string dest =
         to.empty() ? info->path : absl::StrCat(to, to.back() == '/' ? "" : "/", BaseName(info->path));
-    utils::ParentDir parent = utils::OpenParentNoFollowAt(root_fd, dest);
+    env::ParentDir parent = env::OpenParentNoFollowAt(root_fd, dest);
     switch (parent.error) {
       case 0:
         break;

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "platform/env/remove_nofollow.h"
 #include "utils/oserror.h"
 #include "utils/path.h"
-#include "utils/remove_nofollow.h"
 
 namespace dulm::quarantine {
 namespace {
@@ -42,8 +42,8 @@ absl::StatusOr<Vault>& Quarantine::VaultAt(const std::string& top) {
   auto it = vaults_.find(top);
   if (it != vaults_.end()) return it->second;
   absl::StatusOr<Vault> vault = absl::InternalError("unset");
-  utils::ParentDir dir =
-      utils::OpenParentNoFollowAt(root(), CleanPath(top + "/") + "/" + kFolderName, env());
+  env::ParentDir dir =
+      env::OpenParentNoFollowAt(root(), CleanPath(top + "/") + "/" + kFolderName, env());
   if (dir.error != 0) {
     vault = utils::PathError("open", top, dir.error);
   } else {
@@ -54,12 +54,12 @@ absl::StatusOr<Vault>& Quarantine::VaultAt(const std::string& top) {
 
 Outcome Quarantine::Remove(const std::string& path, const std::string& row) {
   Outcome out;
-  auto remove_plainly = [&] { out.removal = utils::RemoveFileNoFollowAt(root(), path, env()); };
+  auto remove_plainly = [&] { out.removal = env::RemoveFileNoFollowAt(root(), path, env()); };
   if (options_.days <= 0) {
     remove_plainly();
     return out;
   }
-  utils::ParentDir parent = utils::OpenParentNoFollowAt(root(), path, env());
+  env::ParentDir parent = env::OpenParentNoFollowAt(root(), path, env());
   struct stat st;
   if (parent.error != 0 || parent.dir_only ||
       ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||

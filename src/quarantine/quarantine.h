@@ -1,7 +1,7 @@
 // Removal of a check's matched paths with quarantine: a regular file is moved into the
 // quarantine folder at the top of its own file system (vault.h) instead of being unlinked, so
 // that an administrator can put it back with dulm-quarantine. Symbolic links, empty
-// directories and everything else are removed as utils::RemoveFileNoFollow removes them, and so
+// directories and everything else are removed as env::RemoveFileNoFollow removes them, and so
 // is a regular file wherever the move cannot be done safely: the outcome then says why.
 //
 // One Quarantine serves one check, on that check's worker: not thread-safe. It opens each

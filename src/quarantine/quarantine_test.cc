@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "platform/env/remove_nofollow.h"
 #include "platform/testing/dir_chain.h"
 #include "platform/testing/files.h"
 #include "platform/testing/fixture_mount.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/test_env.h"
 #include "quarantine/vault.h"
-#include "utils/remove_nofollow.h"
 
 namespace dulm::quarantine {
 namespace {
@@ -313,7 +313,7 @@ TEST_P(QuarantineTest, PathFarLongerThanPathMaxIsRecordedAndRestored) {
   absl::StatusOr<Info> info = v->ReadInfo(o.id);
   ASSERT_TRUE(info.ok()) << info.status();
   EXPECT_EQ(info->path, path);
-  utils::ParentDir parent = utils::OpenParentNoFollowAt(root_fd_, info->path);
+  env::ParentDir parent = env::OpenParentNoFollowAt(root_fd_, info->path);
   ASSERT_EQ(parent.error, 0);
   EXPECT_TRUE(v->Restore(o.id, *info, parent.dir.get(), parent.name).ok());
   ::close(top);
@@ -322,11 +322,11 @@ TEST_P(QuarantineTest, PathFarLongerThanPathMaxIsRecordedAndRestored) {
 
   // Take the chain down from the bottom so that TempDir can remove the rest.
   ::close(chain.fd);
-  EXPECT_TRUE(utils::RemoveFileNoFollowAt(root_fd_, path).ok());
+  EXPECT_TRUE(env::RemoveFileNoFollowAt(root_fd_, path).ok());
   for (int i = chain.levels; i > 0; --i) {
     std::string p;
     for (int k = 0; k < i; ++k) p += "/" + comp;
-    EXPECT_TRUE(utils::RemoveFileNoFollowAt(root_fd_, p).ok()) << i;
+    EXPECT_TRUE(env::RemoveFileNoFollowAt(root_fd_, p).ok()) << i;
   }
 }
 

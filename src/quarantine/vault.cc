@@ -11,8 +11,8 @@
 #include <map>
 
 #include "absl/strings/str_cat.h"
+#include "platform/env/remove_nofollow.h"
 #include "utils/oserror.h"
-#include "utils/remove_nofollow.h"
 
 namespace dulm::quarantine {
 namespace {
@@ -266,7 +266,7 @@ std::vector<Vault> FindVaults(int root_fd, const std::vector<std::string>& tops,
   std::vector<Vault> found;
   for (const std::string& top : tops) {
     if (top.empty() || top.front() != '/') continue;
-    utils::ParentDir dir = utils::OpenParentNoFollowAt(
+    env::ParentDir dir = env::OpenParentNoFollowAt(
         root_fd, absl::StrCat(top, top.back() == '/' ? "" : "/", kFolderName), env);
     if (dir.error != 0) continue;  // the top itself is gone or not reachable without a link
     absl::StatusOr<Vault> vault = Vault::Open(dir.dir.get(), top, /*create=*/false);

@@ -6,9 +6,9 @@
 
 #include <cerrno>
 #include <exception>
+#include <string>
 #include <string_view>
 
-#include "platform/textform/textform.h"
 #include "utils/oserror.h"
 
 namespace dulm::utils {
@@ -102,7 +102,7 @@ void CreateDir(const std::string& path) {
     return;
   }
   if (::mkdir(path.c_str(), 0777) != 0) {
-    WriteStdout(textform::Sprintf("创建目录异常 -> %v\n", PathError("mkdir", path, errno)));
+    WriteStdout("创建目录异常 -> " + std::string(PathError("mkdir", path, errno).message()) + "\n");
     return;
   }
   WriteStdout("创建成功!\n");
@@ -138,9 +138,9 @@ absl::Status FileMax(const std::string& path) {
     if (!s.ok()) return absl::Status(s.code(), "LogFileMax" + std::string(s.message()));
     return absl::OkStatus();
   } catch (const CutFailure& e) {
-    WriteStdout(textform::Sprintf("LogFileMax error found %v\n", e.status()));
+    WriteStdout("LogFileMax error found " + std::string(e.status().message()) + "\n");
   } catch (const std::exception& e) {
-    WriteStdout(textform::Sprintf("LogFileMax error found %v\n", e.what()));
+    WriteStdout("LogFileMax error found " + std::string(e.what()) + "\n");
   }
   return absl::OkStatus();
 }

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 
-#include "platform/textform/textform.h"
 #include "utils/file.h"
 #include "utils/oserror.h"
 #include "utils/scoped_fd.h"
@@ -41,7 +41,7 @@ std::string FileReadLine(const std::string& path, int64_t first, int64_t last) {
   if (!PathExists(path)) return "";
   ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    WriteStdout(textform::Sprintf("FileReadLine %v\n", PathError("open", path, errno)));
+    WriteStdout("FileReadLine " + std::string(PathError("open", path, errno).message()) + "\n");
     return "";
   }
   const bool all = first < 0 || last < 0;

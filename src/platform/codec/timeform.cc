@@ -26,14 +26,6 @@ absl::Status Bad(std::string_view why) {
 
 }  // namespace
 
-absl::TimeZone LocalZone() {
-  absl::TimeZone local = absl::LocalTimeZone();
-  if (local != absl::UTCTimeZone()) return local;
-  absl::TimeZone own;
-  if (absl::LoadTimeZone("Etc/UTC", &own) && own != absl::UTCTimeZone()) return own;
-  return local;  // no zone database: the local zone cannot be told from UTC
-}
-
 absl::StatusOr<std::string> MarshalTime(absl::Time t, absl::TimeZone zone) {
   if (t == absl::InfiniteFuture() || t == absl::InfinitePast()) {
     return absl::InvalidArgumentError("Time.MarshalBinary: infinite time");

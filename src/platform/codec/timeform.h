@@ -5,8 +5,8 @@
 //   seconds: since 0001-01-01 00:00:00 UTC, signed big-endian
 //   nanoseconds: within the second, big-endian, below 1e9
 //   offset-minutes: the zone's offset east of UTC at that instant, signed big-endian; -1 when
-//     the time carries the UTC zone itself (a zone at offset zero that is not UTC, the local
-//     zone of LocalZone included, writes 0)
+//     the time carries the UTC zone itself (a zone at offset zero that is not UTC, such as
+//     Etc/UTC loaded from the zone database, writes 0)
 //   offset-seconds: signed; version 2 is written when the offset is not whole minutes
 
 #ifndef DULM_PLATFORM_CODEC_TIMEFORM_H_
@@ -20,12 +20,6 @@
 #include "absl/time/time.h"
 
 namespace dulm::codec {
-
-// The process's local zone (the TZ variable, else the system's zone) as a zone of its own.
-// Where TZ names UTC ("UTC", "", ":UTC") the zone library hands out the UTC zone itself; this
-// gives a separate zone with UTC's rules instead (Etc/UTC), so that a local time at offset zero
-// is written as 0 however TZ names it. Times meant as local take their zone from here.
-absl::TimeZone LocalZone();
 
 // The byte form of `t` read in `zone`. Fails for an infinite time or one past the seconds'
 // range, and for an offset of exactly -1 minute, which the form cannot tell from UTC.

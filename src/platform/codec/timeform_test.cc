@@ -5,7 +5,6 @@
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
 #include "platform/codec/wire_testing.h"
-#include "platform/testing/scoped_env.h"
 
 namespace dulm::codec {
 namespace {
@@ -82,24 +81,22 @@ TEST(TimeFormTest, ZonesReadBack) {
   }
 }
 
-// However TZ names UTC, a local time is written with offset 0 and reads back local; only the
-// UTC zone itself is written as -1.
-TEST(TimeFormTest, LocalZoneAtOffsetZeroIsNotUTC) {
+// A zone at offset zero that is not the UTC zone itself (the local zone where TZ names UTC) is
+// written with offset 0 and reads back as that zone; only the UTC zone itself is written as -1.
+TEST(TimeFormTest, ZoneAtOffsetZeroIsNotUTC) {
   const absl::Time t = absl::FromUnixSeconds(1704135845);
-  for (const char* tz : {"UTC", "", ":UTC", "Etc/UTC", "UTC0"}) {
-    dulm::testing::ScopedEnv env("TZ", tz);
-    const absl::TimeZone local = LocalZone();
-    EXPECT_NE(local, absl::UTCTimeZone()) << "TZ=" << tz;
-    absl::StatusOr<std::string> form = MarshalTime(t, local);
-    ASSERT_TRUE(form.ok()) << form.status();
-    EXPECT_EQ(ToHex(*form), "01 00 00 00 0e dd 25 03 a5 00 00 00 00 00 00") << "TZ=" << tz;
-    EXPECT_EQ(ToHex(*MarshalTime(t, absl::UTCTimeZone())),
-              "01 00 00 00 0e dd 25 03 a5 00 00 00 00 ff ff") << "TZ=" << tz;
-    absl::Time back;
-    absl::TimeZone zone;
-    ASSERT_TRUE(UnmarshalTime(*form, LocalZone(), &back, &zone).ok());
-    EXPECT_EQ(zone, local) << "TZ=" << tz;
-  }
+  const absl::TimeZone local = Zone("Etc/UTC");
+  ASSERT_NE(local, absl::UTCTimeZone());
+  absl::StatusOr<std::string> form = MarshalTime(t, local);
+  ASSERT_TRUE(form.ok()) << form.status();
+  EXPECT_EQ(ToHex(*form), "01 00 00 00 0e dd 25 03 a5 00 00 00 00 00 00");
+  EXPECT_EQ(ToHex(*MarshalTime(t, absl::UTCTimeZone())),
+            "01 00 00 00 0e dd 25 03 a5 00 00 00 00 ff ff");
+  absl::Time back;
+  absl::TimeZone zone;
+  ASSERT_TRUE(UnmarshalTime(*form, local, &back, &zone).ok());
+  EXPECT_EQ(zone, local);
+  EXPECT_EQ(back, t);
 }
 
 TEST(TimeFormTest, FormsThatCannotBeWrittenOrRead) {

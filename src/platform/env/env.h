@@ -42,7 +42,9 @@ class Env {
 
   // The current time. Thread-safe.
   virtual absl::Time Now() = 0;
-  // The zone local times are planned, stored and shown in (codec::LocalZone for the default).
+  // The zone local times are planned, stored and shown in. The default's is the process's
+  // zone (TZ, else the system's), and never the UTC zone itself: where TZ names UTC it is a
+  // zone of its own with UTC's rules, so that a local time at offset zero is stored as local.
   virtual absl::TimeZone LocalZone() = 0;
 
   // The directory that stands for "/" in the paths opened through this Env: empty for the

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "absl/time/clock.h"
-#include "platform/codec/timeform.h"
 #include "platform/env/env.h"
 #include "utils/exit.h"
 #include "utils/scoped_fd.h"
@@ -66,10 +65,22 @@ int OpenDir(const std::string& path, bool follow_last) {
   return fd;
 }
 
+// The process's local zone (the TZ variable, else the system's zone) as a zone of its own.
+// Where TZ names UTC ("UTC", "", ":UTC") the zone library hands out the UTC zone itself; this
+// gives a separate zone with UTC's rules instead (Etc/UTC), so that a local time at offset zero
+// is stored as local however TZ names it.
+absl::TimeZone ProcessZone() {
+  absl::TimeZone local = absl::LocalTimeZone();
+  if (local != absl::UTCTimeZone()) return local;
+  absl::TimeZone own;
+  if (absl::LoadTimeZone("Etc/UTC", &own) && own != absl::UTCTimeZone()) return own;
+  return local;  // no zone database: the local zone cannot be told from UTC
+}
+
 class PosixEnv : public Env {
  public:
   absl::Time Now() override { return absl::Now(); }
-  absl::TimeZone LocalZone() override { return codec::LocalZone(); }
+  absl::TimeZone LocalZone() override { return ProcessZone(); }
 
   std::string FsRoot() override { return ""; }
   int OpenDirectory(DirPath& path, bool follow_last) override {

@@ -1,4 +1,4 @@
-#include "utils/remove_nofollow.h"
+#include "platform/env/remove_nofollow.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -13,7 +13,7 @@
 #include "utils/oserror.h"
 #include "utils/scoped_fd.h"
 
-namespace dulm::utils {
+namespace dulm::env {
 namespace {
 
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -36,7 +36,7 @@ int OpenNoFollow(int dirfd, const std::string& rel, bool in_root, bool openat2) 
   }
   // One component at a time, each opened with O_NOFOLLOW (a link opens as itself) and checked
   // to be a directory.
-  ScopedFd dir(-1);
+  utils::ScopedFd dir(-1);
   int at = dirfd;
   size_t pos = 0;
   while (pos < rel.size()) {
@@ -75,7 +75,7 @@ int OpenNoFollow(int dirfd, const std::string& rel, bool in_root, bool openat2) 
 
 }  // namespace
 
-ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path, env::Env* env) {
+ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path, Env* env) {
   ParentDir out;
   // Split into parent and last component; trailing separators mean "a directory".
   std::string_view p(path);
@@ -125,10 +125,10 @@ ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path, env::Env* e
   return out;
 }
 
-absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path, env::Env* env) {
+absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path, Env* env) {
   ParentDir parent = OpenParentNoFollowAt(root_fd, path, env);
   if (parent.error == ENOENT || parent.error == ENOTDIR) return absl::OkStatus();  // nothing there
-  if (parent.error != 0) return PathError("remove", path, parent.error);
+  if (parent.error != 0) return utils::PathError("remove", path, parent.error);
   const int dir = parent.dir.get();
   const char* last = parent.name.c_str();
 
@@ -144,14 +144,14 @@ absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path, env::Env
     if (err == 0 || errno != ENOTDIR) err = errno;
   }
   if (err == ENOENT) return absl::OkStatus();
-  return PathError("remove", path, err);
+  return utils::PathError("remove", path, err);
 }
 
-absl::Status RemoveFileNoFollow(const std::string& path, env::Env* env) {
+absl::Status RemoveFileNoFollow(const std::string& path, Env* env) {
   const std::string root_path = env->FsRoot().empty() ? "/" : env->FsRoot();
-  ScopedFd root(::open(root_path.c_str(), kDirFlags));
-  if (root.get() < 0) return PathError("remove", path, errno);
+  utils::ScopedFd root(::open(root_path.c_str(), kDirFlags));
+  if (root.get() < 0) return utils::PathError("remove", path, errno);
   return RemoveFileNoFollowAt(root.get(), path, env);
 }
 
-}  // namespace dulm::utils
+}  // namespace dulm::env

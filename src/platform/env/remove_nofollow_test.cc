@@ -1,4 +1,4 @@
-#include "utils/remove_nofollow.h"
+#include "platform/env/remove_nofollow.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/test_env.h"
 
-namespace dulm::utils {
+namespace dulm::env {
 namespace {
 
 using dulm::testing::ReadFile;
@@ -149,4 +149,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, RemoveNoFollowTest, ::testing::Values(false, tru
                          [](const auto& info) { return info.param ? "ComponentWalk" : "Openat2"; });
 
 }  // namespace
-}  // namespace dulm::utils
+}  // namespace dulm::env

@@ -10,8 +10,8 @@
 //
 // Thread-safe: no state.
 
-#ifndef DULM_UTILS_REMOVE_NOFOLLOW_H_
-#define DULM_UTILS_REMOVE_NOFOLLOW_H_
+#ifndef DULM_PLATFORM_ENV_REMOVE_NOFOLLOW_H_
+#define DULM_PLATFORM_ENV_REMOVE_NOFOLLOW_H_
 
 #include <string>
 
@@ -19,7 +19,7 @@
 #include "platform/env/env.h"
 #include "utils/scoped_fd.h"
 
-namespace dulm::utils {
+namespace dulm::env {
 
 // Removes `path` when it exists: a file, a symbolic link itself (never its target, and whether
 // or not the target exists), or an empty directory. Gives OK when there is nothing to remove:
@@ -29,17 +29,17 @@ namespace dulm::utils {
 // links"), in which case nothing is touched. Absolute paths are resolved beneath env's
 // FsRoot(); openat2 is used where env has it.
 [[nodiscard]] absl::Status RemoveFileNoFollow(const std::string& path,
-                                              env::Env* env = env::Env::Default());
+                                              Env* env = Env::Default());
 
 // The same, with "/" being the directory `root_fd` (absolute paths are resolved beneath it and
 // cannot leave it). Relative paths are resolved from the working directory in both forms.
 [[nodiscard]] absl::Status RemoveFileNoFollowAt(int root_fd, const std::string& path,
-                                                env::Env* env = env::Env::Default());
+                                                Env* env = Env::Default());
 
 // The parent directory of a path, opened the same way, for operations other than removal (the
 // quarantine's move) that must not follow a link either.
 struct ParentDir {
-  ScopedFd dir;           // an O_PATH descriptor of the parent; -1 when error is set
+  utils::ScopedFd dir;    // an O_PATH descriptor of the parent; -1 when error is set
   std::string name;       // the last component
   bool dir_only = false;  // the path ended in '/'
   int error = 0;          // errno: ENOENT or ENOTDIR (a component is absent or not a
@@ -49,8 +49,8 @@ struct ParentDir {
 // Opens the parent of `path` beneath `root_fd` (absolute paths; relative ones from the working
 // directory), following no symbolic link in any component.
 ParentDir OpenParentNoFollowAt(int root_fd, const std::string& path,
-                               env::Env* env = env::Env::Default());
+                               Env* env = Env::Default());
 
-}  // namespace dulm::utils
+}  // namespace dulm::env
 
-#endif  // DULM_UTILS_REMOVE_NOFOLLOW_H_
+#endif  // DULM_PLATFORM_ENV_REMOVE_NOFOLLOW_H_
