@@ -1,54 +1,137 @@
 #!/usr/bin/env bash
-# The walk beside one busy loop per processor: dulm-walkbench at normal priority
-# (--normal-priority) and at the reduced priority a check walks at, each with the busy loops
-# at nice 0, and the walk alone for reference. Prints the best and the median of REPS rounds
-# and the ratio reduced / normal (target: within 15).
+# What the person at the machine loses while a check walks: the walk (dulm-walkbench, which
+# takes the agent's start-up priority and walks as a check does) started in a session of its
+# own, as the agent runs, beside BUSY busy processes (default: the processors less 2) and a
+# ticker that wakes every millisecond, both in this script's session (a build and an
+# interactive program of the person's). Each round, interleaved:
+#   alone    the walk with nothing else running;
+#   with     the foreground while the walk runs beside it, WALKS times in a row (the window);
+#   without  the foreground alone for a window as long (before or after "with", by turns).
+# Prints, per mode, the median and the range over ROUNDS rounds of: the walk's seconds alone
+# (the mean of WALKS) and beside the foreground and their ratio, what the foreground loses (its
+# work per second
+# without the walk / with it), and the ticker's p99 lateness without and with the walk.
+# Targets, mode "agent": loss <= 1.05, ticker p99 with the walk < 0.5 ms, beside / alone <= 20.
 #
-# usage: bench/walk/priority.sh BUILD_DIR DATA_DIR [REPS]
-#   DATA_DIR is make_tree.py's OUT; the 10-row blacklist is used.
+# usage: bench/walk/priority.sh BUILD_DIR DATA_DIR [ROUNDS]
+#   BUILD_DIR holds dulm-walkbench and walk-foreground; DATA_DIR is make_tree.py's OUT.
+#   MODES   "agent normal" (default): agent = as a check walks; normal = --normal-priority,
+#           the walk at the priority it was started with, for reference
+#   BUSY    busy processes (default: processors - 2)
+#   THREADS listing threads (--threads; default: the agent's own choice)
+#   ROWS    blacklist rows: 10 (default), 1000 or 10000
+#   WALKS   walks per window, one after the other (default 3): a window long enough to weigh
+#           the foreground's work
+#   WALKBENCH, FOREGROUND  the programs, when not those in BUILD_DIR
+# The cache is warm (one untimed walk first). CPU figures mean little on a machine others load:
+# the load average is printed before and after.
 set -euo pipefail
-build=${1:?usage: priority.sh BUILD_DIR DATA_DIR [REPS]}
-data=${2:?usage: priority.sh BUILD_DIR DATA_DIR [REPS]}
-reps=${3:-3}
-bench=$build/dulm-walkbench
+build=${1:?usage: priority.sh BUILD_DIR DATA_DIR [ROUNDS]}
+data=${2:?usage: priority.sh BUILD_DIR DATA_DIR [ROUNDS]}
+rounds=${3:-5}
+bench=${WALKBENCH:-$build/dulm-walkbench}
+fg=${FOREGROUND:-$build/walk-foreground}
 cpus=$(nproc)
+busy=${BUSY:-$((cpus > 3 ? cpus - 2 : 1))}
+read -r -a modes <<<"${MODES:-agent normal}"
+rows=${ROWS:-10}
+walks=${WALKS:-3}
+walk_args=(--full)
+[ -n "${THREADS:-}" ] && walk_args+=(--threads "$THREADS")
+walk_args+=("$data/bl-$rows.json" "$data/tree")
 
-seconds() { "$@" 2>&1 >/dev/null | sed -n 's/.* seconds \([0-9.]*\).*/\1/p' | tail -1; }
+# walk_cmd MODE: the walk's command line.
+walk_cmd() {
+  case $1 in
+    agent) echo "$bench ${walk_args[*]}" ;;
+    normal) echo "$bench --normal-priority ${walk_args[*]}" ;;
+    *) echo "priority.sh: unknown mode $1" >&2; exit 2 ;;
+  esac
+}
 
-busy=()
-start_busy() {
-  for ((i = 0; i < cpus; i++)); do
-    nice -n 0 sh -c 'while :; do :; done' &
-    busy+=($!)
+# field NAME TEXT: the value after NAME in a "name value ..." line.
+field() { sed -n "s/.*\b$1 \([-0-9.e+]*\).*/\1/p" <<<"$2" | tail -1; }
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# mean_seconds TEXT: the mean of the "seconds" the walks reported (one line each).
+mean_seconds() {
+  sed -n 's/.* seconds \([0-9.]*\).*/\1/p' <<<"$1" | awk '{s += $1} END {printf "%.6f", s / NR}'
+}
+
+# run_fg ARGS...: walk-foreground's line, with the walks' own mean "seconds" (from their
+# standard error) appended as walk_s.
+run_fg() {
+  local out err
+  out=$("$fg" --busy "$busy" "$@" 2>"$tmp/err")
+  err=$(cat "$tmp/err")
+  [ "$(field command_status "$out")" = 0 ] || { echo "priority.sh: $* failed: $err" >&2; exit 1; }
+  if [[ "$*" == *--\ * ]]; then echo "$out walk_s $(mean_seconds "$err")"; else echo "$out"; fi
+}
+
+# alone MODE: the mean seconds of WALKS walks with nothing else running, each in a session of
+# its own.
+alone() {
+  local err="" i
+  for ((i = 0; i < walks; i++)); do
+    # shellcheck disable=SC2046
+    err+=$(setsid -w $(walk_cmd "$1") 2>&1 >/dev/null)$'\n'
   done
+  mean_seconds "$err"
 }
-stop_busy() {
-  for p in "${busy[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${busy[@]}"; do wait "$p" 2>/dev/null || true; done
-  busy=()
+
+declare -A v  # v[MODE-QUANTITY] = the rounds' values, space-separated
+declare -A last  # the last round's "with" line, per mode
+add() { v[$1]+="$2 "; }
+div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", a / b}'; }
+
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+# shellcheck disable=SC2046
+setsid -w $(walk_cmd "${modes[0]}") >/dev/null 2>&1  # warm the cache
+for ((r = 0; r < rounds; r++)); do
+  for m in "${modes[@]}"; do
+    a=$(alone "$m")
+    # shellcheck disable=SC2046
+    if ((r % 2 == 0)); then
+      with=$(run_fg --repeat "$walks" -- $(walk_cmd "$m"))
+      without=$(run_fg --seconds "$(field window_s "$with")")
+    else
+      # The window of the round before: the walks beside the foreground take about as long
+      # from round to round.
+      without=$(run_fg --seconds "$(field window_s "${last[$m]}")")
+      with=$(run_fg --repeat "$walks" -- $(walk_cmd "$m"))
+    fi
+    last[$m]=$with
+    add "$m-alone" "$a"
+    add "$m-beside" "$(field walk_s "$with")"
+    add "$m-slow" "$(div "$(field walk_s "$with")" "$a")"
+    add "$m-loss" "$(div "$(field work_per_s "$without")" "$(field work_per_s "$with")")"
+    add "$m-p99-without" "$(field tick_p99_ms "$without")"
+    add "$m-p99-with" "$(field tick_p99_ms "$with")"
+    add "$m-max-with" "$(field tick_max_ms "$with")"
+  done
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# stat KEY FORMAT: "median [min-max]" of the rounds' values.
+stat() {
+  printf '%s\n' ${v[$1]} | sort -g | awk -v f="$2" '{x[NR] = $1}
+    END {m = NR % 2 ? x[(NR + 1) / 2] : (x[NR / 2] + x[NR / 2 + 1]) / 2
+         printf f " [" f "-" f "]", m, x[1], x[NR]}'
 }
-trap stop_busy EXIT
 
-declare -A times
-cmd_alone="$bench --full $data/bl-10.json $data/tree"
-cmd_normal="$bench --full --normal-priority $data/bl-10.json $data/tree"
-cmd_reduced="$bench --full $data/bl-10.json $data/tree"
-seconds $cmd_alone >/dev/null  # warm the cache
-for ((r = 0; r < reps; r++)); do
-  times[alone]+="$(seconds $cmd_alone) "
-  start_busy
-  times[normal]+="$(seconds $cmd_normal) "
-  times[reduced]+="$(seconds $cmd_reduced) "
-  stop_busy
+echo "$cpus processors; $busy busy processes and a 1 ms ticker in this session, the walk in a"
+echo "session of its own (setsid); warm cache, ${rows}-row blacklist, $walks walks a window;"
+echo "median [range] of $rounds rounds"
+printf '%-7s %-22s %-22s %-22s %-22s %-22s %-22s\n' mode "walk alone s" "walk beside s" \
+  "beside/alone" "foreground loss" "tick p99 without ms" "tick p99 with ms"
+for m in "${modes[@]}"; do
+  printf '%-7s %-22s %-22s %-22s %-22s %-22s %-22s\n' "$m" "$(stat "$m-alone" %.3f)" \
+    "$(stat "$m-beside" %.3f)" "$(stat "$m-slow" %.1f)" "$(stat "$m-loss" %.3f)" \
+    "$(stat "$m-p99-without" %.2f)" "$(stat "$m-p99-with" %.2f)"
 done
-
-declare -A best
-echo "$cpus processors, $cpus busy loops at nice 0 (sh -c 'while :; do :; done'), best and median of $reps"
-for l in alone normal reduced; do
-  sorted=$(printf '%s\n' ${times[$l]} | sort -g)
-  best[$l]=$(echo "$sorted" | head -1)
-  printf '%-8s best %7.3f s  median %7.3f s\n' "$l" "${best[$l]}" \
-    "$(echo "$sorted" | sed -n "$(((reps + 1) / 2))p")"
-done
-echo "commands: alone: $cmd_alone; normal (busy loops): $cmd_normal; reduced (busy loops): $cmd_reduced"
-echo "reduced / normal beside busy loops: $(echo "scale=2; ${best[reduced]} / ${best[normal]}" | bc -l)  (target <= 15)"
+echo "tick max with the walk, ms: $(for m in "${modes[@]}"; do printf '%s %s  ' "$m" "$(stat "$m-max-with" %.2f)"; done)"
+for m in "${modes[@]}"; do echo "$m: setsid $(walk_cmd "$m")"; done
+echo "foreground: $fg --busy $busy [--repeat $walks -- WALK | --seconds WINDOW]"
+echo "targets (agent): foreground loss <= 1.05, tick p99 with the walk < 0.5 ms, beside/alone <= 20"
