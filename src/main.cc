@@ -26,6 +26,7 @@ void WriteStderr(const std::string& text) { std::fputs(text.c_str(), stderr); }
 int main(int argc, char** argv) {
   // Before anything opens a file: the standard descriptors, SIGPIPE, the descriptor limit.
   dulm::config::PrepareProcess();
+  dulm::config::LowerSessionPriority();
   // Package start-up, in order: the default pool, then the context's scheduler and logger.
   dulm::workpool::InitDefaultPool();
   dulm::config::Init();

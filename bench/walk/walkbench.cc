@@ -3,6 +3,10 @@
 // --mounts: as a check does, read this process's mount table first and pass over what it names
 // (app::CheckPassOver; its line goes to standard error); the reading is part of the time.
 //
+// --normal-priority: the walk at the priority it was started with (for comparison only); without
+// it the process first takes the agent's start-up priority (config::LowerSessionPriority: the
+// session's group at nice 19 where it leads its session, as under setsid) and walks as a check.
+//
 // Runs walkDir from ROOT exactly as a check does (count 0, the agent's listing concurrency,
 // app::DefaultListingThreads(), unless --threads is given; --threads 1 lists on the walking
 // thread alone) against the
@@ -33,6 +37,7 @@
 #include "app/pass_over.h"
 #include "app/walker.h"
 #include "config/config.h"
+#include "config/init.h"
 #include "oa/black.h"
 #include "platform/jsontext/jsontext.h"
 
@@ -69,6 +74,7 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - arg != 2) return Usage();
+  if (options.idle_priority) config::LowerSessionPriority();
   const std::string black_file = argv[arg], root = argv[arg + 1];
 
   std::ifstream in(black_file, std::ios::binary);

@@ -24,6 +24,7 @@
 #include "gtest/gtest.h"
 #include "platform/log/logger.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/child.h"
 #include "platform/testing/fixture_tree.h"
 #include "platform/testing/log_capture.h"
 
@@ -108,34 +109,8 @@ class DescriptorsHeld {
   std::vector<int> held_;
 };
 
-// Runs `body` in a forked child process (for limits that must not touch the test process) and
-// gives its wait status and what it returned. Call while the process has one thread.
-struct ChildOutcome {
-  int status = -1;
-  std::string output;
-};
-inline ChildOutcome RunInChild(const std::function<std::string()>& body) {
-  ChildOutcome out;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return out;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    const std::string text = body();
-    for (size_t at = 0; at < text.size();) {
-      const ssize_t n = ::write(pipe_fds[1], text.data() + at, text.size() - at);
-      if (n <= 0) ::_exit(3);
-      at += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) out.output.append(buf, n);
-  ::close(pipe_fds[0]);
-  if (pid > 0) ::waitpid(pid, &out.status, 0);
-  return out;
-}
+using testing::ChildOutcome;
+using testing::RunInChild;
 
 }  // namespace dulm::app
 

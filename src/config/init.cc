@@ -86,6 +86,11 @@ void PrepareProcess() {
   (void)::mallopt(M_ARENA_MAX, 1);  // a refusal leaves glibc's default
 }
 
+void LowerSessionPriority(env::Env* env) {
+  if (::getsid(0) != ::getpid()) return;
+  (void)env->SetAutogroupNice(kSessionNice);  // outcome not acted on
+}
+
 void Init() {
   Context& c = Get();
   // The scheduler, started at once: its run loop takes one worker of the default pool for the

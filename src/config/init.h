@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/env/env.h"
+
 namespace dulm::config {
 
 // The process's own set-up, the first statement of main, before anything opens a file:
@@ -27,6 +29,18 @@ namespace dulm::config {
 //   - the soft limit of open descriptors is raised to the hard limit;
 //   - malloc keeps one arena for all threads, so that memory a walk freed goes back.
 void PrepareProcess();
+
+// The nice value of the agent's session group (its autogroup).
+inline constexpr int kSessionNice = 19;
+
+// The agent's start-up priority, called from main right after PrepareProcess: where this process
+// leads a session of its own (as a service does, and the background relaunch), its session's
+// scheduling group goes to nice kSessionNice through `env`, so that the walk's threads, whatever
+// their own nice values, take from the person's sessions only the processor time those leave
+// unused. A process started in someone's session (from a terminal) would lower that whole
+// session: it leaves the group as it is. Outcome not reported: a kernel without autogroups runs
+// the agent as it was.
+void LowerSessionPriority(env::Env* env = env::Env::Default());
 
 // Package start-up: creates and starts the scheduler (Cron), then resets the logger (Log) to
 // standard error, level info, caller reporting off. Call once from main, after

@@ -7,14 +7,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "platform/testing/child.h"
 #include "platform/testing/fd_capture.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_env.h"
 #include "sched/cron.h"
 #include "utils/file.h"
 #include "workpool/workpool.h"
@@ -182,6 +185,41 @@ TEST_F(InitTest, GuardLogsAndClosesTheLogFile) {
       << record;
   EXPECT_EQ("\\n\"\n", record.substr(record.size() - 4));  // the message's own line break
   EXPECT_EQ(1, std::count(record.begin(), record.end(), '\n'));
+}
+
+// This process's autogroup as the kernel shows it ("/autogroup-N nice V"), or empty.
+std::string AutogroupLine() {
+  std::ifstream in("/proc/self/autogroup");
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST(LowerSessionPriorityTest, ASessionLeaderLowersItsOwnGroupAndNoOtherSessionIsTouched) {
+  const std::string before = AutogroupLine();
+  if (before.empty()) GTEST_SKIP() << "this kernel keeps no autogroups";
+  // In the test's session, whose group ctest's processes share: the Env is not asked.
+  dulm::testing::ChildOutcome shared = dulm::testing::RunInChild([] {
+    dulm::testing::TestEnv env;
+    LowerSessionPriority(&env);
+    return std::to_string(env.AutogroupNiceCalls().size()) + " calls";
+  });
+  EXPECT_EQ(shared.output, "0 calls");
+  // A session of its own, as a service and the background relaunch have: its group goes to 19,
+  // through the Env, and for real with the default one.
+  dulm::testing::ChildOutcome own = dulm::testing::RunInChild([] {
+    if (::setsid() < 0) return std::string("setsid failed");
+    dulm::testing::TestEnv env;
+    LowerSessionPriority(&env);
+    std::string calls;
+    for (int nice : env.AutogroupNiceCalls()) calls += std::to_string(nice) + " ";
+    const std::string old = AutogroupLine();
+    LowerSessionPriority();
+    const std::string now = AutogroupLine();
+    return calls + "| " + old.substr(old.find(' ')) + " -> " + now.substr(now.find(' '));
+  });
+  EXPECT_EQ(own.output, "19 |  nice 0 ->  nice 19");
+  EXPECT_EQ(AutogroupLine(), before);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@
 // Operations:
 //   the clock:        Now, LocalZone
 //   the file system:  FsRoot, OpenDirectory, OpenDirectoryAt, ReadDirectory, HasOpenat2
-//   the process:      Draw (the control port), Exit (at once, without clean-up)
+//   the process:      Draw (the control port), Exit (at once, without clean-up),
+//                     SetAutogroupNice (the session's share of the processors)
 //   notification:     FanotifyInit (the file-system watch)
 
 #ifndef DULM_PLATFORM_ENV_ENV_H_
@@ -74,6 +75,13 @@ class Env {
   // flushed first). Callable from any thread. Only a test's Env returns.
   virtual void Exit(int status) = 0;
 
+  // Sets the nice value of this process's autogroup, the scheduling group the kernel makes of
+  // each session and weighs against the other sessions' groups (and against tasks outside any
+  // group), to `nice` (-20 to 19): 0, or -1 with errno set (ENOENT where the kernel keeps no
+  // autogroups). It applies to every process of the session, the caller's parent too when the
+  // caller does not lead a session of its own. Thread-safe.
+  virtual int SetAutogroupNice(int nice) = 0;
+
   // fanotify_init(2): a descriptor, or -1 with errno set (no kernel support, no
   // CAP_SYS_ADMIN). Thread-safe.
   virtual int FanotifyInit(unsigned flags, unsigned event_f_flags) = 0;
@@ -101,6 +109,7 @@ class EnvWrapper : public Env {
   bool HasOpenat2() override { return target_->HasOpenat2(); }
   int Draw(int n) override { return target_->Draw(n); }
   void Exit(int status) override { target_->Exit(status); }
+  int SetAutogroupNice(int nice) override { return target_->SetAutogroupNice(nice); }
   int FanotifyInit(unsigned flags, unsigned event_f_flags) override {
     return target_->FanotifyInit(flags, event_f_flags);
   }

@@ -99,6 +99,18 @@ class PosixEnv : public Env {
     return std::uniform_int_distribution<int>(0, n - 1)(seed);
   }
   void Exit(int status) override { utils::ExitNow(status); }
+  int SetAutogroupNice(int nice) override {
+    utils::ScopedFd fd(OpenAt(AT_FDCWD, "/proc/self/autogroup", O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0) return -1;
+    const std::string text = std::to_string(nice);
+    for (;;) {
+      const ssize_t n = ::write(fd.get(), text.data(), text.size());
+      if (n == static_cast<ssize_t>(text.size())) return 0;
+      if (n >= 0) errno = EIO;  // the kernel takes the number in one write, or refuses it
+      if (n < 0 && errno == EINTR) continue;
+      return -1;
+    }
+  }
   int FanotifyInit(unsigned flags, unsigned event_f_flags) override {
     return ::fanotify_init(flags, event_f_flags);
   }

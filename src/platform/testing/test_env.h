@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/time/time.h"
@@ -14,7 +15,10 @@
 
 namespace dulm::testing {
 
-// Every call that a test has not replaced is Env::Default()'s. Replace calls before the env is
+// Every call that a test has not replaced is Env::Default()'s, but SetAutogroupNice: that one
+// only records what it was asked (AutogroupNiceCalls), so that no unit under test changes the
+// scheduling group of the test process's session, which ctest's and the shell's processes
+// share. Replace calls before the env is
 // handed to the units under test; the replacements themselves must be thread-safe where the
 // calls are (a clock read by several threads, a fault looked at by listing threads).
 class TestEnv : public env::EnvWrapper {
@@ -41,6 +45,12 @@ class TestEnv : public env::EnvWrapper {
   void SetExit(std::function<void(int status)> exit) { exit_ = std::move(exit); }
 
   absl::Time Now() override { return now_ ? now_() : target()->Now(); }
+  // The values SetAutogroupNice was called with, in order. Thread-safe.
+  std::vector<int> AutogroupNiceCalls() {
+    sync::MutexLock lock(&mu_);
+    return autogroup_calls_;
+  }
+
   absl::TimeZone LocalZone() override { return has_zone_ ? zone_ : target()->LocalZone(); }
   std::string FsRoot() override { return root_; }
   int OpenDirectory(env::DirPath& path, bool follow_last) override;
@@ -51,6 +61,11 @@ class TestEnv : public env::EnvWrapper {
   void Exit(int status) override {
     if (exit_) return exit_(status);
     target()->Exit(status);
+  }
+  int SetAutogroupNice(int nice) override {
+    sync::MutexLock lock(&mu_);
+    autogroup_calls_.push_back(nice);
+    return 0;
   }
 
  private:
@@ -72,6 +87,7 @@ class TestEnv : public env::EnvWrapper {
   sync::Mutex mu_;
   absl::flat_hash_map<std::string, int> attempts_ GUARDED_BY(mu_);  // failed opens per path
   absl::flat_hash_map<std::string, int> reads_ GUARDED_BY(mu_);     // reads since the open
+  std::vector<int> autogroup_calls_ GUARDED_BY(mu_);
 };
 
 }  // namespace dulm::testing
