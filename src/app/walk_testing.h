@@ -5,9 +5,11 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,30 @@ class DescriptorsHeld {
   struct rlimit saved_;
   std::vector<int> held_;
 };
+
+// The calling thread's policy and nice value, as the kernel keeps them for it, and its I/O
+// priority: "other 10 be7".
+inline std::string ThreadPriority() {
+  std::string text;
+  switch (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) {
+    case SCHED_OTHER: text = "other"; break;
+    case SCHED_BATCH: text = "batch"; break;
+    case SCHED_IDLE: text = "idle"; break;
+    case SCHED_FIFO: text = "fifo"; break;
+    case SCHED_RR: text = "rr"; break;
+    default: text = "?"; break;
+  }
+  errno = 0;
+  const int nice = ::getpriority(PRIO_PROCESS, 0);
+  text += " " + (errno == 0 ? std::to_string(nice) : std::string("?"));
+  const long io = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
+  if ((io >> 13) == 2) {
+    text += " be" + std::to_string(io & 7);
+  } else {
+    text += " io" + std::to_string(io);
+  }
+  return text;
+}
 
 using testing::ChildOutcome;
 using testing::RunInChild;

@@ -676,7 +676,7 @@ void Walk::Match(const Frame& frame) {
 
 void Walk::ListerLoop() {
   std::optional<IdlePriority> idle;
-  if (options_.idle_priority) idle.emplace();
+  if (options_.idle_priority) idle.emplace(WalkThread::kListing);
   DirLister lister(env_, options_.read_buffer_bytes);
   ListScratch scratch;
   NodeCache cache(&pool_);
@@ -757,7 +757,7 @@ void Walk::ListerLoop() {
 void Walk::Run(int64_t count, const std::string& dir) {
   NodeCache cache(&pool_);
   std::optional<IdlePriority> idle;
-  if (options_.idle_priority) idle.emplace();
+  if (options_.idle_priority) idle.emplace(WalkThread::kWalking);
   (void)CurrentMatcher();  // the listing threads start with the blacklist as it is now
   const int threads = std::clamp(options_.threads == 0 ? DefaultListingThreads() : options_.threads,
                                  1, kListingSlots);

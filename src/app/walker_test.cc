@@ -25,6 +25,7 @@
 #include "platform/sync/mutex.h"
 #include "platform/testing/dir_chain.h"
 #include "platform/testing/test_env.h"
+#include "platform/testing/wait.h"
 
 namespace dulm::app {
 namespace {
@@ -472,32 +473,28 @@ TEST(WalkerOrderTest, ConcurrentWalksShareTwentyListingSlots) {
   EXPECT_EQ(results[0], results[2]);
 }
 
-// The calling thread's nice value and I/O priority, as (nice << 16) | ioprio.
-int ThreadPriority() {
-  errno = 0;
-  const int nice = ::getpriority(PRIO_PROCESS, 0);
-  const long io = ::syscall(SYS_ioprio_get, 1 /* IOPRIO_WHO_PROCESS */, 0);
-  return (nice << 16) | static_cast<int>(io);
-}
-
-TEST(WalkerPriorityTest, WalkingAndListingThreadsRunAtReducedPriorityAndAreRestored) {
+TEST(WalkerPriorityTest, ListingThreadsRunIdleAndTheWalkingThreadAtNiceTenAndIsRestored) {
   FixtureTree tree;
   for (int i = 0; i < 40; ++i) tree.AddOne("d" + std::to_string(i) + "/e/");
   ScopedBlackList black({});
-  constexpr int kReduced = (kWalkNice << 16) | (2 << 13) | kWalkIoLevel;  // best effort, level 7
-  const int normal = ThreadPriority();
-  ASSERT_NE(normal, kReduced);
+  const std::string normal = ThreadPriority();
+  const pid_t walking = ::gettid();
   for (int threads : {1, kListingSlots}) {
     for (bool idle : {true, false}) {
       sync::Mutex mu;
-      std::set<int> seen;  // the priorities the listings ran at
-      std::atomic<int> policy_seen{SCHED_OTHER};
+      std::set<std::string> seen;  // "walking|listing: priority" of every listing
+      std::atomic<bool> listed{false};  // by a listing thread
       testing::TestEnv env;
       env.SetFsRoot(tree.root());
-      env.SetOpenFault([&](const std::string&, int) {
-        if (::sched_getscheduler(0) != SCHED_OTHER) policy_seen = ::sched_getscheduler(0);
+      env.SetOpenFault([&](const std::string& path, int) {
+        const bool by_walking = ::gettid() == walking;
+        if (by_walking && threads > 1 && path != "/") {
+          // The walking thread lists what no listing thread took: let them take some.
+          EXPECT_TRUE(testing::WaitFor([&] { return listed.load(); })) << "no listing thread";
+        }
         sync::MutexLock lock(&mu);
-        seen.insert(ThreadPriority());
+        seen.insert((by_walking ? "walking: " : "listing: ") + ThreadPriority());
+        if (!by_walking) listed = true;
         return 0;
       });
       ResultMap result;
@@ -506,8 +503,10 @@ TEST(WalkerPriorityTest, WalkingAndListingThreadsRunAtReducedPriorityAndAreResto
       opt.threads = threads;
       opt.idle_priority = idle;
       walkDir(0, result, "/", false, opt);
-      EXPECT_EQ(seen, std::set<int>{idle ? kReduced : normal}) << threads << " threads";
-      EXPECT_EQ(policy_seen.load(), SCHED_OTHER);
+      // The listing threads start at the walking thread's nice value.
+      std::set<std::string> want = {idle ? "walking: other 10 be7" : "walking: " + normal};
+      if (threads > 1) want.insert(idle ? "listing: idle 10 be7" : "listing: " + normal);
+      EXPECT_EQ(seen, want) << threads << " threads, idle " << idle;
       EXPECT_EQ(ThreadPriority(), normal) << "the walking thread was not restored";
     }
   }

@@ -325,7 +325,7 @@ struct Watcher::State {
   // The watcher's thread: reads `session`, and after a failure opens a new one with a growing
   // delay between attempts.
   void Run(std::unique_ptr<Session> session) {
-    app::IdlePriority reduced;  // the walk's priority, for this thread's life
+    app::IdlePriority reduced(app::WalkThread::kWalking);  // the walking thread's, for life
     absl::Duration delay = kFirstRestartDelay;
     for (;;) {
       const absl::Time began = options.clock->Now();
