@@ -9,9 +9,13 @@
 #   without  the foreground alone for a window as long (before or after "with", by turns).
 # Prints, per mode, the median and the range over ROUNDS rounds of: the walk's seconds alone
 # (the mean of WALKS) and beside the foreground and their ratio, what the foreground loses (its
-# work per second
-# without the walk / with it), and the ticker's p99 lateness without and with the walk.
-# Targets, mode "agent": loss <= 1.05, ticker p99 with the walk < 0.5 ms, beside / alone <= 20.
+# work per second without the walk / with it), and the ticker's p99 lateness without and with
+# the walk. Targets, mode "agent": loss <= 1.05, ticker p99 with the walk < 0.5 ms,
+# beside / alone <= 20.
+# With COLD=1 (and a writable /proc/sys/vm/drop_caches) it also measures the disk: each round
+# drops the page cache, for the whole machine, before each of a cold `find` of the tree alone,
+# the cold walk alone, and both started together; it prints how much longer the find takes
+# beside the walk, and the walk's time beside the find.
 #
 # usage: bench/walk/priority.sh BUILD_DIR DATA_DIR [ROUNDS]
 #   BUILD_DIR holds dulm-walkbench and walk-foreground; DATA_DIR is make_tree.py's OUT.
@@ -135,3 +139,47 @@ echo "tick max with the walk, ms: $(for m in "${modes[@]}"; do printf '%s %s  ' 
 for m in "${modes[@]}"; do echo "$m: setsid $(walk_cmd "$m")"; done
 echo "foreground: $fg --busy $busy [--repeat $walks -- WALK | --seconds WINDOW]"
 echo "targets (agent): foreground loss <= 1.05, tick p99 with the walk < 0.5 ms, beside/alone <= 20"
+
+[ "${COLD:-0}" = 1 ] || exit 0
+if [ ! -w /proc/sys/vm/drop_caches ]; then
+  echo "cold runs skipped: /proc/sys/vm/drop_caches cannot be written"
+  exit 0
+fi
+drop() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+# elapsed CMD...: the seconds CMD takes.
+elapsed() {
+  local t0
+  t0=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  awk -v a="$t0" -v b="$(date +%s.%N)" 'BEGIN {printf "%.6f", b - a}'
+}
+echo "load before the cold runs: $(cut -d' ' -f1-3 /proc/loadavg)"
+for ((r = 0; r < rounds; r++)); do
+  drop
+  add find-alone "$(elapsed find "$data/tree")"
+  for m in "${modes[@]}"; do
+    drop
+    # shellcheck disable=SC2046
+    add "$m-cold-alone" "$(mean_seconds "$(setsid -w $(walk_cmd "$m") 2>&1 >/dev/null)")"
+    drop
+    # shellcheck disable=SC2046
+    setsid -w $(walk_cmd "$m") 2>"$tmp/cold" >/dev/null &
+    add "$m-find-beside" "$(elapsed find "$data/tree")"
+    wait $!
+    add "$m-cold-beside" "$(mean_seconds "$(cat "$tmp/cold")")"
+  done
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "cold cache (dropped before each run), median [range] of $rounds rounds; find: find $data/tree"
+echo "find alone s: $(stat find-alone %.3f)"
+printf '%-7s %-22s %-22s %-22s %-22s
+' mode "walk alone s" "walk beside find s"   "find beside walk s" "find beside/alone"
+for m in "${modes[@]}"; do
+  for ((r = 0; r < rounds; r++)); do
+    add "$m-find-slow" "$(div "$(cut -d' ' -f$((r + 1)) <<<"${v[$m-find-beside]}")" \
+      "$(cut -d' ' -f$((r + 1)) <<<"${v[find-alone]}")")"
+  done
+  printf '%-7s %-22s %-22s %-22s %-22s
+' "$m" "$(stat "$m-cold-alone" %.3f)" \
+    "$(stat "$m-cold-beside" %.3f)" "$(stat "$m-find-beside" %.3f)" "$(stat "$m-find-slow" %.2f)"
+done
