@@ -509,13 +509,14 @@ TEST_F(CheckTest, MatchUnderTheRootHasTwoSlashes) {
   env_.SetFsRoot(tree_.root());
   LogCapture log;
   ASSERT_TRUE(CheckLocation(check_).ok());
-  EXPECT_FALSE(Lexists(tree_.root() + "/qq.exe"));
+  EXPECT_TRUE(Lexists(tree_.root() + "/qq.exe"));  // not below a place of users' files
   EXPECT_FALSE(Lexists(tree_.root() + "/opt/qq.exe"));
   EXPECT_EQ(Record("warning"), "{Son:[{\"Name\":\"QQ\",\"Path\":[\"/opt/qq.exe\",\"//qq.exe\"]}] DirTime:" +
                                    std::to_string(absl::ToUnixSeconds(now_)) + "}");
   std::vector<std::string> msgs = log.Messages();
   EXPECT_EQ(msgs[0], "roots: [/]");
-  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ//qq.exe"), msgs.end());
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "kept, protected (system location): //qq.exe"),
+            msgs.end());
 }
 
 // Runs `swap` when the upload is logged: after the walk, before the removal.

@@ -131,7 +131,27 @@ void ProtectPackageFiles(int root_fd, const std::string& info_dir,
   ::closedir(dir);
 }
 
+// True when `clean` lies strictly below one of `places`.
+bool Below(const std::string& clean, const std::vector<std::string>& places) {
+  for (const std::string& place : places) {
+    const std::string top = CleanPath(place);
+    if (clean != top && utils::PathIsUnder(clean, top)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::vector<std::string> SplitRemoveUnder(std::string_view list) {
+  std::vector<std::string> places;
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    std::string_view place = list.substr(0, colon);
+    if (!place.empty()) places.emplace_back(place);
+    list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
+  }
+  return places;
+}
 
 RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& options) {
   log::Logger& log = config::Log();
@@ -156,9 +176,14 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       c.exists = c.lookup == 0;
       if (c.exists) {
         c.protect = TypeProtection(c.st);
-        if (c.protect.empty() && !home.empty() && utils::PathIsUnder(c.clean, home)) c.protect = "the agent's home";
+        if (c.protect.empty() && !home.empty() && utils::PathIsUnder(c.clean, home)) {
+          c.protect = "the agent's home";
+        }
         if (c.protect.empty() && have_exe && SameFile(c.st, exe)) {
           c.protect = "the agent's executable";
+        }
+        if (c.protect.empty() && !Below(c.clean, options.remove_under)) {
+          c.protect = "system location";
         }
       }
       candidates.push_back(std::move(c));

@@ -7,10 +7,11 @@
 // For every (row, path) of the findings, in order:
 //  - Protected paths are never touched; each gets one info line instead of the removal line:
 //    "kept, protected (<reason>): <path>", the reason being "device node", "socket", "FIFO",
-//    "the agent's home", "the agent's executable" or "package <name>" (a file that an
-//    installed Debian package owns: its path, or the same file under another path, is in
-//    <dpkg info>/<name>.list; the lists are read once per pass, only when something would be
-//    removed).
+//    "the agent's home", "the agent's executable", "system location" (a path that is not below
+//    one of the places where users and add-on software put files, `remove_under`) or
+//    "package <name>" (a file that an installed Debian package owns: its path, or the same
+//    file under another path, is in <dpkg info>/<name>.list; the lists are read once per pass,
+//    only when something would be removed).
 //  - The limit counts distinct removable paths per owner (the uid of the matched path itself):
 //    an owner with more than the limit gets none of theirs removed, with one error line
 //    "removal limit: uid %d has %d paths to remove, more than %d; none of them removed"; the
@@ -34,6 +35,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,13 @@ inline constexpr uint64_t kMaxRemovals = DULM_MAX_REMOVALS;
 // The most paths of all owners together that one check may remove, in multiples of the limit.
 inline constexpr uint64_t kCeilingTimes = 10;
 
+// The places below which matched paths may be removed (DULM_REMOVE_UNDER, fixed at build time):
+// absolute directories separated by ':'.
+inline constexpr char kRemoveUnder[] = DULM_REMOVE_UNDER;
+
+// The directories of a ':'-separated list, as given; empty entries are left out.
+std::vector<std::string> SplitRemoveUnder(std::string_view list);
+
 // Where dpkg keeps the file lists of the installed packages.
 inline constexpr char kDpkgInfoDir[] = "/var/lib/dpkg/info";
 
@@ -60,6 +69,8 @@ struct RemovalOptions {
   // dpkg's info directory, resolved beneath the FsRoot().
   std::string dpkg_info = kDpkgInfoDir;
   uint64_t limit = kMaxRemovals;
+  // A path is removed only when it lies strictly below one of these (paths of the walk).
+  std::vector<std::string> remove_under = SplitRemoveUnder(kRemoveUnder);
   // Removes the paths, moving regular files into quarantine where it can; not owned. Null:
   // every path is removed plainly.
   quarantine::Quarantine* quarantine = nullptr;

@@ -98,27 +98,67 @@ TEST_F(RemovalTest, OutcomeOfEachKindOfPath) {
 }
 
 TEST_F(RemovalTest, PackageFilesAreKeptByPathOrUnderALinkedDirectory) {
-  // A merged /usr: dpkg lists /bin/cat, the walk finds /usr/bin/cat.
-  t_.Add({"usr/bin/ls", "usr/bin/cat", "usr/bin/mine", "usr/local/bin/ls", "bin -> usr/bin",
-          "usr/share/doc/ls/"});
+  // dpkg lists /opt/vendor/bin/cat under a linked directory, the walk finds it under its target.
+  t_.Add({"opt/vendor/bin/ls", "opt/vendor/bin/cat", "opt/vendor/bin/mine", "usr/local/bin/ls",
+          "opt/old -> vendor", "opt/vendor/doc/ls/", "usr/bin/mine"});
   std::filesystem::create_directories(t_ / "var/lib/dpkg/info");
-  testing::WriteFile(t_ / "var/lib/dpkg/info/coreutils.list",
-                     "/.\n/usr\n/usr/bin\n/usr/bin/ls\n/bin/cat\n/usr/share/doc/ls\n");
-  testing::WriteFile(t_ / "var/lib/dpkg/info/other:amd64.list", "/usr/bin/zz\n");
-  testing::WriteFile(t_ / "var/lib/dpkg/info/coreutils.md5sums", "x  usr/bin/mine\n");
-  Findings f = {{"A", {"/usr/bin/ls", "/usr/bin/cat", "/usr/bin/mine", "/usr/local/bin/ls",
-                       "/usr/share/doc/ls"}}};
+  testing::WriteFile(t_ / "var/lib/dpkg/info/vendor.list",
+                     "/.\n/opt\n/opt/vendor\n/opt/vendor/bin/ls\n/opt/old/bin/cat\n"
+                     "/opt/vendor/doc/ls\n");
+  testing::WriteFile(t_ / "var/lib/dpkg/info/other:amd64.list", "/opt/vendor/bin/zz\n");
+  testing::WriteFile(t_ / "var/lib/dpkg/info/vendor.md5sums", "x  opt/vendor/bin/mine\n");
+  Findings f = {{"A", {"/opt/vendor/bin/ls", "/opt/vendor/bin/cat", "/opt/vendor/bin/mine",
+                       "/usr/local/bin/ls", "/opt/vendor/doc/ls", "/usr/bin/mine"}}};
   RemovalCounts c = RemoveFindings(f, Options());
   EXPECT_EQ(std::vector<std::string>({
-                "kept, protected (package coreutils): /usr/bin/ls",
-                "kept, protected (package coreutils): /usr/bin/cat",
-                "A/usr/bin/mine", "removed: /usr/bin/mine",
+                "kept, protected (package vendor): /opt/vendor/bin/ls",
+                "kept, protected (package vendor): /opt/vendor/bin/cat",
+                "A/opt/vendor/bin/mine", "removed: /opt/vendor/bin/mine",
                 "A/usr/local/bin/ls", "removed: /usr/local/bin/ls",
-                "kept, protected (package coreutils): /usr/share/doc/ls",
+                "kept, protected (package vendor): /opt/vendor/doc/ls",
+                "kept, protected (system location): /usr/bin/mine",
             }),
             log_.Messages());
   EXPECT_TRUE(c.read_dpkg);
-  EXPECT_TRUE(Lexists(t_ / "usr/bin/cat"));
+  EXPECT_TRUE(Lexists(t_ / "opt/vendor/bin/cat"));
+}
+
+TEST_F(RemovalTest, OnlyBelowThePlacesOfUsersAndAddOnSoftwareIsRemoved) {
+  // A merged-/usr system without a dpkg database: whatever a blacklist row matches elsewhere
+  // stays, from the accounts to the C library that dulm-quarantine itself needs.
+  const std::vector<std::string> kSystem = {
+      "/etc/passwd", "/etc/shadow", "/etc/machine-id", "/var/lib/dpkg/status",
+      "/var/lib/dpkg/diversions", "/var/lib/dpkg/info/coreutils.list",
+      "/usr/bin/vi.distrib", "/usr/lib/x86_64-linux-gnu/libc.so.6", "/var/lib/rpm/rpmdb.sqlite",
+      "/var/lib/snapd/snaps/core_1.snap", "/var/lib/flatpak/app/x", "/snap/bin/x",
+      "/etc/systemd/system/x.service", "/etc/alternatives/editor", "/usr/sbin/dulm-quarantine",
+      "/usr/localx/tool", "/optical/tool", "/x", "//etc/passwd", "/opt", "/home",
+  };
+  const std::vector<std::string> kUsers = {
+      "/home/u/x", "/root/x", "/opt/v/x", "/usr/local/bin/x", "/srv/x", "/tmp/x",
+      "/var/tmp/x", "/media/u/x", "/mnt/x", "/run/media/u/x",
+  };
+  for (const std::string& p : kSystem) {
+    if (p == "/etc/alternatives/editor") {
+      t_.Add({"etc/alternatives/editor -> /usr/bin/vi.distrib"});
+    } else if (p != "//etc/passwd") {
+      t_.Add({p.substr(1) + (p == "/opt" || p == "/home" ? "/" : "")});
+    }
+  }
+  Findings f = {{"A", kSystem}};
+  RemovalOptions o = Options();
+  o.dpkg_info = "/nonexistent";
+  RemovalCounts c = RemoveFindings(f, o);
+  std::vector<std::string> want;
+  for (const std::string& p : kSystem) want.push_back("kept, protected (system location): " + p);
+  EXPECT_EQ(want, log_.Messages());
+  EXPECT_EQ("removed=0 quarantined=0 kept=21 failed=0", Counts(c));
+  for (const std::string& p : kSystem) EXPECT_TRUE(Lexists(t_.root() + p)) << p;
+
+  for (const std::string& p : kUsers) t_.Add({p.substr(1)});
+  c = RemoveFindings({{"A", kUsers}}, o);
+  EXPECT_EQ("removed=10 quarantined=0 kept=0 failed=0", Counts(c));
+  for (const std::string& p : kUsers) EXPECT_FALSE(Lexists(t_.root() + p)) << p;
 }
 
 TEST_F(RemovalTest, DpkgListsAreReadOnlyWhenSomethingWouldBeRemoved) {
@@ -127,10 +167,10 @@ TEST_F(RemovalTest, DpkgListsAreReadOnlyWhenSomethingWouldBeRemoved) {
   EXPECT_FALSE(RemoveFindings({}, Options()).read_dpkg);
   EXPECT_FALSE(RemoveFindings({{"A", {"/fifo", "/absent"}}}, Options()).read_dpkg);
   // Without dpkg nothing is protected by it.
-  t_.Add({"f"});
+  t_.Add({"srv/f"});
   RemovalOptions o = Options();
   o.dpkg_info = "/nonexistent/info";
-  RemovalCounts c = RemoveFindings({{"A", {"/f"}}}, o);
+  RemovalCounts c = RemoveFindings({{"A", {"/srv/f"}}}, o);
   EXPECT_TRUE(c.read_dpkg);
   EXPECT_EQ("removed=1 quarantined=0 kept=0 failed=0", Counts(c));
 }
@@ -207,30 +247,32 @@ TEST_F(RemovalTest, RegularFilesGoIntoQuarantineWhereItCan) {
   // The fixture on a tmpfs of its own, where the quarantine folder of "/" is made.
   dulm::testing::FixtureMount mount(t_.root());
   if (!mount.ok()) GTEST_SKIP() << mount.error();
-  t_.Add({"f", "g", "l -> f", "d/", "ro/h"});
+  t_.Add({"srv/f", "srv/g", "srv/l -> f", "srv/d/", "srv/ro/h"});
   quarantine::Quarantine::Options qo;
   qo.env = &env_;
-  qo.tops = {"/", "/ro"};
+  qo.tops = {"/", "/srv/ro"};
   qo.days = 30;
   // A folder of that name that a user made (wrong mode) is not used: the file is unlinked.
-  std::filesystem::create_directories(t_ / "ro/.dulm-quarantine");
-  ASSERT_EQ(0, ::chmod((t_ / "ro/.dulm-quarantine").c_str(), 0777));
+  std::filesystem::create_directories(t_ / "srv/ro/.dulm-quarantine");
+  ASSERT_EQ(0, ::chmod((t_ / "srv/ro/.dulm-quarantine").c_str(), 0777));
   quarantine::Quarantine q(qo);
   RemovalOptions o = Options();
   o.quarantine = &q;
-  RemovalCounts c = RemoveFindings({{"A", {"/l", "/d", "/f", "/ro/h"}}}, o);
+  RemovalCounts c = RemoveFindings({{"A", {"/srv/l", "/srv/d", "/srv/f", "/srv/ro/h"}}}, o);
   std::vector<std::string> m = log_.Messages();
   ASSERT_EQ(8u, m.size()) << absl::StrJoin(m, "\n");
-  EXPECT_EQ("A/l removed: /l A/d removed: /d A/f", absl::StrJoin(m.begin(), m.begin() + 5, " "));
-  EXPECT_TRUE(m[5].starts_with("quarantined ") && m[5].ends_with(": /f")) << m[5];
-  const std::string id = m[5].substr(12, m[5].size() - 12 - 4);
+  EXPECT_EQ("A/srv/l removed: /srv/l A/srv/d removed: /srv/d A/srv/f",
+            absl::StrJoin(m.begin(), m.begin() + 5, " "));
+  EXPECT_TRUE(m[5].starts_with("quarantined ") && m[5].ends_with(": /srv/f")) << m[5];
+  const std::string id = m[5].substr(12, m[5].size() - 12 - 8);
   EXPECT_TRUE(Lexists(t_ / (".dulm-quarantine/files/" + id))) << id;
-  EXPECT_EQ("A/ro/h", m[6]);
-  EXPECT_TRUE(m[7].starts_with("removed, not quarantined (quarantine folder /ro/.dulm-quarantine"))
+  EXPECT_EQ("A/srv/ro/h", m[6]);
+  EXPECT_TRUE(
+      m[7].starts_with("removed, not quarantined (quarantine folder /srv/ro/.dulm-quarantine"))
       << m[7];
-  EXPECT_TRUE(m[7].ends_with("): /ro/h")) << m[7];
+  EXPECT_TRUE(m[7].ends_with("): /srv/ro/h")) << m[7];
   EXPECT_EQ("removed=3 quarantined=1 kept=0 failed=0", Counts(c));
-  EXPECT_FALSE(Lexists(t_ / "f") || Lexists(t_ / "ro/h"));
+  EXPECT_FALSE(Lexists(t_ / "srv/f") || Lexists(t_ / "srv/ro/h"));
 }
 
 }  // namespace

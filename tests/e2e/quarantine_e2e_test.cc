@@ -217,21 +217,22 @@ TEST_F(QuarantineE2eTest, UsersFolderIsNotUsedAndAMountedTmpfsGetsItsOwn) {
 TEST_F(QuarantineE2eTest, PlainUnlinkingWithoutQuarantineOrWithoutAFolder) {
   // A file where the folder should be: it cannot be made.
   WriteFile(f_.Host("/.dulm-quarantine"), "in the way");
-  f_.Plant(std::string("/a/") + kName);
+  f_.Plant(std::string("/srv/a/") + kName);
   std::string log = Check();
-  EXPECT_FALSE(Exists(f_.Host(std::string("/a/") + kName)));
+  EXPECT_FALSE(Exists(f_.Host(std::string("/srv/a/") + kName)));
   EXPECT_THAT(log, HasSubstr("removed, not quarantined (quarantine folder /.dulm-quarantine: not "
-                             "a directory owned by root with mode 0700): /a/" +
+                             "a directory owned by root with mode 0700): /srv/a/" +
                              std::string(kName)));
   EXPECT_EQ(ReadFile(f_.Host("/.dulm-quarantine")), "in the way");
   std::filesystem::remove(f_.Host("/.dulm-quarantine"));
 
   // The variant built with DULM_QUARANTINE_DAYS=0: removal exactly as without quarantine.
-  f_.Plant(std::string("/b/") + kName);
+  f_.Plant(std::string("/srv/b/") + kName);
   log = Check(DULM_TESTENV_NOQUARANTINE_BINARY);
-  EXPECT_FALSE(Exists(f_.Host(std::string("/b/") + kName)));
-  EXPECT_THAT(log, HasSubstr("level=info msg=\"Forbidden Tool/b/" + std::string(kName) + "\"\n"));
-  EXPECT_THAT(log, HasSubstr("msg=\"removed: /b/" + std::string(kName) + "\"\n"));
+  EXPECT_FALSE(Exists(f_.Host(std::string("/srv/b/") + kName)));
+  EXPECT_THAT(log,
+              HasSubstr("level=info msg=\"Forbidden Tool/srv/b/" + std::string(kName) + "\"\n"));
+  EXPECT_THAT(log, HasSubstr("msg=\"removed: /srv/b/" + std::string(kName) + "\"\n"));
   EXPECT_THAT(log, Not(HasSubstr("quarantined ")));
   EXPECT_THAT(log, Not(HasSubstr("not quarantined")));
   EXPECT_FALSE(Exists(f_.Host("/.dulm-quarantine")));
