@@ -38,11 +38,12 @@ TEST(SpinLockTest, ExcludesUnderContention) {
   EXPECT_FALSE(overlap.load());
 }
 
-// The lock has no owner: a thread that never took it can free it for another.
+// The lock has no owner: a thread that never took it can free it for another. (A lock taken
+// on one thread and freed on another is beyond what the lock check follows.)
 TEST(SpinLockTest, UnlockByAnotherThreadFreesIt) {
   auto lock = NewSpinLock();
-  lock->Lock();
-  std::thread([&] { lock->Unlock(); }).join();
+  std::thread([&]() NO_THREAD_SAFETY_ANALYSIS { lock->Lock(); }).join();
+  std::thread([&]() NO_THREAD_SAFETY_ANALYSIS { lock->Unlock(); }).join();
   std::atomic<bool> taken{false};
   std::thread([&] {
     lock->Lock();

@@ -144,37 +144,40 @@ absl::Status Pool::Submit(std::function<void()> task) {
 }
 
 absl::StatusOr<goWorker*> Pool::retrieveWorker() {
-  std::unique_lock<spinlock::Locker> hold(*lock_);
-  for (;;) {
-    if (worker* idle = workers_->detach()) return static_cast<goWorker*>(idle);
-    const int cap = Cap();
-    if (cap == -1 || Running() < cap) {
-      // Counted before the lock goes, so that submitters racing here cannot start more
-      // workers than the capacity allows.
-      addRunning(1);
-      hold.unlock();
-      goWorker* w = workerCache_.Get();
-      try {
-        w->run();
-      } catch (const std::system_error& e) {
-        addRunning(-1);
-        workerCache_.Put(w);
-        notifyOne();
-        return absl::ResourceExhaustedError(e.what());
+  {
+    spinlock::LockerHold hold(lock_.get());
+    for (;;) {
+      if (worker* idle = workers_->detach()) return static_cast<goWorker*>(idle);
+      const int cap = Cap();
+      if (cap == -1 || Running() < cap) {
+        // Counted before the lock goes, so that submitters racing here cannot start more
+        // workers than the capacity allows.
+        addRunning(1);
+        break;
       }
-      return w;
+      if (options_.Nonblocking ||
+          (options_.MaxBlockingTasks != 0 && Waiting() >= options_.MaxBlockingTasks)) {
+        return absl::ResourceExhaustedError(kOverloadError);
+      }
+      // Looked at under the lock that Release takes to wake waiters, so no waiter misses it.
+      if (IsClosed()) return closedError();
+      addWaiting(1);
+      cond_.wait(*lock_);
+      addWaiting(-1);
+      if (IsClosed()) return closedError();
     }
-    if (options_.Nonblocking ||
-        (options_.MaxBlockingTasks != 0 && Waiting() >= options_.MaxBlockingTasks)) {
-      return absl::ResourceExhaustedError(kOverloadError);
-    }
-    // Looked at under the lock that Release takes to wake waiters, so no waiter misses it.
-    if (IsClosed()) return closedError();
-    addWaiting(1);
-    cond_.wait(hold);
-    addWaiting(-1);
-    if (IsClosed()) return closedError();
   }
+  // A new worker, started without the lock.
+  goWorker* w = workerCache_.Get();
+  try {
+    w->run();
+  } catch (const std::system_error& e) {
+    addRunning(-1);
+    workerCache_.Put(w);
+    notifyOne();
+    return absl::ResourceExhaustedError(e.what());
+  }
+  return w;
 }
 
 bool Pool::revertWorker(goWorker* w) {
@@ -185,7 +188,7 @@ bool Pool::revertWorker(goWorker* w) {
     return false;
   }
   w->setLastUsed(nowTime());
-  std::lock_guard<spinlock::Locker> hold(*lock_);
+  spinlock::LockerHold hold(lock_.get());
   if (IsClosed() || !workers_->insert(w).ok()) return false;
   cond_.notify_one();
   return true;
@@ -221,12 +224,12 @@ void Pool::workerEnded(goWorker* w, std::exception_ptr failure, const std::strin
 // Wakes are sent under the lock, so that a submitter between its capacity test and its wait
 // cannot miss them.
 void Pool::notifyOne() {
-  std::lock_guard<spinlock::Locker> hold(*lock_);
+  spinlock::LockerHold hold(lock_.get());
   cond_.notify_one();
 }
 
 void Pool::notifyAll() {
-  std::lock_guard<spinlock::Locker> hold(*lock_);
+  spinlock::LockerHold hold(lock_.get());
   cond_.notify_all();
 }
 
@@ -251,7 +254,7 @@ void Pool::purgeStaleWorkers(std::shared_ptr<internal::Stopper> stop) {
     const std::vector<worker*>* stale;
     bool dormant;
     {
-      std::lock_guard<spinlock::Locker> hold(*lock_);
+      spinlock::LockerHold hold(lock_.get());
       // The list stays ours until the next refresh, which only this task makes.
       stale = &workers_->refresh(expiry);
       const int n = Running();
@@ -312,7 +315,7 @@ void Pool::Release() {
       stopTicktock_.reset();
     }
   }
-  std::lock_guard<spinlock::Locker> hold(*lock_);
+  spinlock::LockerHold hold(lock_.get());
   workers_->reset();
   cond_.notify_all();
 }

@@ -124,9 +124,9 @@ class Pool {
   std::atomic<int32_t> capacity_;
   std::atomic<int32_t> running_{0};
   const std::unique_ptr<spinlock::Locker> lock_;
-  std::unique_ptr<workerQueue> workers_;  // guarded by lock_
+  const std::unique_ptr<workerQueue> workers_ PT_GUARDED_BY(lock_);  // the idle workers
   std::atomic<int32_t> state_{kOpened};
-  std::condition_variable_any cond_;  // waits on lock_
+  std::condition_variable_any cond_;  // waits on *lock_
   internal::workerCache workerCache_;
   std::atomic<int32_t> waiting_{0};
   std::atomic<int32_t> purgeDone_{0};
