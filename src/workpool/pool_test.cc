@@ -1,9 +1,11 @@
 #include "workpool/pool.h"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -363,15 +365,26 @@ TEST(PoolTest, RetiringMoreWorkersThanTheCacheKeeps) {
   constexpr int kWorkers = 4096 + 200;
   for (bool release : {true, false}) {
     SCOPED_TRACE(release ? "Release" : "purge");
-    auto pool = mustPool(0, {WithExpiryDuration(absl::Milliseconds(release ? 60000 : 50))});
+    // Declared before the pool, so that they outlive its workers.
     Gate gate;
     std::atomic<int> inside{0}, done{0};
+    auto pool = mustPool(0, {WithExpiryDuration(absl::Milliseconds(release ? 60000 : 50))});
+    ASSERT_NE(pool, nullptr);
+    // On every way out the gate opens before the pool goes, whose destructor waits for the
+    // workers to pass it.
+    struct Opener {
+      Gate& gate;
+      ~Opener() { gate.open(); }
+    } opener{gate};
     for (int i = 0; i < kWorkers; i++) {
-      ASSERT_TRUE(pool->Submit([&] {
+      const absl::Status s = pool->Submit([&] {
         inside++;
         gate.pass();
         done++;
-      }).ok());
+      });
+      ASSERT_TRUE(s.ok()) << "this test needs " << kWorkers << " threads at once; the machine gave "
+                          << i << " (" << s.message()
+                          << "): raise the process limit (ulimit -u) or kernel.threads-max";
     }
     ASSERT_TRUE(WaitFor([&] { return inside.load() == kWorkers; })) << "every worker busy";
     gate.open();
@@ -382,6 +395,45 @@ TEST(PoolTest, RetiringMoreWorkersThanTheCacheKeeps) {
     ASSERT_TRUE(WaitFor([&] { return pool->Running() == 0; }, absl::Seconds(60)))
         << "every worker to end";
   }
+}
+
+// The test above, run in a child under a process limit that gives it fewer threads than it
+// needs, fails and says why instead of waiting forever.
+TEST(PoolTest, RetiringTestFailsAndSaysWhyWithoutTheThreads) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change to an unprivileged user";
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "the test it runs is skipped under ThreadSanitizer";
+#endif
+  char out_path[] = "/tmp/dulm-pool-test-XXXXXX";
+  const int out = ::mkstemp(out_path);
+  ASSERT_GE(out, 0);
+  ::unlink(out_path);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const struct rlimit rl = {1000, 1000};
+    if (::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 || ::setrlimit(RLIMIT_NPROC, &rl) != 0 ||
+        ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(120);
+    }
+    ::execl("/proc/self/exe", "workpool_test",
+            "--gtest_filter=PoolTest.RetiringMoreWorkersThanTheCacheKeeps", nullptr);
+    ::_exit(121);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  const bool ended = WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                             absl::Seconds(120), absl::Milliseconds(20));
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  std::string text(1 << 16, '\0');
+  text.resize(std::max<ssize_t>(0, ::pread(out, text.data(), text.size(), 0)));
+  ::close(out);
+  ASSERT_TRUE(ended) << "the test hung under the limit:\n" << text;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_THAT(text, HasSubstr("this test needs 4296 threads at once; the machine gave "));
 }
 
 TEST(PoolTest, NoThreadsToBeHadUnderAProcessLimit) {
