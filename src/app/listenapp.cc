@@ -2,7 +2,8 @@
 //   1. CheckBlackList (its result not acted on: without a blacklist the walk finds nothing).
 //   2. roots := UniqueArr(GetLogicalDrives()), logged as "roots: %+v"; none: "/".
 //   3. CheckIncrement: IncTime := now, stored under "inc" as Encode gives it.
-//   4. CheckFull: FullTime := now, stored under "full"; this is the walk's full flag. A store
+//   4. CheckFull, or a check asked to be full (CheckKind::kFull, logged as "全量检测" too):
+//      FullTime := now, stored under "full"; this is the walk's full flag. A store
 //      without "full" gets one too (FullTime := now), and the check is not full: so a full
 //      check comes 120 hours after the first check and every 120 hours after that.
 //   5. Delete "error".
@@ -215,7 +216,11 @@ absl::Status CheckLocation(const CheckOptions& check) {
     cfg.IncTime.Set(now);
     (void)db::Insert("inc", Encode(now));  // outcome not acted on
   }
-  const bool full = CheckFull(env);
+  bool full = CheckFull(env);
+  if (!full && check.kind == CheckKind::kFull) {
+    cfg.Log.Info("全量检测");
+    full = true;
+  }
   // A store without "full" starts the clock of full checks: this check stays light, and the
   // first full one falls due 120 hours later.
   if (full || !db::Has("full")) {

@@ -14,6 +14,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "app/check_kind.h"
 #include "config/blacklist.h"
 #include "oa/endpoint.h"
 #include "platform/env/env.h"
@@ -22,6 +23,7 @@ namespace dulm::app {
 
 // What one check works with; each member left empty is the process's own.
 struct CheckOptions {
+  CheckKind kind = CheckKind::kPlanned;
   // The clock and zone of planning, the token check and the report; the file system of the
   // walk and the removal. Not owned; null: Env::Default().
   env::Env* env = nullptr;

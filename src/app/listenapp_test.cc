@@ -426,6 +426,23 @@ TEST_F(CheckTest, MatchDeeperThanPathMaxIsQuarantined) {
   }));
 }
 
+// A check asked to be full is one whatever "full" says, and is recorded as a due one is.
+TEST_F(CheckTest, AFullCheckAskedForWalksHiddenDirectoriesAndTmp) {
+  tree_.Add({"tmp/qq.exe", "home/u/.cache/qq.exe"});
+  auto server = Serve({{"QQ", "qq.exe", "false"}});
+  check_.roots = {"/"};
+  env_.SetFsRoot(tree_.root());
+  StoreTime("full", absl::Hours(1));
+  check_.kind = CheckKind::kFull;
+  LogCapture log;
+  ASSERT_TRUE(CheckLocation(check_).ok());
+  std::vector<std::string> msgs = log.Messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(), "全量检测"), msgs.end());
+  EXPECT_FALSE(Lexists(tree_.root() + "/tmp/qq.exe"));
+  EXPECT_FALSE(Lexists(tree_.root() + "/home/u/.cache/qq.exe"));
+  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, absl::LocalTimeZone()}));
+}
+
 // With TZ naming UTC the check's times are still local ones: offset 0, not UTC's -1.
 TEST_F(CheckTest, TimesOfACheckAreLocalUnderTZUTC) {
   dulm::testing::ScopedEnv tz("TZ", "UTC");

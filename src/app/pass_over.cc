@@ -33,6 +33,13 @@ void PassOver::Add(std::string_view path) {
   dirs_.push_back(Dir{std::move(parent), {std::move(name)}});
 }
 
+bool PassOver::Holds(std::string_view path) const {
+  for (const std::string& p : paths_) {
+    if (utils::PathIsUnder(path, p)) return true;
+  }
+  return false;
+}
+
 const std::vector<std::string>* PassOver::NamesIn(std::string_view dir) const {
   if (dir.empty()) dir = "/";
   for (const Dir& d : dirs_) {
@@ -119,34 +126,41 @@ bool IsQuarantineFolder(const std::string& path) {
 
 }  // namespace
 
-PassOver CheckPassOver(const absl::StatusOr<mounts::MountTable>& table,
-                       const std::string& fs_root) {
+PassOver PassOverOf(const mounts::MountTable& table, const std::string& fs_root,
+                    bool any_quarantine_folder) {
   PassOver out;
-  if (!table.ok()) {
-    config::Log().Errorf("mount table: %v", table.status());
-    return out;
-  }
-  const std::vector<mounts::Mount>& mounts = table->entries();
+  const std::vector<mounts::Mount>& mounts = table.entries();
   // Only a mount that its path leads to is passed over: a directory of the same path on the
   // file system that covers it is the user's own, and walked.
   const std::vector<bool> visible = Reached(mounts);
-  std::vector<std::string> skipped;
   for (size_t i = 0; i < mounts.size(); ++i) {
     const mounts::Mount& m = mounts[i];
     if (!visible[i]) continue;
     std::optional<std::string> path = WalkPath(m.mount_point, fs_root);
     if (!path) continue;
     if (mounts::Classify(m.fstype) != mounts::Kind::kLocal) {
-      if (*path != "/") {
-        out.Add(*path);
-        skipped.push_back(*path);
-      }
+      if (*path != "/") out.Add(*path);
       continue;
     }
     std::string top = m.mount_point == "/" ? "" : m.mount_point;
-    if (IsQuarantineFolder(top + "/" + kQuarantineFolder)) {
+    if (any_quarantine_folder || IsQuarantineFolder(top + "/" + kQuarantineFolder)) {
       out.Add((*path == "/" ? "" : *path) + "/" + kQuarantineFolder);
     }
+  }
+  return out;
+}
+
+PassOver CheckPassOver(const absl::StatusOr<mounts::MountTable>& table,
+                       const std::string& fs_root) {
+  if (!table.ok()) {
+    config::Log().Errorf("mount table: %v", table.status());
+    return PassOver();
+  }
+  PassOver out = PassOverOf(*table, fs_root);
+  std::vector<std::string> skipped;
+  for (const std::string& path : out.paths()) {
+    const size_t slash = path.rfind('/');
+    if (path.compare(slash + 1, std::string::npos, kQuarantineFolder) != 0) skipped.push_back(path);
   }
   config::Log().Infof("mount points passed over: %v", skipped);
   return out;

@@ -34,6 +34,9 @@ class PassOver {
   // for every directory it lists.
   const std::vector<std::string>* NamesIn(std::string_view dir) const;
 
+  // True when absolute, clean `path` is one of the paths added or lies beneath one.
+  bool Holds(std::string_view path) const;
+
   // Every path added, in order of adding, without repeats.
   const std::vector<std::string>& paths() const { return paths_; }
 
@@ -71,6 +74,12 @@ inline constexpr char kQuarantineFolder[] = ".dulm-quarantine";
 // for "/" (tests): only mount points at or below it count, as paths below it.
 PassOver CheckPassOver(const absl::StatusOr<mounts::MountTable>& table,
                        const std::string& fs_root = "");
+
+// The same for a table at hand, without the log line. With `any_quarantine_folder` the
+// quarantine folder's path at the top of every local file system is in it whatever is there
+// now (for names that appear later).
+PassOver PassOverOf(const mounts::MountTable& table, const std::string& fs_root = "",
+                    bool any_quarantine_folder = false);
 
 }  // namespace dulm::app
 

@@ -24,13 +24,20 @@ namespace bhttp = boost::beast::http;
 
 struct Handlers::State {
   env::Env* env;
-  std::function<absl::Status()> check;
+  CheckFn check;
 };
 
+Handlers::Handlers(env::Env* env, CheckFn check)
+    : state_(std::make_shared<const State>(State{
+          env != nullptr ? env : env::Env::Default(),
+          check ? std::move(check) : [](app::CheckKind kind) {
+            app::CheckOptions options;
+            options.kind = kind;
+            return app::CheckLocation(options);
+          }})) {}
+
 Handlers::Handlers(env::Env* env, std::function<absl::Status()> check)
-    : state_(std::make_shared<const State>(
-          State{env != nullptr ? env : env::Env::Default(),
-                check ? std::move(check) : [] { return app::CheckLocation(); }})) {}
+    : Handlers(env, check ? CheckFn([check](app::CheckKind) { return check(); }) : CheckFn()) {}
 
 namespace {
 
@@ -57,8 +64,8 @@ app::Value ReadRecord(std::string_view key, absl::Status* decoded) {
 
 // The check that `start` accepted: when it ends, Status goes back to idle unless an exit was
 // accepted meanwhile.
-void runStartedCheck(const Handlers& handlers) {
-  handlers.runCheck();
+void runStartedCheck(const Handlers& handlers, app::CheckKind kind) {
+  handlers.runCheck(kind);
   uint32_t checking = config::StatusChecking;
   Status().compare_exchange_strong(checking, config::StatusIdle);
 }
@@ -93,7 +100,8 @@ void Handlers::exit(Response& w, const Request& r, const Peer& peer) const {
   });
 }
 
-StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended) const {
+StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended,
+                                  app::CheckKind kind) const {
   uint32_t current = Status().load();
   do {
     if (current == config::StatusChecking ||
@@ -101,8 +109,8 @@ StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended) c
       return StartOutcome::kBusy;
     }
   } while (!Status().compare_exchange_weak(current, config::StatusChecking));
-  if (workpool::Submit([handlers = *this, ended = std::move(ended)] {
-        runStartedCheck(handlers);
+  if (workpool::Submit([handlers = *this, ended = std::move(ended), kind] {
+        runStartedCheck(handlers, kind);
         if (ended) ended();
       }).ok()) {
     return StartOutcome::kStarted;
@@ -134,11 +142,11 @@ void Handlers::check(Response& w, const Request& r, const Peer& peer) const {
   w.body() = Reply(decoded.ok() ? "warning" : "", Status().load());
 }
 
-void Handlers::runCheck() const {
+void Handlers::runCheck(app::CheckKind kind) const {
   // The store open now, to the end of this check, even if serving fails meanwhile and the
   // service lets go of it.
   db::StoreInUse store;
-  (void)state_->check();  // its outcome is in the store and the log
+  (void)state_->check(kind);  // its outcome is in the store and the log
   config::Log().Infof("status: %d", Status().load());
   absl::Status ignored;  // the decoding routine logs its own failure
   config::Log().Infof("%+v", ReadRecord("warning", &ignored));

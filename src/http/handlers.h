@@ -28,6 +28,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "app/listenapp.h"
 #include "http/router.h"
 #include "platform/env/env.h"
 
@@ -56,9 +57,14 @@ enum class StartOutcome {
 // they hand to the pool. Thread-safe.
 class Handlers {
  public:
+  // Runs one check of the kind asked for.
+  using CheckFn = std::function<absl::Status(app::CheckKind kind)>;
+
   // `env` null: Env::Default() (not owned; must outlive every task handed to the pool).
-  // `check` empty: app::CheckLocation().
-  explicit Handlers(env::Env* env = nullptr, std::function<absl::Status()> check = {});
+  // `check` empty: app::CheckLocation() with the kind asked for.
+  explicit Handlers(env::Env* env = nullptr, CheckFn check = {});
+  // A check that is the same whatever the kind asked for.
+  Handlers(env::Env* env, std::function<absl::Status()> check);
 
   // The Env given (Env::Default() for null).
   env::Env* env() const;
@@ -74,12 +80,13 @@ class Handlers {
   // StatusChecking, then the check is handed to the pool. When it ends, Status goes back to
   // StatusIdle unless an exit was accepted meanwhile, and then `ended` runs, when given, on
   // the pool worker. For `start` and the agent's own triggers (the schedule, the watch).
-  StartOutcome StartCheck(StartFrom from, std::function<void()> ended = nullptr) const;
+  StartOutcome StartCheck(StartFrom from, std::function<void()> ended = nullptr,
+                          app::CheckKind kind = app::CheckKind::kPlanned) const;
 
   // Runs one check to its end, then logs "status: N" and the "warning" and "error" records in
   // their field-name form ({Son:[] DirTime:0} when absent). The check and the records use the
   // store open when it began (db::StoreInUse), to its end. For a pool worker.
-  void runCheck() const;
+  void runCheck(app::CheckKind kind = app::CheckKind::kPlanned) const;
 
  private:
   struct State;

@@ -14,8 +14,9 @@ namespace {
 std::unique_ptr<watch::CheckWatch> StartWatch(const http::Handlers& handlers,
                                               const AgentOptions& options) {
   watch::CheckTrigger::Hooks hooks;
-  hooks.try_start = [handlers] {
-    return handlers.StartCheck(http::StartFrom::kIdle) == http::StartOutcome::kStarted;
+  hooks.try_start = [handlers](app::CheckKind kind) {
+    return handlers.StartCheck(http::StartFrom::kIdle, nullptr, kind) ==
+           http::StartOutcome::kStarted;
   };
   hooks.running = [] { return config::Get().Status.load() == config::StatusChecking; };
   hooks.ending = [] { return config::Get().Status.load() == config::StatusExiting; };

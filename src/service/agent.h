@@ -11,6 +11,7 @@
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
+#include "http/handlers.h"
 #include "http/start_http_server.h"
 #include "platform/env/env.h"
 #include "platform/mounts/mounts.h"
@@ -26,7 +27,7 @@ struct AgentOptions {
   // The agent's Env (port draw, process exit, fanotify; not owned) and its check; null and
   // empty: Env::Default() and app::CheckLocation().
   env::Env* env = nullptr;
-  std::function<absl::Status()> check;
+  http::Handlers::CheckFn check;
   http::ControlOptions control;
   // Scheduled checks every `check_period` (none when it is not positive) on `cron`, whose
   // clock is `clock`; null: the process's scheduler (config::Get().Cron) on the real clock.

@@ -70,7 +70,8 @@ class ServeAgentTest : public ::testing::Test {
     ASSERT_NE(0, port);
     env_.SetDraw([port](int) { return port - 50000; });
     options_.env = &env_;
-    options_.check = [this] {
+    env_.SetFsRoot(watched_.path());  // the watch's paths below the tmpfs, as a walk sees them
+    options_.check = [this](app::CheckKind) {
       checks_.fetch_add(1);
       return absl::OkStatus();
     };

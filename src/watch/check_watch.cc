@@ -1,20 +1,76 @@
 #include "watch/check_watch.h"
 
 #include <atomic>
-#include <mutex>
 #include <string_view>
+#include <utility>
 
+#include "app/pass_over.h"
 #include "config/config.h"
+#include "utils/path.h"
 #include "watch/name_filter.h"
 
 namespace dulm::watch {
+namespace {
+
+// Where a check looks for an entry.
+enum class Where {
+  kWalked,    // every check
+  kFullOnly,  // a full check only: in a hidden directory or below /tmp
+  kNowhere,   // no check: in a passed-over mount or a quarantine folder
+};
+
+// `path` as a path of the walk that starts at `root` ("" for the machine's own root): the part
+// below it, "/" for the root itself; "" when it lies outside.
+std::string InWalk(const std::string& path, const std::string& root) {
+  if (root.empty() || path.empty()) return path;
+  if (path == root) return "/";
+  if (utils::PathIsUnder(path, root)) return path.substr(root.size());
+  return "";
+}
+
+}  // namespace
+
 struct CheckWatch::State {
+  // Constant after construction
+  std::string fs_root;  // the walk's "/"
   std::unique_ptr<CheckTrigger> trigger;
   std::unique_ptr<Watcher> watcher;  // stopped first: it arms the trigger
+
+  // Used on the watcher's thread only
   NameFilter filter;
-  std::atomic<bool> armed_logged{false};
+  app::PassOver pass_over;  // from the mount table the watch marked from
+
+  // The kind of the arming logged since the last check started: 0 none, 1 planned, 2 full.
+  std::atomic<int> logged{0};
 
   ~State() { watcher.reset(); }
+
+  Where Locate(const NewEntry& e) {
+    const std::string dir = InWalk(e.dir_path(), fs_root);
+    if (dir.empty()) return Where::kWalked;  // cannot tell: as before
+    if (pass_over.Holds(dir)) return Where::kNowhere;
+    // A directory of the path whose name begins with ".", or the entry itself as one.
+    if (dir.find("/.") != std::string::npos || (e.is_dir && e.name.front() == '.')) {
+      return Where::kFullOnly;
+    }
+    if (utils::PathIsUnder(dir, "/tmp")) return Where::kFullOnly;
+    return Where::kWalked;
+  }
+
+  // Arms a check of `kind`; the line says `why` when no arming of that kind or a fuller one has
+  // been logged since the last check started.
+  void Arm(app::CheckKind kind, const std::string& why) {
+    const int level = kind == app::CheckKind::kFull ? 2 : 1;
+    int before = logged.load();
+    while (before < level && !logged.compare_exchange_weak(before, level)) {
+    }
+    if (before < level) {
+      config::Log().Infof(kind == app::CheckKind::kFull ? "full check armed by %s"
+                                                        : "check armed by %s",
+                          why);
+    }
+    trigger->Arm(kind);
+  }
 };
 
 CheckWatch::CheckWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -29,12 +85,14 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
   };
   auto state = std::make_unique<State>();
   State* s = state.get();
+  s->fs_root = env->FsRoot();
+  while (s->fs_root.size() > 1 && s->fs_root.back() == '/') s->fs_root.pop_back();
   // A check that runs reads the file systems as they are then: what armed before it started is
   // covered, so the next arming is worth a line again.
   auto try_start = std::move(hooks.try_start);
-  hooks.try_start = [s, try_start] {
-    if (!try_start()) return false;
-    s->armed_logged = false;
+  hooks.try_start = [s, try_start](app::CheckKind kind) {
+    if (!try_start(kind)) return false;
+    s->logged = 0;
     return true;
   };
   absl::StatusOr<std::unique_ptr<CheckTrigger>> trigger =
@@ -42,16 +100,22 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
   if (!trigger.ok()) return unavailable(trigger.status());
   s->trigger = std::move(*trigger);
 
-  // Logged once until a check starts.
-  auto arm = [s](const std::string& why) {
-    if (!s->armed_logged.exchange(true)) config::Log().Infof("check armed by %s", why);
-    s->trigger->Arm();
-  };
   Watcher::Hooks watch_hooks;
-  watch_hooks.entry = [s, arm](const NewEntry& e) {
-    if (s->filter.MayMatch(e.name, e.dir_path)) arm(std::string(e.name));
+  watch_hooks.entry = [s](const NewEntry& e) {
+    if (!s->filter.MayMatch(e.name, e.dir_path)) return;
+    switch (s->Locate(e)) {
+      case Where::kWalked:
+        return s->Arm(app::CheckKind::kPlanned, std::string(e.name));
+      case Where::kFullOnly:
+        return s->Arm(app::CheckKind::kFull, std::string(e.name));
+      case Where::kNowhere:
+        return;
+    }
   };
-  watch_hooks.missed = arm;
+  watch_hooks.missed = [s](const std::string& why) { s->Arm(app::CheckKind::kPlanned, why); };
+  watch_hooks.table = [s](const mounts::MountTable& table) {
+    s->pass_over = app::PassOverOf(table, s->fs_root, /*any_quarantine_folder=*/true);
+  };
   Watcher::Options options;
   options.env = env;
   options.mountinfo = mount_info;

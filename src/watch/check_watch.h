@@ -3,11 +3,17 @@
 // walker's suffix matcher, and a name that may match arms a check (trigger.h), as does
 // anything that may have been missed (an event queue overflow, a stop of the watch).
 //
-// Log lines: the watcher's own (watcher.h); "check armed by <name>" (or "check armed by an
-// event queue overflow", "... by a stopped file-system watch", "... by a restarted
-// file-system watch") each time something arms a check that is not armed yet; and
-// "file-system watch unavailable: <error>" when fanotify cannot be had, after which the agent
-// works as it does without the watch.
+// Where a name that may match arrived decides what it arms: where every check looks, a check;
+// in a hidden directory or below /tmp, where only a full check looks, a full check; in a
+// passed-over mount or a quarantine folder, where no check looks, nothing. Paths are taken as
+// the walk sees them, below the Env's FsRoot().
+//
+// Log lines: the watcher's own (watcher.h); "check armed by <name>" or "full check armed by
+// <name>" (and "check armed by an event queue overflow", "... by a stopped file-system
+// watch", "... by a restarted file-system watch") each time something arms a check that is
+// not armed yet, or a full one where a check that is not full was armed; and "file-system
+// watch unavailable: <error>" when fanotify cannot be had, after which the agent works as it
+// does without the watch.
 
 #ifndef DULM_WATCH_CHECK_WATCH_H_
 #define DULM_WATCH_CHECK_WATCH_H_
@@ -28,8 +34,8 @@ class CheckWatch {
  public:
   // Starts watching when `pacing` is positive, with checks at most one per `pacing` after the
   // previous one ended; `hooks` start and observe checks. The file systems watched are those
-  // of the mount table read from `mount_info`. Null when the watch is off or not available
-  // (logged).
+  // of the mount table read from `mount_info`. `env` gives fanotify and the walk's root. Null
+  // when the watch is off or not available (logged).
   static std::unique_ptr<CheckWatch> Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
                                            env::Env* env = env::Env::Default(),
                                            const std::string& mount_info = mounts::kMountInfoPath);

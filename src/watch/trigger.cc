@@ -18,6 +18,7 @@ struct CheckTrigger::State {
   sync::CondVar cv{&mu};
   bool stop GUARDED_BY(mu) = false;
   bool armed GUARDED_BY(mu) = false;
+  bool armed_full GUARDED_BY(mu) = false;  // some arming since the last start asked for full
   absl::Time armed_at GUARDED_BY(mu);
   // The end of the check that ran last (at first: when the trigger started, beside the
   // agent's first check).
@@ -51,16 +52,19 @@ struct CheckTrigger::State {
       while (!stop && !armed) cv.Wait();
       if (stop) return;
       if (!WaitUntil(std::max(armed_at + kGather, last_end + pacing))) return;
+      const app::CheckKind kind = armed_full ? app::CheckKind::kFull : app::CheckKind::kPlanned;
       mu.Unlock();
       bool ending = hooks.ending();
-      bool accepted = !ending && hooks.try_start();
+      bool accepted = !ending && hooks.try_start(kind);
       mu.Lock();
       if (ending) {
         armed = false;
+        armed_full = false;
         continue;
       }
       if (accepted) {
         armed = false;  // what arms from here on is seen by this check or the next one
+        if (kind == app::CheckKind::kFull) armed_full = false;
         ++started;
       }
       // Either this trigger's check or somebody else's runs now; the pace counts from its end.
@@ -94,11 +98,12 @@ CheckTrigger::~CheckTrigger() {
   state_->thread.join();
 }
 
-void CheckTrigger::Arm() {
+void CheckTrigger::Arm(app::CheckKind kind) {
   {
     sync::MutexLock lock(&state_->mu);
     if (!state_->armed) state_->armed_at = absl::Now();
     state_->armed = true;
+    if (kind == app::CheckKind::kFull) state_->armed_full = true;
   }
   state_->cv.SignalAll();
 }

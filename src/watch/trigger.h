@@ -5,7 +5,8 @@
 // names gives one check), and the pacing interval has passed since the previous check that it
 // started ended. The check is started by the `try_start` hook, which refuses when a check is
 // running already; the trigger then waits for that check to end and starts one more after it.
-// Arming while its own check runs also gives one more check after it.
+// Arming while its own check runs also gives one more check after it. A check armed as full
+// since the last check started is started full.
 //
 // The trigger has a thread of its own, which waits on a condition while nothing is armed and
 // looks at `running` every kPoll while a check it waits for runs.
@@ -20,15 +21,16 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "app/check_kind.h"
 
 namespace dulm::watch {
 
 class CheckTrigger {
  public:
   struct Hooks {
-    // Starts a check and returns true, or returns false when one runs already (or the agent
-    // is ending). Called on the trigger's thread.
-    std::function<bool()> try_start;
+    // Starts a check of that kind and returns true, or returns false when one runs already
+    // (or the agent is ending). Called on the trigger's thread.
+    std::function<bool(app::CheckKind kind)> try_start;
     // True while a check runs.
     std::function<bool()> running;
     // True when the agent is ending: an armed check is then dropped.
@@ -43,7 +45,7 @@ class CheckTrigger {
   // Stops the thread; an armed check that has not started is dropped.
   ~CheckTrigger();
 
-  void Arm();
+  void Arm(app::CheckKind kind = app::CheckKind::kPlanned);
 
   // How many checks this trigger started.
   int started() const;

@@ -16,13 +16,15 @@ struct FakeChecks {
   std::atomic<int> attempts{0};
   std::atomic<bool> ending{false};
   std::atomic<int64_t> last_start_ns{0};
+  std::atomic<int> full{0};  // of the checks started
 
   CheckTrigger::Hooks Hooks() {
-    return {[this] {
+    return {[this](app::CheckKind kind) {
               ++attempts;
               bool idle = false;
               if (!running.compare_exchange_strong(idle, true)) return false;
               last_start_ns = absl::ToUnixNanos(absl::Now());  // before the count the test waits on
+              full += kind == app::CheckKind::kFull;
               ++started;
               return true;
             },
@@ -34,12 +36,21 @@ TEST(CheckTriggerTest, ABurstGivesOneCheck) {
   FakeChecks checks;
   auto trigger = CheckTrigger::Start(absl::ZeroDuration(), checks.Hooks());
   ASSERT_TRUE(trigger.ok());
-  for (int i = 0; i < 10; ++i) (*trigger)->Arm();
+  // One of them asks for a full check: the check is full.
+  for (int i = 0; i < 10; ++i) {
+    (*trigger)->Arm(i == 5 ? app::CheckKind::kFull : app::CheckKind::kPlanned);
+  }
   ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
+  EXPECT_EQ(1, checks.full);
   checks.running = false;
   // Nothing armed since: no second check, however long we look.
   EXPECT_FALSE(testing::WaitFor([&] { return checks.started > 1; }, absl::Milliseconds(300)));
   EXPECT_EQ(1, (*trigger)->started());
+  // The full one was had: the next is planned.
+  (*trigger)->Arm();
+  ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 2; }));
+  EXPECT_EQ(1, checks.full);
+  checks.running = false;
 }
 
 TEST(CheckTriggerTest, ArmedDuringARunningCheckRunsOneMoreAfterItPacedFromItsEnd) {

@@ -45,8 +45,9 @@ struct NewEntry {
   std::string_view name;  // as it is on disk
   bool is_dir = false;
   bool moved_in = false;
-  // The directory's path, resolved from the event (costly: an open_by_handle_at and a readlink;
-  // call it only when the answer depends on it); "" when it cannot be resolved.
+  // The directory's path, resolved from the event at the first call (costly: an
+  // open_by_handle_at and a readlink; call it only when the answer depends on it); "" when it
+  // cannot be resolved.
   std::function<std::string()> dir_path;
 };
 
@@ -67,6 +68,10 @@ class Watcher {
     // "a stopped file-system watch", "a restarted file-system watch"). Called on the
     // watcher's thread.
     std::function<void(const std::string& why)> missed;
+    // The mount table that the watch marked from, each time it was read, before the entries
+    // that follow it; may be empty. Called on the watcher's thread, or on Start's caller for
+    // the first.
+    std::function<void(const mounts::MountTable& table)> table;
   };
 
   struct Options {

@@ -155,6 +155,7 @@ struct Watcher::State {
   absl::StatusOr<std::unique_ptr<Session>> Open() {
     absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read(options.mountinfo);
     if (!table.ok()) return table.status();
+    if (hooks.table) hooks.table(*table);
     auto s = std::make_unique<Session>();
     const int fan = options.env->FanotifyInit(kInitFlags, kEventFlags);
     if (fan < 0) return Errno("fanotify_init", errno);
@@ -259,8 +260,16 @@ struct Watcher::State {
         Session* s;
         size_t group;
         const Event* ev;
+        bool done = false;
+        std::string path;
       } resolve{this, s, group, &ev};
-      entry.dir_path = [r = &resolve] { return r->state->DirPath(r->s, r->group, *r->ev); };
+      entry.dir_path = [r = &resolve] {
+        if (!r->done) {
+          r->path = r->state->DirPath(r->s, r->group, *r->ev);
+          r->done = true;
+        }
+        return r->path;
+      };
       hooks.entry(entry);
     }
   }

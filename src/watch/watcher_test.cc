@@ -25,26 +25,10 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
 #include "sched/fake_clock.h"
+#include "watch/watch_testing.h"
 
 namespace dulm::watch {
 namespace {
-
-// Runs `work` in a child process, so that the watcher sees another process's changes.
-void InChild(const std::function<void()>& work) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    work();
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
-
-void Touch(const std::string& path) {
-  InChild([&] { ::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)); });
-}
 
 // What the hooks were given: the names ending in ".bad" with their directories (resolved for
 // those ending in "deep.bad" only), and the reasons of what was missed.

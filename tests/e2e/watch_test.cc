@@ -91,6 +91,24 @@ TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
   f_.Exit(*agent);
 }
 
+// A name that arrives where only a full check looks (a hidden directory) starts a full check,
+// which finds it.
+TEST_F(WatchTest, ANameInAHiddenDirectoryStartsAFullCheck) {
+  OaServer oa(f_, kBlacklist);
+  ASSERT_TRUE(oa.Ready());
+  Companion companion(/*hold=*/false);
+  std::filesystem::create_directories(f_.Host("/home/u/.cache/pkg"));
+  auto agent = StartWatching();
+  Touch(f_.Host("/home/u/.cache/pkg/dulmwatch-tool.bin"));
+  ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/home/u/.cache/pkg/dulmwatch-tool.bin")); },
+                      absl::Seconds(5), kPoll))
+      << f_.Log();
+  EXPECT_THAT(f_.Log(), HasSubstr("msg=\"full check armed by dulmwatch-tool.bin\""));
+  EXPECT_THAT(f_.Log(), HasSubstr("msg=\"全量检测\""));
+  EXPECT_THAT(oa.Uploads(), HasSubstr("/home/u/.cache/pkg/dulmwatch-tool.bin"));
+  f_.Exit(*agent);
+}
+
 TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
   OaServer oa(f_, kBlacklist);
   ASSERT_TRUE(oa.Ready());
