@@ -14,7 +14,6 @@
 #include <unordered_set>
 
 #include "config/config.h"
-#include "platform/env/remove_nofollow.h"
 #include "utils/oserror.h"
 #include "utils/path.h"
 #include "utils/scoped_fd.h"
@@ -50,16 +49,14 @@ struct Candidate {
   std::string protect;  // the reason, when protected
 };
 
-// What is at `path` beneath `root_fd`, looked up as the removal reaches it: each directory on
-// the way opened without following a symbolic link, in pieces shorter than PATH_MAX. 0 with
-// *st filled, or the errno (ENOENT or ENOTDIR for nothing there, ELOOP for a link on the way).
+using Kind = quarantine::Outcome::Kind;
+
+// The errno of looking `path` up as the removal reaches it (quarantine::FindTarget), with *st.
 int LookUp(int root_fd, const std::string& path, env::Env* env, struct stat* st) {
-  if (root_fd < 0) return EBADF;
-  env::ParentDir parent = env::OpenParentNoFollowAt(root_fd, path, env);
-  if (parent.error != 0) return parent.error;
-  if (::fstatat(parent.dir.get(), parent.name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (parent.dir_only && !S_ISDIR(st->st_mode)) return ENOTDIR;
-  return 0;
+  quarantine::Target target;
+  const int err = quarantine::FindTarget(root_fd, path, env, &target);
+  if (err == 0) *st = target.st;
+  return err;
 }
 
 bool Absent(int err) { return err == ENOENT || err == ENOTDIR; }
@@ -242,49 +239,55 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       ++counts.kept;
       continue;
     }
-    // The current state of the path: an earlier row may have removed it already.
-    struct stat st;
-    const int lookup = LookUp(root_fd.get(), path, env, &st);
-    std::string outcome;
-    if (Absent(lookup)) {
-      outcome = "kept, vanished: " + path;
-      ++counts.kept;
-    } else if (lookup != 0) {
-      outcome = "kept, failed (" + utils::ErrnoText(lookup) + "): " + path;
-      ++counts.failed;
+    // What is there now, resolved once more and for the last time: everything done to the
+    // path is done to that entry, and only when it is the one that was checked (an earlier row
+    // may have removed it, or a user replaced it meanwhile).
+    quarantine::Outcome o;
+    quarantine::Target target;
+    const int found =
+        c.exists ? quarantine::FindTarget(root_fd.get(), path, env, &target) : c.lookup;
+    if (Absent(found)) {
+      o.kind = Kind::kVanished;
+    } else if (found != 0) {
+      o.kind = Kind::kFailed;
+      o.reason = utils::ErrnoText(found);
+    } else if (!quarantine::SameEntry(target.st, c.st)) {
+      o.kind = Kind::kReplaced;
+    } else if (options.quarantine != nullptr) {
+      o = options.quarantine->Remove(target, *c.row);
     } else {
-      quarantine::Outcome o;
-      if (options.quarantine != nullptr) {
-        o = options.quarantine->Remove(path, *c.row);
-      } else {
-        o.removal = env::RemoveFileNoFollowAt(root_fd.get(), path, env);
-      }
-      const absl::Status& removed = o.removal;
-      struct stat after;
-      const bool still = LookUp(root_fd.get(), path, env, &after) == 0 && SameFile(after, st);
-      if (o.kind == quarantine::Outcome::Kind::kQuarantined) {
+      o = quarantine::RemoveTarget(target);
+    }
+    std::string outcome;
+    switch (o.kind) {
+      case Kind::kRemoved:
+        outcome = "removed: " + path;
+        ++counts.removed;
+        break;
+      case Kind::kQuarantined:
         outcome = "quarantined " + o.id + ": " + path;
         ++counts.quarantined;
-      } else if (removed.ok() && !still) {
-        outcome = o.kind == quarantine::Outcome::Kind::kUnlinked
-                      ? "removed, not quarantined (" + o.reason + "): " + path
-                      : "removed: " + path;
+        break;
+      case Kind::kUnlinked:
+        outcome = "removed, not quarantined (" + o.reason + "): " + path;
         ++counts.removed;
-      } else {
-        // The reason without the "remove <path>: " that the error begins with.
-        std::string reason(removed.message());
-        const std::string prefix = "remove " + path + ": ";
-        if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
-        if (S_ISDIR(st.st_mode) && still &&
-            (reason == utils::ErrnoText(ENOTEMPTY) || reason == utils::ErrnoText(EEXIST))) {
-          outcome = "kept, not empty: " + path;
-          ++counts.kept;
-        } else {
-          if (removed.ok()) reason = "still there";
-          outcome = "kept, failed (" + reason + "): " + path;
-          ++counts.failed;
-        }
-      }
+        break;
+      case Kind::kVanished:
+        outcome = "kept, vanished: " + path;
+        ++counts.kept;
+        break;
+      case Kind::kNotEmpty:
+        outcome = "kept, not empty: " + path;
+        ++counts.kept;
+        break;
+      case Kind::kReplaced:
+        outcome = "kept, replaced: " + path;
+        ++counts.kept;
+        break;
+      case Kind::kFailed:
+        outcome = "kept, failed (" + o.reason + "): " + path;
+        ++counts.failed;
+        break;
     }
     log.Info(*c.row, path);
     log.Info(outcome);

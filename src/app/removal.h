@@ -26,7 +26,11 @@
 //      "quarantined <id>: <path>"
 //      "kept, not empty: <path>"            a directory with entries
 //      "kept, vanished: <path>"             nothing there any more
-//      "kept, failed (<reason>): <path>"    the removal's error text
+//      "kept, replaced: <path>"             another entry had taken its place since it was
+//                                           checked (it is looked at again at the next check)
+//      "kept, failed (<reason>): <path>"    the lookup's or the removal's error text
+//    Each outcome is that of the entry the last lookup found: everything is done in the
+//    directory that lookup opened, and nothing is resolved again.
 //
 // Thread-compatible: one pass runs on the task of its check.
 

@@ -275,5 +275,79 @@ TEST_F(RemovalTest, RegularFilesGoIntoQuarantineWhereItCan) {
   EXPECT_FALSE(Lexists(t_ / "srv/f") || Lexists(t_ / "srv/ro/h"));
 }
 
+// At every resolution of a path, swaps /home/u/app for a link to /home/u/other (someone
+// else's files of the same names) or back: a user who swaps a link while the pass runs.
+class SwappingEnv : public testing::TestEnv {
+ public:
+  explicit SwappingEnv(std::string root) : root_(std::move(root)) { SetFsRoot(root_); }
+  bool HasOpenat2() override {
+    if (swapping_) Swap();
+    return TestEnv::HasOpenat2();
+  }
+  void Stop() {
+    swapping_ = false;
+    if (linked_) Swap();
+  }
+
+ private:
+  void Swap() {
+    const std::string app = root_ + "/home/u/app", real = root_ + "/home/u/app.real";
+    if (linked_) {
+      EXPECT_EQ(0, ::unlink(app.c_str()));
+      EXPECT_EQ(0, ::rename(real.c_str(), app.c_str()));
+    } else {
+      EXPECT_EQ(0, ::rename(app.c_str(), real.c_str()));
+      EXPECT_EQ(0, ::symlink("other", app.c_str()));
+    }
+    linked_ = !linked_;
+  }
+  const std::string root_;
+  bool swapping_ = true;
+  bool linked_ = false;
+};
+
+TEST_F(RemovalTest, LinkSwappedWhileThePassRunsLeavesEveryOutcomeLineTrue) {
+  dulm::testing::FixtureMount mount(t_.root());
+  if (!mount.ok()) GTEST_SKIP() << mount.error();
+  Findings f = {{"A", {}}};
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    t_.Add({"home/u/app/" + name, "home/u/other/" + name});
+    f[0].second.push_back("/home/u/app/" + name);
+  }
+  SwappingEnv env(t_.root());
+  quarantine::Quarantine q({&env, {"/"}, 1767085200, 1767085200, 30});
+  RemovalOptions o = Options();
+  o.env = &env;
+  o.quarantine = &q;
+  const RemovalCounts c = RemoveFindings(f, o);
+  env.Stop();
+
+  int quarantined = 0, kept = 0;
+  for (const std::string& path : f[0].second) {
+    std::string outcome;
+    for (const std::string& m : log_.Messages()) {
+      if (m.ends_with(": " + path)) outcome = m;
+    }
+    SCOPED_TRACE(outcome);
+    if (outcome.starts_with("quarantined ")) {
+      ++quarantined;
+      EXPECT_FALSE(Lexists(t_.root() + path)) << "said quarantined, still there";
+      const std::string id = outcome.substr(12, outcome.find(':') - 12);
+      EXPECT_TRUE(Lexists(t_ / (".dulm-quarantine/files/" + id))) << "not in the folder";
+    } else {
+      ++kept;
+      EXPECT_TRUE(outcome.starts_with("kept, ")) << "neither quarantined nor kept";
+      EXPECT_TRUE(Lexists(t_.root() + path)) << "said kept, gone";
+    }
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(Lexists(t_ / ("home/u/other/f" + std::to_string(i))));
+  EXPECT_GT(quarantined, 0);
+  EXPECT_GT(kept, 0);
+  EXPECT_EQ("removed=0 quarantined=" + std::to_string(quarantined) + " kept=" +
+                std::to_string(c.kept) + " failed=" + std::to_string(kept - c.kept),
+            Counts(c));
+}
+
 }  // namespace
 }  // namespace dulm::app

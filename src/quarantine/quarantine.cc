@@ -20,6 +20,43 @@ using utils::CleanPath;
 
 }  // namespace
 
+int FindTarget(int root_fd, const std::string& path, env::Env* env, Target* target) {
+  if (root_fd < 0) return EBADF;
+  env::ParentDir parent = env::OpenParentNoFollowAt(root_fd, path, env);
+  if (parent.error != 0) return parent.error;
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &target->st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  if (parent.dir_only && !S_ISDIR(target->st.st_mode)) return ENOTDIR;
+  target->path = path;
+  target->dir = std::move(parent.dir);
+  target->name = std::move(parent.name);
+  return 0;
+}
+
+bool SameEntry(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+Outcome RemoveTarget(const Target& target) {
+  Outcome out;
+  const bool dir = S_ISDIR(target.st.st_mode);
+  if (::unlinkat(target.dir.get(), target.name.c_str(), dir ? AT_REMOVEDIR : 0) == 0) return out;
+  const int err = errno;
+  if (err == ENOENT) {
+    out.kind = Outcome::Kind::kVanished;
+  } else if (dir && (err == ENOTEMPTY || err == EEXIST)) {
+    out.kind = Outcome::Kind::kNotEmpty;
+  } else if (err == EISDIR || err == ENOTDIR) {
+    out.kind = Outcome::Kind::kReplaced;  // of another type than when it was looked up
+  } else {
+    out.kind = Outcome::Kind::kFailed;
+    out.reason = utils::ErrnoText(err);
+  }
+  return out;
+}
+
 Quarantine::Quarantine(Options options) : options_(std::move(options)) {
   const std::string fs_root = env()->FsRoot();
   root_.reset(::open(fs_root.empty() ? "/" : fs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -53,49 +90,49 @@ absl::StatusOr<Vault>& Quarantine::VaultAt(const std::string& top) {
 }
 
 Outcome Quarantine::Remove(const std::string& path, const std::string& row) {
+  Target target;
+  const int err = FindTarget(root(), path, env(), &target);
+  if (err == 0) return Remove(target, row);
   Outcome out;
-  auto remove_plainly = [&] { out.removal = env::RemoveFileNoFollowAt(root(), path, env()); };
-  if (options_.days <= 0) {
-    remove_plainly();
-    return out;
-  }
-  env::ParentDir parent = env::OpenParentNoFollowAt(root(), path, env());
-  struct stat st;
-  if (parent.error != 0 || parent.dir_only ||
-      ::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
-    remove_plainly();  // its own errors, or nothing there, or not a regular file
-    return out;
-  }
+  out.kind = err == ENOENT || err == ENOTDIR ? Outcome::Kind::kVanished : Outcome::Kind::kFailed;
+  out.reason = utils::ErrnoText(err);
+  return out;
+}
 
+Outcome Quarantine::Remove(const Target& target, const std::string& row) {
+  if (options_.days <= 0 || !S_ISREG(target.st.st_mode)) return RemoveTarget(target);
   auto unlink_because = [&](std::string reason) {
-    out.kind = Outcome::Kind::kUnlinked;
-    out.reason = std::move(reason);
-    remove_plainly();
-  };
-  const std::string top = TopOf(options_.tops, path);
-  absl::StatusOr<Vault>& vault = VaultAt(top);
-  if (!vault.ok()) {
-    unlink_because(std::string(vault.status().message()));
+    Outcome out = RemoveTarget(target);
+    if (out.kind == Outcome::Kind::kRemoved) {
+      out.kind = Outcome::Kind::kUnlinked;
+      out.reason = std::move(reason);
+    }
     return out;
-  }
+  };
+  const std::string top = TopOf(options_.tops, target.path);
+  absl::StatusOr<Vault>& vault = VaultAt(top);
+  if (!vault.ok()) return unlink_because(std::string(vault.status().message()));
   Info info;
-  info.path = CleanPath(path);
+  info.path = CleanPath(target.path);
   info.row = row;
   info.reported = options_.reported;
   int err = 0;
-  absl::StatusOr<std::string> id = vault->Put(parent.dir.get(), parent.name, info, options_.now, &err);
+  absl::StatusOr<std::string> id =
+      vault->Put(target.dir.get(), target.name, target.st, info, options_.now, &err);
+  Outcome out;
   if (id.ok()) {
     out.kind = Outcome::Kind::kQuarantined;
     out.id = *id;
-  } else if (err == ENOENT || id.status().code() == absl::StatusCode::kFailedPrecondition) {
-    remove_plainly();  // gone meanwhile, or something other than a regular file took its place
+  } else if (err == ENOENT) {
+    out.kind = Outcome::Kind::kVanished;  // gone meanwhile
+  } else if (id.status().code() == absl::StatusCode::kFailedPrecondition) {
+    out.kind = Outcome::Kind::kReplaced;  // something else had taken the name: put back
   } else if (err == EXDEV) {
-    unlink_because(absl::StrCat("not on the file system of ", vault->path()));
+    return unlink_because(absl::StrCat("not on the file system of ", vault->path()));
   } else if (err == EROFS) {
-    unlink_because("read-only file system");
+    return unlink_because("read-only file system");
   } else {
-    unlink_because(std::string(id.status().message()));
+    return unlink_because(std::string(id.status().message()));
   }
   return out;
 }

@@ -1,14 +1,20 @@
 // Removal of a check's matched paths with quarantine: a regular file is moved into the
 // quarantine folder at the top of its own file system (vault.h) instead of being unlinked, so
 // that an administrator can put it back with dulm-quarantine. Symbolic links, empty
-// directories and everything else are removed as env::RemoveFileNoFollow removes them, and so
-// is a regular file wherever the move cannot be done safely: the outcome then says why.
+// directories and everything else are removed as they are (a link itself, never its target),
+// and so is a regular file wherever the move cannot be done safely: the outcome then says why.
+//
+// Each path is resolved once (FindTarget): every directory on the way opened without following
+// a symbolic link, and everything done to the path afterwards is done in that directory, so the
+// outcome is what happened to the entry that was looked at.
 //
 // One Quarantine serves one check, on that check's worker: not thread-safe. It opens each
 // folder at most once.
 
 #ifndef DULM_QUARANTINE_QUARANTINE_H_
 #define DULM_QUARANTINE_QUARANTINE_H_
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <map>
@@ -21,20 +27,46 @@
 #include "platform/env/env.h"
 #include "platform/mounts/mounts.h"
 #include "quarantine/vault.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::quarantine {
 
+// A matched path as it was found: its parent directory, opened without following any link,
+// the entry's name in it and what the entry was.
+struct Target {
+  std::string path;       // as the walk gave it, for records and messages
+  utils::ScopedFd dir;    // the parent directory (O_PATH)
+  std::string name;       // the last component
+  struct stat st = {};    // of `name` in `dir`, not followed
+};
+
+// Looks `path` up beneath `root_fd` (absolute paths; each directory on the way opened without
+// following a symbolic link, in pieces shorter than PATH_MAX). 0 with *target filled, or the
+// errno: ENOENT or ENOTDIR when nothing is there, ELOOP for a symbolic link on the way.
+int FindTarget(int root_fd, const std::string& path, env::Env* env, Target* target);
+
+// True when `a` and `b` are the same entry: the same file, of the same type.
+bool SameEntry(const struct stat& a, const struct stat& b);
+
+// What became of one target.
 struct Outcome {
   enum class Kind {
-    kRemoved,      // removed as without quarantine (not a regular file, quarantine off, absent)
-    kQuarantined,  // moved into the folder as `id`
+    kRemoved,      // removed as without quarantine (not a regular file, or quarantine off)
+    kQuarantined,  // moved into a folder as `id`
     kUnlinked,     // a regular file removed after all, for `reason`
+    kVanished,     // nothing there any more when it was acted on
+    kNotEmpty,     // a directory with entries, kept
+    kReplaced,     // something else had taken the name when it was acted on: kept
+    kFailed,       // still there: `reason` says why
   };
   Kind kind = Kind::kRemoved;
-  std::string id;        // kQuarantined
-  std::string reason;    // kUnlinked: why the file could not be quarantined
-  absl::Status removal;  // the removal's error ("remove <path>: <reason>"), as RemoveFileNoFollow
+  std::string id;      // kQuarantined
+  std::string reason;  // kUnlinked: why the file could not be quarantined; kFailed: the error
 };
+
+// Removes `target` as without quarantine: unlinks it, or removes it as a directory when it is
+// one (only an empty one goes).
+Outcome RemoveTarget(const Target& target);
 
 class Quarantine {
  public:
@@ -52,7 +84,10 @@ class Quarantine {
   Quarantine(const Quarantine&) = delete;
   Quarantine& operator=(const Quarantine&) = delete;
 
-  // Removes `path`, matched by blacklist row `row`, never following a symbolic link.
+  // Removes `target`, matched by blacklist row `row`: a regular file into quarantine, where it
+  // can be. The file moved is the one `target.st` describes, or none.
+  Outcome Remove(const Target& target, const std::string& row);
+  // The same for `path`, looked up once with FindTarget.
   Outcome Remove(const std::string& path, const std::string& row);
 
   // Deletes the items older than `days` from the folders at every top (those that exist and are

@@ -90,8 +90,7 @@ TEST_P(QuarantineTest, RegularFileIsMovedWithItsRecordAndTheRestRemovedAsBefore)
 
   Quarantine q(Options());
   const Outcome moved = q.Remove("//opt/bad tool", "row1");
-  ASSERT_EQ(moved.kind, Kind::kQuarantined) << moved.reason << moved.removal;
-  EXPECT_TRUE(moved.removal.ok());
+  ASSERT_EQ(moved.kind, Kind::kQuarantined) << moved.reason;
   EXPECT_FALSE(Lexists(Host("/opt/bad tool")));
   EXPECT_EQ(Mode(Host("/.dulm-quarantine")), "40700 0");
   EXPECT_EQ(Mode(Host("/.dulm-quarantine/files")), "40700 0");
@@ -104,20 +103,19 @@ TEST_P(QuarantineTest, RegularFileIsMovedWithItsRecordAndTheRestRemovedAsBefore)
   // Links, empty directories and absent paths as without quarantine.
   const struct {
     const char* path;
-    bool ok;
+    Kind kind;
     bool there_after;
   } kCases[] = {
-      {"/opt/link", true, false},
-      {"/opt/dangling", true, false},
-      {"/opt/emptydir", true, false},
-      {"/opt/fulldir", false, true},
-      {"/opt/absent", true, false},
-      {"/opt/bad tool", true, false},  // already moved
+      {"/opt/link", Kind::kRemoved, false},
+      {"/opt/dangling", Kind::kRemoved, false},
+      {"/opt/emptydir", Kind::kRemoved, false},
+      {"/opt/fulldir", Kind::kNotEmpty, true},
+      {"/opt/absent", Kind::kVanished, false},
+      {"/opt/bad tool", Kind::kVanished, false},  // already moved
   };
   for (const auto& c : kCases) {
     const Outcome o = q.Remove(c.path, "row1");
-    EXPECT_EQ(o.kind, Kind::kRemoved) << c.path;
-    EXPECT_EQ(o.removal.ok(), c.ok) << c.path << ": " << o.removal;
+    EXPECT_EQ(o.kind, c.kind) << c.path << ": " << o.reason;
     EXPECT_EQ(Lexists(Host(c.path)), c.there_after) << c.path;
   }
   EXPECT_EQ(Items().size(), 1u);
@@ -167,7 +165,6 @@ TEST_P(QuarantineTest, FolderNotMadeOrNotPrivateMeansPlainUnlinking) {
     const Outcome o = q.Remove("/victim", "row");
     EXPECT_EQ(o.kind, Kind::kUnlinked);
     EXPECT_EQ(o.reason, c.reason);
-    EXPECT_TRUE(o.removal.ok()) << o.removal;
     EXPECT_FALSE(Lexists(Host("/victim")));
     EXPECT_EQ(Mode(folder), before);  // a folder found is never changed
     std::filesystem::remove_all(folder);
@@ -180,7 +177,6 @@ TEST_P(QuarantineTest, NoQuarantineWhenDaysIsZero) {
   Quarantine q(Options({"/"}, 0));
   const Outcome o = q.Remove("/victim", "row");
   EXPECT_EQ(o.kind, Kind::kRemoved);
-  EXPECT_TRUE(o.removal.ok());
   EXPECT_FALSE(Lexists(Host("/victim")));
   EXPECT_FALSE(Lexists(Host("/.dulm-quarantine")));
 }
@@ -200,9 +196,8 @@ TEST_P(QuarantineTest, ParentSwappedForALinkIsLeftAlone) {
   Quarantine q(Options());
   for (const char* path : {"/tree/sub/victim", "/up/victim"}) {
     const Outcome o = q.Remove(path, "row");
-    EXPECT_EQ(o.kind, Kind::kRemoved) << path;
-    EXPECT_EQ(std::string(o.removal.message()),
-              std::string("remove ") + path + ": too many levels of symbolic links");
+    EXPECT_EQ(o.kind, Kind::kFailed) << path;
+    EXPECT_EQ(o.reason, "too many levels of symbolic links");
   }
   EXPECT_EQ(ReadFile(Host("/elsewhere/victim")), "precious");
   EXPECT_EQ(ReadFile(Host("/moved/victim")), "x");
@@ -210,13 +205,22 @@ TEST_P(QuarantineTest, ParentSwappedForALinkIsLeftAlone) {
 }
 
 TEST_P(QuarantineTest, NameTakenByALinkAtTheMomentOfTheMoveGoesBack) {
-  // Put is handed what was a regular file; by the rename it is a link: it is put back.
+  // Put is handed what was a regular file; by the rename it is a link, or another file: each
+  // is put back.
+  WriteFile(Host("/looked-at"), "x");
+  struct stat looked;
+  ASSERT_EQ(::lstat(Host("/looked-at").c_str(), &looked), 0);
   ASSERT_EQ(::symlink("/etc/passwd", Host("/victim").c_str()), 0);
+  WriteFile(Host("/other"), "someone else's");
   int top = ::open(Host("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   absl::StatusOr<Vault> v = Vault::Open(top, "/", true);
   ASSERT_TRUE(v.ok()) << v.status();
   int err = -1;
-  absl::StatusOr<std::string> id = v->Put(top, "victim", Info{"/victim", "row"}, kNow, &err);
+  absl::StatusOr<std::string> other =
+      v->Put(top, "other", looked, Info{"/other", "row"}, kNow, &err);
+  EXPECT_EQ(other.status().code(), absl::StatusCode::kFailedPrecondition);
+  EXPECT_EQ(ReadFile(Host("/other")), "someone else's");
+  absl::StatusOr<std::string> id = v->Put(top, "victim", looked, Info{"/victim", "row"}, kNow, &err);
   ::close(top);
   EXPECT_EQ(id.status().code(), absl::StatusCode::kFailedPrecondition);
   EXPECT_EQ(err, 0);
@@ -303,7 +307,7 @@ TEST_P(QuarantineTest, PathFarLongerThanPathMaxIsRecordedAndRestored) {
 
   Quarantine q(Options());
   const Outcome o = q.Remove(path, "row");
-  ASSERT_EQ(o.kind, Kind::kQuarantined) << o.reason << o.removal;
+  ASSERT_EQ(o.kind, Kind::kQuarantined) << o.reason;
   struct stat st;
   EXPECT_NE(::fstatat(chain.fd, "victim", &st, AT_SYMLINK_NOFOLLOW), 0);
 
@@ -383,7 +387,6 @@ TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
   const Outcome c = unaware.Remove("/mnt/c", "row");
   EXPECT_EQ(c.kind, Kind::kUnlinked);
   EXPECT_EQ(c.reason, "not on the file system of /.dulm-quarantine");
-  EXPECT_TRUE(c.removal.ok());
   EXPECT_FALSE(Lexists(Host("/mnt/c")));
 }
 
@@ -392,9 +395,9 @@ TEST_F(QuarantineMountTest, ReadOnlyFileSystem) {
   ASSERT_EQ(::mount("tmpfs", Host("/mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   Quarantine q(Quarantine::Options{&env_, {"/", "/mnt"}, 0, kNow, 30});
   const Outcome a = q.Remove("/mnt/a", "row");
-  EXPECT_EQ(a.kind, Kind::kUnlinked);
-  EXPECT_EQ(a.reason, "quarantine folder /mnt/.dulm-quarantine: read-only file system");
-  EXPECT_EQ(std::string(a.removal.message()), "remove /mnt/a: read-only file system");
+  // Neither moved nor unlinked.
+  EXPECT_EQ(a.kind, Kind::kFailed);
+  EXPECT_EQ(a.reason, "read-only file system");
   EXPECT_EQ(ReadFile(Host("/mnt/a")), "x");
 }
 

@@ -27,6 +27,10 @@ absl::Status Errno(const std::string& path, int err) {
   return absl::Status(absl::ErrnoToStatusCode(err), absl::StrCat(path, ": ", utils::ErrnoText(err)));
 }
 
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool Private(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == kOwner && (st.st_mode & 07777) == 0700;
 }
@@ -125,8 +129,9 @@ absl::StatusOr<Vault> Vault::Open(int top_fd, const std::string& top, bool creat
   return Vault(path, std::move(*files), std::move(*info), st.st_dev, st.st_ino);
 }
 
-absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name, Info info,
-                                       int64_t moved, int* rename_errno) {
+absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name,
+                                       const struct stat& expected, Info info, int64_t moved,
+                                       int* rename_errno) {
   *rename_errno = 0;
   std::string id;
   for (int attempt = 0;; ++attempt) {
@@ -137,13 +142,13 @@ absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name, Info
       return Errno(absl::StrCat("rename ", info.path, " to ", path_, "/files/", id), errno);
     }
   }
-  // What was moved is what the name held at the moment of the rename; the caller saw a regular
-  // file, but the name may have been replaced since. Anything else goes back.
-  struct stat st = {};
+  // What was moved is what the name held at the moment of the rename; the caller looked at
+  // `expected`, but the name may have been replaced since. Anything else goes back.
+  struct stat st = expected;
   if (::fstatat(files_.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode)) {
+      !S_ISREG(st.st_mode) || !SameFile(st, expected)) {
     if (::renameat2(files_.get(), id.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
-      return absl::FailedPreconditionError(absl::StrCat(name, ": not a regular file"));
+      return absl::FailedPreconditionError(absl::StrCat(name, ": replaced since it was looked at"));
     }
     // The name was taken again meanwhile: keep it here, recorded, so that it can be restored.
   }

@@ -13,6 +13,7 @@
 #ifndef DULM_QUARANTINE_VAULT_H_
 #define DULM_QUARANTINE_VAULT_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -46,14 +47,16 @@ class Vault {
   // True when both are the same folder (one file system mounted at two places).
   bool SameFolder(const Vault& other) const { return dev_ == other.dev_ && ino_ == other.ino_; }
 
-  // Moves the regular file `name` in directory `dir_fd` (not owned) into the folder and writes
-  // its record: `info` gives path, row and reported; the rest is taken from the file as moved,
-  // with `moved` as the time of the move. Gives the new id. Errors leave the file where it was
-  // (or put it back): the rename failed (*rename_errno says why: EXDEV when the directory is on
-  // another file system, EROFS, ENOENT when the file is gone; it is 0 for the other errors),
-  // FailedPrecondition "not a regular file" when something else had taken the name by the time
-  // of the move, or the record could not be written.
-  absl::StatusOr<std::string> Put(int dir_fd, const std::string& name, Info info, int64_t moved,
+  // Moves the regular file `name` in directory `dir_fd` (not owned), the one `expected`
+  // describes, into the folder and writes its record: `info` gives path, row and reported; the
+  // rest is taken from the file as moved, with `moved` as the time of the move. Gives the new
+  // id. Errors leave the file where it was (or put it back): the rename failed (*rename_errno
+  // says why: EXDEV when the directory is on another file system, EROFS, ENOENT when the file
+  // is gone; it is 0 for the other errors), FailedPrecondition "replaced since it was looked
+  // at" when another file had taken the name by the time of the move, or the record could not
+  // be written.
+  absl::StatusOr<std::string> Put(int dir_fd, const std::string& name,
+                                  const struct stat& expected, Info info, int64_t moved,
                                   int* rename_errno);
 
   struct Item {
