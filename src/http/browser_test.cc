@@ -108,13 +108,17 @@ std::string DumpDOM(const testing::TempHome& home, const std::string& url) {
 TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
   workpool::InitDefaultPool();
   static absl::Notification release;  // outlives the test: the check may still wait on it
+  static std::atomic<int> checks{0};
   const Handlers handlers(nullptr, [] {
+    checks.fetch_add(1);
     release.WaitForNotification();
     return absl::OkStatus();
   });
   config::Get().Status.store(config::StatusIdle);
 
   testing::TempHome home;
+  testing::CheckStore store(home.path() + "/db/info.db");
+  ASSERT_TRUE(store.opened().ok()) << store.opened();
   testing::CompanionStub companion(kCompanionPort);
   ASSERT_TRUE(companion.listening().ok()) << companion.listening();
   companion.AddPage("/", "text/html; charset=utf-8",
@@ -131,6 +135,9 @@ TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
   ASSERT_TRUE(absl::StrContains(dom, "<pre id=\"done\">done</pre>")) << dom;
   EXPECT_EQ("", Element(dom, "error"));
   EXPECT_EQ(R"(200 {"code":200,"msg":"checking","status":2})", Unescape(Element(dom, "start")));
+  // The started check ends, its last lines included, before the fixtures go.
+  EXPECT_TRUE(testing::WaitFor([&] { return checks.load() == 1; })) << "the started check";
+  EXPECT_TRUE(store.WaitForChecks()) << "the started check still runs";
   EXPECT_EQ(R"(200 {"code":200,"status":2})", Unescape(Element(dom, "status")));
   EXPECT_EQ((std::vector<std::string>{"OPTIONS /start", "POST /start", "GET /status"}),
             agent.seen());

@@ -23,10 +23,16 @@ TEST(CompanionTest, StubOnTheCompanionPortReceivesStatusZero) {
   workpool::InitDefaultPool();
   dulm::testing::TestEnv env;
   Shutdown shutdown;
-  const Handlers handlers(&env, [] { return absl::OkStatus(); });
+  std::atomic<int> checks{0};
+  const Handlers handlers(&env, [&checks] {
+    checks.fetch_add(1);
+    return absl::OkStatus();
+  });
   ControlOptions options;
   options.shutdown = &shutdown;
   testing::TempHome home;
+  testing::CheckStore store(home.path() + "/db/info.db");
+  ASSERT_TRUE(store.opened().ok()) << store.opened();
   config::Get().RunDir = home.run_dir();
   config::Get().Status.store(config::StatusIdle);
   testing::CompanionStub companion(kCompanionPort);
@@ -45,6 +51,9 @@ TEST(CompanionTest, StubOnTheCompanionPortReceivesStatusZero) {
     return returned.load();
   }));
   serving.join();
+  // The first check ends, its last lines included, before the fixtures go.
+  EXPECT_TRUE(testing::WaitFor([&] { return checks.load() == 1; })) << "the first check";
+  EXPECT_TRUE(store.WaitForChecks()) << "the first check still runs";
 
   // Another agent on this machine (an end-to-end test) may report here too, so this looks for
   // the report rather than counting; the count is checked on a port of the test's own.

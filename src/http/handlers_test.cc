@@ -122,32 +122,28 @@ class EndpointsTest : public ::testing::Test {
     }
     exits.store(0);
     last_exit_code.store(-1);
-    auto store = db::Store::Open(home_.path() + "/db/info.db");
-    ASSERT_TRUE(store.ok()) << store.status();
-    config::Get().DB.Set(*store);
+    ASSERT_TRUE(store_.opened().ok()) << store_.opened();
     config::Get().Status.store(config::StatusIdle);
     server_ = std::make_unique<Server>(
-        "127.0.0.1", 0,
-        [this](Response& w, const Request& r, const Peer& p) { router_->ServeHTTP(w, r, p); });
+        "127.0.0.1", 0, [this](Response& w, const Request& r, const Peer& p) {
+          router_->ServeHTTP(w, r, p);
+          if (r.target() == "/start" && w.body().find("\"checking\"") != std::string::npos) {
+            handed_.fetch_add(1);
+          }
+        });
     ASSERT_TRUE(server_->Listen().ok());
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     port_ = server_->port();
   }
 
+  // The checks that the test started end before its fixtures go, their last lines included.
   void TearDown() override {
-    held_->Release();
-    EXPECT_TRUE(WaitFor([&] { return held_->finished() == held_->started(); }))
-        << "checks still running";
-    // runCheck logs the two records after the check itself has returned: the capture must
-    // outlive those lines.
-    EXPECT_TRUE(WaitFor([&] {
-      size_t records = 0;
-      for (const std::string& m : log_.Messages("info")) records += m.rfind("{Son:", 0) == 0;
-      return records >= 2 * static_cast<size_t>(held_->started());
-    })) << "checks still logging";
     server_->Shutdown();
     serving_.join();
-    config::Get().DB.Set(nullptr);
+    EXPECT_TRUE(WaitFor([&] { return held_->started() >= handed_.load(); }))
+        << "a check that /start accepted never began";
+    held_->Release();
+    EXPECT_TRUE(store_.WaitForChecks()) << "checks still running";
     config::Get().Status.store(config::StatusIdle);
   }
 
@@ -174,8 +170,10 @@ class EndpointsTest : public ::testing::Test {
   bool StatusIs(uint32_t want) { return config::Get().Status.load() == want; }
 
   testing::TempHome home_;
+  testing::CheckStore store_{home_.path() + "/db/info.db"};
   testing::LogCapture log_;
   std::shared_ptr<HeldCheck> held_ = std::make_shared<HeldCheck>();
+  std::atomic<int> handed_{0};  // checks that /start handed to the pool
   std::unique_ptr<Router> router_ = NewRouter(TestHandlers());
   std::unique_ptr<Server> server_;
   std::thread serving_;

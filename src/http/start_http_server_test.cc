@@ -61,6 +61,7 @@ class StartHttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     workpool::InitDefaultPool();
+    ASSERT_TRUE(store_.opened().ok()) << store_.opened();
     options_.shutdown = &shutdown_;
     checks.store(0);
     config::Get().RunDir = home_.run_dir();
@@ -68,13 +69,18 @@ class StartHttpServerTest : public ::testing::Test {
     config::Get().Port.store(0);
   }
 
+  // Every first check has ended, its last lines included, before the fixtures go.
   void TearDown() override {
     Stop();
+    EXPECT_TRUE(WaitFor([&] { return checks.load() == started_; })) << "a first check never began";
+    EXPECT_TRUE(store_.WaitForChecks()) << "a first check still runs";
   }
 
-  // Runs StartHttpServer on a thread of its own with the given draw.
+  // Runs StartHttpServer on a thread of its own with the given draw; it hands over the first
+  // check whether or not it then serves.
   void Start(int draw) {
     env_.SetDraw([draw](int) { return draw; });
+    ++started_;
     returned_.store(false);
     thread_ = std::thread([this] {
       StartHttpServer(handlers_, options_);
@@ -106,6 +112,7 @@ class StartHttpServerTest : public ::testing::Test {
   }
 
   testing::TempHome home_;
+  testing::CheckStore store_{home_.path() + "/db/info.db"};
   testing::LogCapture log_;
   dulm::testing::TestEnv env_;  // its draw is the test's
   Shutdown shutdown_;
@@ -116,6 +123,7 @@ class StartHttpServerTest : public ::testing::Test {
   ControlOptions options_;
   std::thread thread_;
   std::atomic<bool> returned_{false};
+  int started_ = 0;  // StartHttpServer calls, each with its first check
 };
 
 TEST_F(StartHttpServerTest, AnnouncesWritesThePortFileReportsHandsOverTheCheckThenServes) {

@@ -63,8 +63,18 @@ CheckStore::CheckStore(const std::string& dir) {
   absl::StatusOr<std::shared_ptr<db::Store>> store = db::Store::Open(dir);
   opened_ = store.status();
   if (!store.ok()) return;
-  store_ = *store;
-  config::Get().DB.Set(*store);
+  // The context gets a handle of its own on the store, whose last holder closes the store and
+  // says so, so that everything that holder did before (a check's last lines) comes before
+  // the wait's return.
+  db::Store* raw = store->get();
+  handle_ = raw;
+  config::Get().DB.Set(std::shared_ptr<db::Store>(
+      raw, [store = std::move(*store), closed = closed_](db::Store*) mutable {
+        store.reset();
+        sync::MutexLock lock(&closed->mu);
+        closed->closed = true;
+        closed->cv.SignalAll();
+      }));
 }
 
 CheckStore::~CheckStore() {
@@ -74,9 +84,14 @@ CheckStore::~CheckStore() {
 }
 
 bool CheckStore::WaitForChecks(absl::Duration bound) {
+  if (!opened_.ok()) return true;
+  if (!waited_ && config::Get().DB.Get().get() == handle_) config::Get().DB.Set(nullptr);
   waited_ = true;
-  if (config::Get().DB.Get() == store_.lock()) config::Get().DB.Set(nullptr);
-  return WaitFor([&] { return store_.expired(); }, bound);
+  const absl::Time end = absl::Now() + bound;
+  sync::MutexLock lock(&closed_->mu);
+  while (!closed_->closed && closed_->cv.WaitUntil(end)) {
+  }
+  return closed_->closed;
 }
 
 CompanionStub::CompanionStub(uint16_t port) {

@@ -104,8 +104,17 @@ class CheckStore {
   [[nodiscard]] bool WaitForChecks(absl::Duration bound = absl::Seconds(20));
 
  private:
+  // Set by the store's last holder as it closes the store. A lock of the code's own, which
+  // ThreadSanitizer sees (unlike absl's), orders what that holder did before the wait's end.
+  struct Closed {
+    sync::Mutex mu;
+    sync::CondVar cv{&mu};
+    bool closed GUARDED_BY(mu) = false;
+  };
+
   absl::Status opened_;
-  std::weak_ptr<db::Store> store_;
+  const std::shared_ptr<Closed> closed_ = std::make_shared<Closed>();
+  const db::Store* handle_ = nullptr;  // the store's, as the context holds it
   bool waited_ = false;
 };
 

@@ -90,8 +90,9 @@ class Logger {
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // The logger does not own the writer; it must outlive every later record. nullptr means
-  // standard error.
+  // The logger does not own the writer. nullptr means standard error. A record is written
+  // under the logger's lock, so SetOutput returns only once a record being written to the
+  // previous writer is done, and nothing reaches that writer afterwards: it may then go.
   void SetOutput(Writer* out);
   void SetLevel(Level level) { level_.store(static_cast<int>(level)); }
   Level level() const { return static_cast<Level>(level_.load()); }

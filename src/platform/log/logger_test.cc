@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
@@ -11,11 +12,14 @@
 #include <vector>
 
 #include "absl/time/civil_time.h"
+#include "absl/time/clock.h"
 #include "gtest/gtest.h"
+#include "platform/sync/mutex.h"
 #include "platform/testing/fd_capture.h"
 #include "platform/testing/files.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/test_env.h"
+#include "platform/testing/wait.h"
 
 namespace dulm::log {
 namespace {
@@ -209,6 +213,66 @@ TEST(LoggerTest, ConcurrentRecordsStayWhole) {
     ++count;
   }
   EXPECT_EQ(800u, count);
+}
+
+// Holds the first write until the test lets it go.
+class GatedWriter : public Writer {
+ public:
+  absl::Status Write(std::string_view line) override {
+    sync::MutexLock lock(&mu_);
+    lines_.emplace_back(line);
+    entered_ = true;
+    cv_.SignalAll();
+    while (!released_) cv_.Wait();
+    return absl::OkStatus();
+  }
+  bool WaitEntered() {
+    sync::MutexLock lock(&mu_);
+    const absl::Time end = absl::Now() + absl::Seconds(10);
+    while (!entered_ && cv_.WaitUntil(end)) {
+    }
+    return entered_;
+  }
+  void Release() {
+    sync::MutexLock lock(&mu_);
+    released_ = true;
+    cv_.SignalAll();
+  }
+  size_t Count() {
+    sync::MutexLock lock(&mu_);
+    return lines_.size();
+  }
+
+ private:
+  sync::Mutex mu_;
+  sync::CondVar cv_{&mu_};
+  bool entered_ GUARDED_BY(mu_) = false;
+  bool released_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+// An output that is replaced may go as soon as SetOutput returns: a record being written to it
+// holds SetOutput back, and later records go to the new output only.
+TEST(LoggerTest, SetOutputWaitsForTheRecordBeingWrittenAndTheOldOutputGetsNothingAfter) {
+  Logger log;
+  GatedWriter old;
+  StringWriter next;
+  log.SetOutput(&old);
+  std::thread first([&log] { log.Info("first"); });
+  ASSERT_TRUE(old.WaitEntered());
+  std::atomic<bool> replaced{false};
+  std::thread replace([&] {
+    log.SetOutput(&next);
+    replaced.store(true);
+  });
+  EXPECT_FALSE(dulm::testing::WaitFor([&] { return replaced.load(); }, absl::Milliseconds(200)))
+      << "SetOutput returned while a record was being written to the old output";
+  old.Release();
+  first.join();
+  replace.join();
+  log.Info("second");
+  EXPECT_EQ(1u, old.Count());
+  EXPECT_NE(std::string::npos, next.text.find("msg=second")) << next.text;
 }
 
 // A log file written through CappedFileWriter by a logger, with a cap of 1000 bytes and 500
