@@ -12,8 +12,13 @@
 // Events caused by this process itself (its removals and quarantine moves) are passed over. A
 // queue overflow is reported as missed, since what was lost may have matched.
 //
+// The mount table is watched too (poll for POLLPRI): file systems mounted later, or mounted
+// writable again, are marked; those that go are forgotten; one that was not mounted before is
+// reported as missed, since its files were not created under the watch.
+//
 // Log lines (config::Log()):
-//   "file-system watch on [<mount points>]"       at start and after a restart
+//   "file-system watch on [<mount points>]"       at start, after a restart, and whenever the
+//                                                  mount points watched change
 //   "file-system watch: not watching <mount point> (<type>): <error>"
 //                                                  one per file system the kernel refused
 //   "file-system watch stopped: <error>"          the reader failed, or a restart did; the
@@ -65,8 +70,8 @@ class Watcher {
     // A new entry. Called on the watcher's thread.
     std::function<void(const NewEntry& entry)> entry;
     // Names may have been missed: `why` says how, for a log line ("an event queue overflow",
-    // "a stopped file-system watch", "a restarted file-system watch"). Called on the
-    // watcher's thread.
+    // "a stopped file-system watch", "a restarted file-system watch", "a new file system on
+    // <mount point>"). Called on the watcher's thread.
     std::function<void(const std::string& why)> missed;
     // The mount table that the watch marked from, each time it was read, before the entries
     // that follow it; may be empty. Called on the watcher's thread, or on Start's caller for
@@ -81,7 +86,8 @@ class Watcher {
     std::shared_ptr<sched::Clock> clock = sched::RealClock();
     // Which mounts of the mount table are watched.
     std::function<bool(const mounts::Mount&)> watch = WatchedMount;
-    // Where the mount table is read.
+    // Where the mount table is read, and polled for changes (a file that cannot be polled is
+    // read at start only).
     std::string mountinfo = mounts::kMountInfoPath;
   };
 

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -97,11 +99,16 @@ struct Watcher::State {
   // The groups and their marks: made by Open, then owned by the watcher's thread.
   struct Session {
     std::vector<int> groups;                // fanotify descriptors
+    int mountinfo = -1;                     // polled for changes of the mount table; -1: none
     std::map<dev_t, FileSystem> systems;    // the file systems marked, by device
+    std::set<dev_t> present;                // every file system in the last table read
+    std::set<dev_t> refused;                // those watched but refused, named in the log
+    std::vector<std::string> watched;       // the mount points of `systems`, in table order
     std::map<dev_t, int> open_points;       // mount points opened for one batch of events
     ~Session() {
       for (auto& [dev, fd] : open_points) ::close(fd);
       for (int fd : groups) ::close(fd);
+      if (mountinfo >= 0) ::close(mountinfo);
     }
   };
 
@@ -153,19 +160,41 @@ struct Watcher::State {
   // logs one line per file system refused and then the mount points watched. Fails when no
   // group can be had or no file system was marked.
   absl::StatusOr<std::unique_ptr<Session>> Open() {
-    absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read(options.mountinfo);
-    if (!table.ok()) return table.status();
-    if (hooks.table) hooks.table(*table);
     auto s = std::make_unique<Session>();
+    // Opened before the table is read, so that no change after the reading is missed. A table
+    // that cannot be polled (a file) is read once.
+    s->mountinfo = ::open(options.mountinfo.c_str(), O_RDONLY | O_CLOEXEC);
     const int fan = options.env->FanotifyInit(kInitFlags, kEventFlags);
     if (fan < 0) return Errno("fanotify_init", errno);
     s->groups.push_back(fan);
+    absl::Status refused;
+    if (absl::Status read = Update(s.get(), true, &refused); !read.ok()) return read;
+    if (s->systems.empty()) {
+      return refused.ok() ? absl::UnavailableError("fanotify_mark: no file system to watch")
+                          : refused;
+    }
+    return s;
+  }
 
+  // Reads the mount table and brings the marks in line with it: marks the file systems that
+  // options.watch takes and that have none (a line for each the kernel refuses, once while it
+  // stays mounted), forgets those it no longer takes, and logs the mount points watched when
+  // they changed. After the first reading (`first` false), each file system that was not
+  // mounted before is reported as missed: its files were not created under the watch.
+  // *refused gets the last refusal. Fails only when the table cannot be read.
+  absl::Status Update(Session* s, bool first, absl::Status* refused) {
+    absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read(options.mountinfo);
+    if (!table.ok()) return table.status();
+    if (hooks.table) hooks.table(*table);
     std::map<dev_t, FileSystem> wanted;
     std::vector<dev_t> order;  // of first appearance in the table
+    std::set<dev_t> present;
+    std::map<dev_t, std::string> any_point;  // of every file system, watched or not
     for (const mounts::Mount& m : table->entries()) {
-      if (!options.watch(m)) continue;
       const dev_t dev = makedev(m.major, m.minor);
+      present.insert(dev);
+      any_point.emplace(dev, m.mount_point);
+      if (!options.watch(m)) continue;
       FileSystem& fs = wanted[dev];
       if (fs.points.empty()) {
         fs.type = m.fstype;
@@ -175,22 +204,46 @@ struct Watcher::State {
         fs.points.push_back(m.mount_point);
       }
     }
-    absl::Status refused;
-    for (dev_t dev : order) {
-      FileSystem& fs = wanted[dev];
-      absl::Status marked = Mark(s.get(), dev, &fs);
-      if (marked.ok()) {
-        s->systems.emplace(dev, std::move(fs));
+    // Gone, or no longer watched (mounted read-only now): a mark that is left goes.
+    for (auto it = s->systems.begin(); it != s->systems.end();) {
+      if (wanted.count(it->first) != 0) {
+        ++it;
         continue;
       }
-      config::Log().Infof("file-system watch: not watching %s (%s): %v", fs.points.front(),
-                          fs.type, marked);
-      refused = marked;
+      if (auto p = any_point.find(it->first); p != any_point.end()) {
+        absl::Status ignored;
+        int fd = OpenMountPoint(p->second, it->first, &ignored);
+        if (fd >= 0) {
+          (void)::fanotify_mark(s->groups[it->second.group], FAN_MARK_REMOVE | FAN_MARK_FILESYSTEM,
+                                kMask, fd, nullptr);  // outcome not acted on
+          ::close(fd);
+        }
+      }
+      it = s->systems.erase(it);
     }
-    if (s->systems.empty()) {
-      return refused.ok() ? absl::UnavailableError("fanotify_mark: no file system to watch")
-                          : refused;
+    std::vector<std::string> appeared;
+    for (dev_t dev : order) {
+      FileSystem& fs = wanted[dev];
+      if (auto it = s->systems.find(dev); it != s->systems.end()) {
+        it->second.points = std::move(fs.points);
+        continue;
+      }
+      if (s->refused.count(dev) != 0) continue;  // said already
+      absl::Status marked = Mark(s, dev, &fs);
+      if (!marked.ok()) {
+        config::Log().Infof("file-system watch: not watching %s (%s): %v", fs.points.front(),
+                            fs.type, marked);
+        s->refused.insert(dev);
+        *refused = marked;
+        continue;
+      }
+      if (!first && s->present.count(dev) == 0) appeared.push_back(fs.points.front());
+      s->systems.emplace(dev, std::move(fs));
     }
+    for (auto it = s->refused.begin(); it != s->refused.end();) {
+      it = present.count(*it) != 0 ? std::next(it) : s->refused.erase(it);
+    }
+    s->present = std::move(present);
     std::vector<std::string> watched;
     for (const mounts::Mount& m : table->entries()) {
       auto it = s->systems.find(makedev(m.major, m.minor));
@@ -201,8 +254,12 @@ struct Watcher::State {
         watched.push_back(m.mount_point);
       }
     }
-    config::Log().Infof("file-system watch on %v", watched);
-    return s;
+    if (watched != s->watched && !(first && s->systems.empty())) {
+      config::Log().Infof("file-system watch on %v", watched);
+    }
+    s->watched = std::move(watched);
+    for (const std::string& point : appeared) hooks.missed("a new file system on " + point);
+    return absl::OkStatus();
   }
 
   // The path of the directory of a DFID_NAME event read from group `group`; "" when it cannot
@@ -275,21 +332,26 @@ struct Watcher::State {
   }
 
   // Reads the session's groups until asked to stop (OK) or until reading fails (the failure).
+  // A change of the mount table brings the marks in line with it first.
   absl::Status Read(Session* s) {
     const int32_t self = static_cast<int32_t>(::getpid());
     // Aligned for fanotify_event_metadata; a read returns whole events only.
     alignas(fanotify_event_metadata) static thread_local char buf[64 * 1024];
     std::vector<Event> events;
     std::vector<pollfd> fds;
-    for (int fan : s->groups) fds.push_back({fan, POLLIN, 0});
-    fds.push_back({wake, POLLIN, 0});
     for (;;) {
+      // The groups (a new file system may have added one), the mount table, the stop.
+      fds.clear();
+      for (int fan : s->groups) fds.push_back({fan, POLLIN, 0});
+      const size_t groups = fds.size();
+      if (s->mountinfo >= 0) fds.push_back({s->mountinfo, POLLPRI, 0});
+      fds.push_back({wake, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
         return Errno("poll", errno);
       }
       if (fds.back().revents != 0) return absl::OkStatus();
-      for (size_t g = 0; g + 1 < fds.size(); ++g) {
+      for (size_t g = 0; g < groups; ++g) {
         if (fds[g].revents & (POLLERR | POLLHUP | POLLNVAL)) {
           return absl::UnavailableError(
               std::string("poll fanotify: ") +
@@ -297,6 +359,13 @@ struct Watcher::State {
                                          : fds[g].revents & POLLERR ? "error" : "hang-up"));
         }
       }
+      if (s->mountinfo >= 0 && fds[groups].revents != 0) {
+        absl::Status refused;
+        (void)Update(s, false, &refused);  // an unreadable table leaves the marks as they are
+      }
+      bool readable = false;
+      for (size_t g = 0; g < groups; ++g) readable = readable || (fds[g].revents & POLLIN);
+      if (!readable) continue;
       // Let a burst gather (waking for every single event costs more than the event), unless
       // asked to stop meanwhile.
       pollfd stop_fd = {wake, POLLIN, 0};

@@ -272,6 +272,58 @@ TEST_F(WatcherTest, RefusedFileSystemsAreNamedAndClonesAreToldApart) {
   for (const char* m : {"/a", "/b", "/ov"}) EXPECT_EQ(0, ::umount2((d + m).c_str(), 0)) << m;
 }
 
+// File systems mounted after the start are watched, and reported as missed; one mounted
+// read-only again is no longer watched, and watched again when it is writable once more (not
+// reported: nothing was created meanwhile); one that goes is forgotten. A refusal is said once
+// while the file system stays mounted.
+TEST_F(WatcherTest, MountsAddedLaterAreWatched) {
+  const std::string d = dir_.path();
+  for (const char* sub : {"/usb", "/lower", "/upper", "/work", "/ov"}) {
+    ASSERT_EQ(0, ::mkdir((d + sub).c_str(), 0755));
+  }
+  Seen seen;
+  testing::LogCapture log(&config::Log());
+  auto watcher = Watcher::Start(seen.Hooks(), options_);
+  ASSERT_TRUE(watcher.ok()) << watcher.status();
+  auto count = [&](const std::string& msg) {
+    int n = 0;
+    for (const std::string& m : log.Messages()) n += m == msg;
+    return n;
+  };
+  // Waits until `msg` has been logged `times` times.
+  auto logged = [&](const std::string& msg, int times = 1) {
+    return testing::WaitFor([&] { return count(msg) >= times; });
+  };
+  const std::string both = "file-system watch on [" + d + " " + d + "/usb]";
+  ASSERT_EQ(0, ::mount("tmpfs", (d + "/usb").c_str(), "tmpfs", 0, "size=1m"));
+  ASSERT_TRUE(logged(both));
+  EXPECT_EQ(std::vector<std::string>{"a new file system on " + d + "/usb"}, seen.Missed());
+  Touch(d + "/usb/stick.bad");
+  ASSERT_TRUE(testing::WaitFor([&] { return seen.Names().size() == 1; }));
+
+  ASSERT_EQ(0, ::mount(nullptr, (d + "/usb").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr));
+  ASSERT_TRUE(logged("file-system watch on [" + d + "]", 2));  // at start, and now
+  ASSERT_EQ(0, ::mount(nullptr, (d + "/usb").c_str(), nullptr, MS_REMOUNT, nullptr));
+  ASSERT_TRUE(logged(both, 2));
+  Touch(d + "/usb/again.bad");
+  ASSERT_TRUE(testing::WaitFor([&] { return seen.Names().size() == 2; }));
+
+  // An overlay (refused) and then another mount: one refusal line.
+  ASSERT_EQ(0, ::mount("overlay", (d + "/ov").c_str(), "overlay", 0,
+                       ("lowerdir=" + d + "/lower,upperdir=" + d + "/upper,workdir=" + d + "/work")
+                           .c_str()));
+  const std::string refused = "file-system watch: not watching " + d + "/ov (overlay): " +
+                              "fanotify_mark: " + std::strerror(EOPNOTSUPP);
+  ASSERT_TRUE(logged(refused));
+  ASSERT_EQ(0, ::umount2((d + "/usb").c_str(), 0));
+  ASSERT_TRUE(logged("file-system watch on [" + d + "]", 3));
+  EXPECT_EQ(1, count(refused));
+  EXPECT_EQ(1u, seen.Missed().size());
+  Touch(d + "/still.bad");
+  ASSERT_TRUE(testing::WaitFor([&] { return seen.Names().size() == 3; }));
+  EXPECT_EQ(0, ::umount2((d + "/ov").c_str(), 0));
+}
+
 TEST(WatcherStartTest, NoFanotifyIsAnError) {
   struct NoFanotify : env::EnvWrapper {
     NoFanotify() : EnvWrapper(env::Env::Default()) {}
