@@ -43,7 +43,12 @@ void SetTee(std::unique_ptr<log::Writer> file) {
   static std::vector<Outputs>* retired = new std::vector<Outputs>();
   Outputs next;
   next.file = std::move(file);
-  next.stdout_writer = std::make_unique<log::FdWriter>(STDOUT_FILENO, "/dev/stdout");
+  // Under systemd, standard output is the journal: each line then carries its priority.
+  if (log::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {
+    next.stdout_writer = std::make_unique<log::JournalWriter>(STDOUT_FILENO, "/dev/stdout");
+  } else {
+    next.stdout_writer = std::make_unique<log::FdWriter>(STDOUT_FILENO, "/dev/stdout");
+  }
   next.tee = std::make_unique<log::TeeWriter>(next.file.get(), next.stdout_writer.get());
   Get().Log.SetOutput(next.tee.get());
   retired->push_back(std::move(CurrentOutputs()));

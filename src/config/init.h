@@ -57,7 +57,8 @@ std::string HomePathFrom(std::string_view invocation);
 
 // Fills Home, LogDir, RunDir, DBDir and PidFile from `home`; caps the log file (FileMax) and
 // opens it for appending (0644 before the mask; LogFile -1 when that fails); sets the logger to
-// level info with its output a tee of the log file and standard output; reads Token from the
+// level info with its output a tee of the log file and standard output (each line there led by
+// its syslog priority when standard output is the journal, log::JournalWriter); reads Token from the
 // token file. Failures are not reported here: a missing log file shows in every later record.
 // Call on the entry task before any other task reads these fields.
 void Config(const std::string& home);

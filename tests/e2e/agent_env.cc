@@ -88,6 +88,15 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir, Stdou
     ::dup2(in, STDIN_FILENO);
     switch (stdout_to) {
       case Stdout::kFile: ::dup2(out, STDOUT_FILENO); break;
+      case Stdout::kJournal: {
+        struct stat st;
+        if (::fstat(out, &st) == 0) {
+          std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+          ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        }
+        ::dup2(out, STDOUT_FILENO);
+        break;
+      }
       case Stdout::kClosed: ::close(STDOUT_FILENO); break;
       case Stdout::kPipeWithoutReader: ::dup2(pipe_fds[1], STDOUT_FILENO); break;
     }

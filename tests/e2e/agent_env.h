@@ -33,8 +33,10 @@ bool Exists(const std::string& path);
 size_t Count(const std::string& text, const std::string& part);
 
 // What a child's standard output is: a file (Out() reads it), closed, or a pipe whose reading
-// end is closed, so that every write to it fails with EPIPE.
-enum class Stdout { kFile, kClosed, kPipeWithoutReader };
+// end is closed, so that every write to it fails with EPIPE. kJournal is a file too, named by
+// JOURNAL_STREAM in the child's environment as systemd names the journal's stream (sandbox.sh
+// hands it on).
+enum class Stdout { kFile, kClosed, kPipeWithoutReader, kJournal };
 
 // A child process in a process group of its own, its standard output and error in files.
 // The destructor kills the group when it still runs.

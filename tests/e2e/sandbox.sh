@@ -8,7 +8,8 @@
 # own path), /etc/localtime, and each SRC given with --ro (at DEST); writable, each SRC given
 # with --rw (at DEST). It gets a fresh /proc (the machine's processes stay visible: process
 # ids are shared), a minimal /dev and an empty /tmp. The network, the user and the process ids are the machine's, so loopback servers
-# outside are reachable. The environment is exactly the --env entries (plus PATH). It keeps the
+# outside are reachable. The environment is exactly the --env entries (plus PATH, and
+# JOURNAL_STREAM when the caller has it, as systemd gives it to a service). It keeps the
 # caller's capabilities but those given with --cap-drop. The sandbox dies with its parent.
 set -euo pipefail
 
@@ -23,6 +24,7 @@ root=$(realpath "$root")
 binds=()
 caps=()
 envs=(PATH=/usr/bin:/bin)
+[ -z "${JOURNAL_STREAM:-}" ] || envs+=("JOURNAL_STREAM=$JOURNAL_STREAM")
 while [ $# -gt 0 ]; do
   case $1 in
     --ro) [ $# -ge 3 ] || die "--ro needs SRC and DEST"; binds+=(--ro-bind "$2" "$3"); shift 3 ;;

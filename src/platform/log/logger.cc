@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "absl/time/clock.h"
@@ -33,6 +34,16 @@ std::string Rfc3339(absl::Time t, absl::TimeZone zone) {
   return s;
 }
 
+// Standard error, journal-aware: looked at once, when first used. Never destroyed: tasks may log
+// while the process ends.
+Writer& StderrWriter() {
+  static Writer* const writer =
+      IsJournalStream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"))
+          ? static_cast<Writer*>(new JournalWriter(STDERR_FILENO, "/dev/stderr"))
+          : static_cast<Writer*>(new FdWriter(STDERR_FILENO, "/dev/stderr"));
+  return *writer;
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -46,6 +57,30 @@ std::string_view LevelName(Level level) {
     case Level::kTrace: return "trace";
   }
   return "unknown";
+}
+
+int SyslogPriority(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal: return 2;
+    case Level::kError: return 3;
+    case Level::kWarning: return 4;
+    case Level::kInfo: return 6;
+    case Level::kDebug:
+    case Level::kTrace: return 7;
+  }
+  return 6;
+}
+
+bool IsJournalStream(int fd, const char* journal_stream) {
+  if (journal_stream == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  char rest = 0;
+  if (std::sscanf(journal_stream, "%llu:%llu%c", &dev, &ino, &rest) != 2) return false;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 void AppendKeyValue(std::string* line, std::string_view key, std::string_view value) {
@@ -91,7 +126,13 @@ absl::Status FdWriter::Write(std::string_view line) {
 CappedFileWriter::CappedFileWriter(int fd, std::string path, int64_t cap, int64_t keep)
     : out_(fd, path), fd_(fd), path_(std::move(path)), cap_(cap), keep_(keep) {}
 
-absl::Status CappedFileWriter::WriteRecord(std::string_view, std::string_view kept) {
+absl::Status JournalWriter::WriteRecord(Level level, std::string_view line, std::string_view) {
+  std::string prefixed = "<" + std::to_string(SyslogPriority(level)) + ">";
+  prefixed.append(line);
+  return out_.Write(prefixed);
+}
+
+absl::Status CappedFileWriter::WriteRecord(Level, std::string_view, std::string_view kept) {
   return Write(kept);
 }
 
@@ -131,13 +172,18 @@ absl::Status ClosedWriter::Write(std::string_view) {
   return absl::FailedPreconditionError("write " + name_ + ": file already closed");
 }
 
-absl::Status TeeWriter::Write(std::string_view line) { return WriteRecord(line, line); }
-
-absl::Status TeeWriter::WriteRecord(std::string_view line, std::string_view kept) {
+absl::Status TeeWriter::Write(std::string_view line) {
   if (first_ == nullptr) return absl::InvalidArgumentError("invalid argument");
-  absl::Status s = first_->WriteRecord(line, kept);
+  absl::Status s = first_->Write(line);
   if (!s.ok() || second_ == nullptr) return s;
-  return second_->WriteRecord(line, kept);
+  return second_->Write(line);
+}
+
+absl::Status TeeWriter::WriteRecord(Level level, std::string_view line, std::string_view kept) {
+  if (first_ == nullptr) return absl::InvalidArgumentError("invalid argument");
+  absl::Status s = first_->WriteRecord(level, line, kept);
+  if (!s.ok() || second_ == nullptr) return s;
+  return second_->WriteRecord(level, line, kept);
 }
 
 Logger::Logger(env::Env* env) : env_(env), level_(static_cast<int>(Level::kInfo)) {}
@@ -177,10 +223,8 @@ void Logger::Emit(Level level, std::string_view msg, const std::source_location&
     text += textform::Sprintf("... (%d bytes more)", msg.size() - keep);
     format(&kept_, text);
   }
-  // Never destroyed: tasks may log while the process ends.
-  static FdWriter* const stderr_writer = new FdWriter(STDERR_FILENO, "/dev/stderr");
-  Writer* out = out_ != nullptr ? out_ : stderr_writer;
-  absl::Status s = out->WriteRecord(line_, cut ? std::string_view(kept_) : line_);
+  Writer* out = out_ != nullptr ? out_ : &StderrWriter();
+  absl::Status s = out->WriteRecord(level, line_, cut ? std::string_view(kept_) : line_);
   if (cut) {
     kept_.clear();
     kept_.shrink_to_fit();  // a long record's buffers are not kept for the next one
@@ -191,7 +235,7 @@ void Logger::Emit(Level level, std::string_view msg, const std::source_location&
   }
   if (!s.ok()) {
     std::string err = "Failed to write to log, " + std::string(s.message()) + "\n";
-    (void)stderr_writer->Write(err);  // nothing left to report to
+    (void)StderrWriter().WriteRecord(Level::kError, err, err);  // nothing left to report to
   }
 }
 
@@ -199,8 +243,7 @@ void StderrPrint(std::string_view text) {
   std::string line = absl::FormatTime("%Y/%m/%d %H:%M:%S ", absl::Now(), absl::LocalTimeZone());
   line.append(text);
   if (line.empty() || line.back() != '\n') line.push_back('\n');
-  FdWriter w(STDERR_FILENO, "/dev/stderr");
-  (void)w.Write(line);  // nothing left to report to
+  (void)StderrWriter().WriteRecord(Level::kError, line, line);  // nothing left to report to
 }
 
 }  // namespace dulm::log

@@ -47,15 +47,22 @@ std::string_view LevelName(Level level);
 // "... (N bytes more)". Standard output gets it whole.
 inline constexpr size_t kMaxKeptMessage = 64 << 10;
 
+// The syslog priority of a level, as journald reads it from the "<N>" that starts a line:
+// 2 (crit) for panic and fatal, 3 error, 4 warning, 6 info, 7 debug and trace.
+int SyslogPriority(Level level);
+
 // Where records go. Write gets one whole line, line break included.
 class Writer {
  public:
   virtual ~Writer() = default;
   [[nodiscard]] virtual absl::Status Write(std::string_view line) = 0;
-  // One record in two forms: `line` whole, and `kept`, the same record with its message cut
-  // to kMaxKeptMessage bytes (`line` itself when the message is not longer). A writer that
-  // keeps records writes `kept`; the others, as this default, `line`.
-  [[nodiscard]] virtual absl::Status WriteRecord(std::string_view line, std::string_view kept) {
+  // One record of `level` in two forms: `line` whole, and `kept`, the same record with its
+  // message cut to kMaxKeptMessage bytes (`line` itself when the message is not longer). A
+  // writer that keeps records writes `kept`; one that shows the level otherwise than in the
+  // line (JournalWriter) marks `line` with it; the others, as this default, write `line`.
+  [[nodiscard]] virtual absl::Status WriteRecord(Level level, std::string_view line,
+                                                 std::string_view kept) {
+    (void)level;
     (void)kept;
     return Write(line);
   }
@@ -158,6 +165,25 @@ class FdWriter : public Writer {
   std::string name_;
 };
 
+// True when `fd` is the stream that systemd connected to the journal: the environment variable
+// JOURNAL_STREAM (`journal_stream`, "<device>:<inode>" in decimal) names the device and inode
+// of the file open on `fd`. Null, malformed or another file: false.
+bool IsJournalStream(int fd, const char* journal_stream);
+
+// Standard output connected to the journal: each record's whole line starts with its syslog
+// priority ("<3>time=... level=error ..."), which journald takes as the entry's priority and
+// drops from the message. Lines written without a level (Write) get none. Does not own the
+// descriptor.
+class JournalWriter : public Writer {
+ public:
+  JournalWriter(int fd, std::string name) : out_(fd, std::move(name)) {}
+  absl::Status Write(std::string_view line) override { return out_.Write(line); }
+  absl::Status WriteRecord(Level level, std::string_view line, std::string_view kept) override;
+
+ private:
+  FdWriter out_;
+};
+
 // The log file: writes to `fd` (opened for appending) in full as FdWriter does, of a record
 // the form with its message cut to kMaxKeptMessage bytes, and keeps the file within bounds
 // while the process runs (a record so cut always fits in `keep` bytes): once a write has taken it past `cap` bytes, it is
@@ -173,7 +199,7 @@ class CappedFileWriter : public Writer {
   static constexpr int64_t kKeep = 512 << 10;  // 512 KiB, the start-up cap
   CappedFileWriter(int fd, std::string path, int64_t cap = kCap, int64_t keep = kKeep);
   absl::Status Write(std::string_view line) override;
-  absl::Status WriteRecord(std::string_view line, std::string_view kept) override;
+  absl::Status WriteRecord(Level level, std::string_view line, std::string_view kept) override;
 
  private:
   absl::Status Cut();
@@ -207,7 +233,7 @@ class TeeWriter : public Writer {
  public:
   TeeWriter(Writer* first, Writer* second) : first_(first), second_(second) {}
   absl::Status Write(std::string_view line) override;
-  absl::Status WriteRecord(std::string_view line, std::string_view kept) override;
+  absl::Status WriteRecord(Level level, std::string_view line, std::string_view kept) override;
 
  private:
   Writer* first_;
@@ -215,7 +241,9 @@ class TeeWriter : public Writer {
 };
 
 // The plain line logger on standard error: each line starts with the local date and time
-// ("2026/12/30 10:00:00 ") and ends with a line break (added when the text lacks one).
+// ("2026/12/30 10:00:00 ") and ends with a line break (added when the text lacks one). When
+// standard error is the journal (IsJournalStream), the line starts with "<3>" before the date:
+// what goes there is a failure.
 void StderrPrint(std::string_view text);
 template <typename... A>
 void StderrPrintf(std::string_view format, const A&... args) {

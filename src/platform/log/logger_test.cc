@@ -1,6 +1,7 @@
 #include "platform/log/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -393,6 +394,70 @@ TEST(LoggerTest, LongMessagesAreCutInTheLogFileOnly) {
   whole += t + std::string(kMaxKeptMessage, 'c') + "\n";
   EXPECT_TRUE(out.text == whole) << "standard output: " << out.text.size() << " bytes";
   ::close(fd);
+}
+
+// A logger whose tee writes the log file plainly and the journal with priorities.
+TEST(JournalTest, EachRecordOnTheJournalCarriesItsPriorityAndTheFileDoesNot) {
+  dulm::testing::TempDir dir("dulm-journal");
+  const std::string path = dir.path() + "/stdout";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  testing::TestEnv env;
+  env.SetClock([] { return At(absl::UTCTimeZone()); });
+  env.SetZone(absl::UTCTimeZone());
+  Logger log(&env);
+  log.SetLevel(Level::kTrace);
+  StringWriter file;
+  JournalWriter journal(fd, path);
+  TeeWriter tee(&file, &journal);
+  log.SetOutput(&tee);
+  const struct {
+    Level level;
+    const char* prefix;
+  } kCases[] = {
+      {Level::kPanic, "<2>"}, {Level::kFatal, "<2>"}, {Level::kError, "<3>"},
+      {Level::kWarning, "<4>"}, {Level::kInfo, "<6>"}, {Level::kDebug, "<7>"},
+      {Level::kTrace, "<7>"},
+  };
+  std::string want_file, want_journal;
+  for (const auto& c : kCases) {
+    log.Logf(c.level, "%s", "m");
+    const std::string line = std::string(R"(time="2026-12-30T10:00:00Z" level=)") +
+                             std::string(LevelName(c.level)) + " msg=m\n";
+    want_file += line;
+    want_journal += c.prefix + line;
+  }
+  ::close(fd);
+  EXPECT_EQ(want_file, file.text);
+  EXPECT_EQ(want_journal, dulm::testing::ReadFile(path));
+}
+
+TEST(JournalTest, JournalStreamNamesTheDeviceAndInodeOfTheDescriptor) {
+  dulm::testing::TempDir dir("dulm-journal");
+  const std::string path = dir.path() + "/stream";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st;
+  ASSERT_EQ(0, ::fstat(fd, &st));
+  const std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  const struct {
+    const char* what;
+    std::string value;
+    bool journal;
+  } kCases[] = {
+      {"its own", dev + ":" + ino, true},
+      {"another inode", dev + ":" + std::to_string(st.st_ino + 1), false},
+      {"another device", std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {"trailing bytes", dev + ":" + ino + "x", false},
+      {"no inode", dev + ":", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.journal, IsJournalStream(fd, c.value.c_str())) << c.what << ": " << c.value;
+  }
+  EXPECT_FALSE(IsJournalStream(fd, nullptr));
+  ::close(fd);
+  EXPECT_FALSE(IsJournalStream(fd, (dev + ":" + ino).c_str())) << "closed descriptor";
 }
 
 TEST(StderrPrintTest, DateTimePrefix) {
