@@ -139,8 +139,19 @@ std::string Took(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-absl::Status CheckBlackList(const CheckOptions& options) {
+absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source) {
   config::Context& cfg = config::Get();
+  BlackSource from = BlackSource::kNone;
+  // One line per fetch: how many rows the check matches against, and where they came from.
+  auto said = [&cfg, &from, source](absl::Status s) {
+    std::shared_ptr<const config::BlackList> black = cfg.Black.Get();
+    const size_t rows = from != BlackSource::kNone && black != nullptr
+                            ? black->QueryDiskIllegalSoftware.Rows.size()
+                            : 0;
+    cfg.Log.Infof("blacklist: rows=%d source=%s", rows, BlackSourceName(from));
+    if (source != nullptr) *source = from;
+    return s;
+  };
   try {
     config::BlackList black =
         options.fetch ? options.fetch() : oa::GetBlackList(EnvOf(options), options.endpoint);
@@ -150,6 +161,7 @@ absl::Status CheckBlackList(const CheckOptions& options) {
       std::string bytes = Encode(black);
       if (!bytes.empty()) {
         (void)db::Insert("bl", bytes);  // outcome not acted on
+        from = BlackSource::kServer;
       } else {
         black.Success = false;  // try the stored one
         Publish(black);
@@ -162,19 +174,30 @@ absl::Status CheckBlackList(const CheckOptions& options) {
         Publish(black);
         if (!s.ok()) {
           cfg.Log.Error(std::string(s.message()));
-          return s;
+          return said(s);
         }
+        if (black.Success) from = BlackSource::kStored;
       }
     }
-    if (black.Success) return absl::OkStatus();
+    if (black.Success) return said(absl::OkStatus());
     cfg.Token.Set(utils::ReadFirstLine(cfg.LogDir + "/au").value_or(""));
-    return absl::UnknownError("获取黑名单失败");
+    return said(absl::UnknownError("获取黑名单失败"));
   } catch (const std::exception& e) {
     cfg.Log.Errorf("CheckBlackList error found: %+v", std::string(e.what()));
   } catch (...) {
     cfg.Log.Errorf("CheckBlackList error found: %+v", std::string("unknown failure"));
   }
-  return absl::OkStatus();
+  from = BlackSource::kNone;
+  return said(absl::OkStatus());
+}
+
+std::string_view BlackSourceName(BlackSource source) {
+  switch (source) {
+    case BlackSource::kServer: return "server";
+    case BlackSource::kStored: return "stored";
+    case BlackSource::kNone: return "none";
+  }
+  return "none";
 }
 
 bool CheckIncrement(env::Env* env) {

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -35,11 +36,22 @@ struct CheckOptions {
   std::vector<std::string> roots;
 };
 
+// Where the blacklist of a check came from.
+enum class BlackSource {
+  kNone,    // neither the server nor the store gave a usable one: the walk finds nothing
+  kServer,  // fetched from the OA server now
+  kStored,  // the copy stored by the last successful fetch
+};
+// "none", "server", "stored".
+std::string_view BlackSourceName(BlackSource source);
+
 // Makes sure Black holds a blacklist: the one the OA server gives, stored under "bl"; else the
 // one stored under "bl". OK when Black is usable (Success) at the end; otherwise "获取黑名单失败"
 // (after re-reading Token from the token file) or the decoding error of the stored blacklist.
 // An unexpected failure inside is logged as "CheckBlackList error found: %+v" and gives OK.
-absl::Status CheckBlackList(const CheckOptions& options);
+// Ends with one info line "blacklist: rows=<n> source=server|stored|none" (rows 0 with none),
+// and stores that source in `*source` when given.
+absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source = nullptr);
 inline absl::Status CheckBlackList() { return CheckBlackList(CheckOptions{}); }
 
 // True when this check counts as incremental: the last accepted report ("warning") had

@@ -227,7 +227,14 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
 
   // Nothing fetched, nothing stored: the empty record, the token re-read.
   check_.fetch = [] { return config::BlackList{}; };
-  absl::Status s = CheckBlackList(check_);
+  BlackSource source = BlackSource::kServer;
+  absl::Status s;
+  {
+    LogCapture log;
+    s = CheckBlackList(check_, &source);
+    EXPECT_EQ(log.Messages("info"), std::vector<std::string>{"blacklist: rows=0 source=none"});
+  }
+  EXPECT_EQ(source, BlackSource::kNone);
   EXPECT_EQ(std::string(s.message()), "获取黑名单失败");
   ASSERT_NE(c.Black.Get(), nullptr);
   EXPECT_TRUE(c.Black.Get()->QueryDiskIllegalSoftware.Rows.empty());
@@ -236,7 +243,12 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
 
   // Fetched: in use and stored under "bl"; the token stays.
   check_.fetch = [&] { return good; };
-  EXPECT_TRUE(CheckBlackList(check_).ok());
+  {
+    LogCapture log;
+    EXPECT_TRUE(CheckBlackList(check_, &source).ok());
+    EXPECT_EQ(log.Messages("info"), std::vector<std::string>{"blacklist: rows=1 source=server"});
+  }
+  EXPECT_EQ(source, BlackSource::kServer);
   EXPECT_EQ(c.Black.Get()->QueryDiskIllegalSoftware.Rows.size(), 1u);
   config::BlackList stored;
   ASSERT_TRUE(Decode(db::Select("bl"), &stored).ok());
@@ -244,7 +256,12 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
 
   // Fetch failed: the stored one, usable; the token stays.
   check_.fetch = [] { return config::BlackList{}; };
-  EXPECT_TRUE(CheckBlackList(check_).ok());
+  {
+    LogCapture log;
+    EXPECT_TRUE(CheckBlackList(check_, &source).ok());
+    EXPECT_EQ(log.Messages("info"), std::vector<std::string>{"blacklist: rows=1 source=stored"});
+  }
+  EXPECT_EQ(source, BlackSource::kStored);
   EXPECT_TRUE(c.Black.Get()->Success);
   EXPECT_EQ(c.Black.Get()->QueryDiskIllegalSoftware.Rows[0].IllegalSoftwareName, "qq.exe");
   EXPECT_EQ(c.Token.Get(), token);
@@ -253,9 +270,11 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   ASSERT_TRUE(db::Insert("bl", "\x05garbage").ok());
   {
     LogCapture log;
-    s = CheckBlackList(check_);
+    s = CheckBlackList(check_, &source);
     EXPECT_FALSE(s.ok());
-    std::vector<std::string> msgs = log.Messages();
+    EXPECT_EQ(source, BlackSource::kNone);
+    EXPECT_EQ(log.Messages("info"), std::vector<std::string>{"blacklist: rows=0 source=none"});
+    std::vector<std::string> msgs = log.Messages("error");
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1], std::string(s.message()));
     EXPECT_EQ(Errors(log).size(), 2u);
@@ -268,7 +287,8 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   auto before = c.Black.Get();
   LogCapture log;
   EXPECT_TRUE(CheckBlackList(check_).ok());
-  EXPECT_EQ(log.Messages(), std::vector<std::string>{"CheckBlackList error found: boom"});
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"CheckBlackList error found: boom",
+                                                       "blacklist: rows=0 source=none"}));
   EXPECT_EQ(c.Black.Get(), before);
 }
 
@@ -531,7 +551,9 @@ TEST_F(CheckTest, MatchUnderTheRootHasTwoSlashes) {
   EXPECT_EQ(Record("warning"), "{Son:[{\"Name\":\"QQ\",\"Path\":[\"/opt/qq.exe\",\"//qq.exe\"]}] DirTime:" +
                                    std::to_string(absl::ToUnixSeconds(now_)) + "}");
   std::vector<std::string> msgs = log.Messages();
-  EXPECT_EQ(msgs[0], "roots: [/]");
+  ASSERT_GE(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0], "blacklist: rows=1 source=server");
+  EXPECT_EQ(msgs[1], "roots: [/]");
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "kept, protected (system location): //qq.exe"),
             msgs.end());
 }
