@@ -1,11 +1,13 @@
 #include "config/init.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +20,8 @@
 #include "sched/cron.h"
 #include "utils/file.h"
 #include "utils/file_read.h"
+#include "utils/oserror.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::config {
 
@@ -69,6 +73,54 @@ std::string StackTrace() {
   }
   std::free(names);
   return out;
+}
+
+// Takes `mode`'s bits off the file or directory `name` in `dir_fd` (AT_FDCWD: a path), never
+// following a symbolic link; `dir_mode`, when not 0, is a directory's whole mode instead.
+// Gives the directory opened, when it is one and `open_dir`, for a walk below it.
+absl::Status Restrict(int dir_fd, const std::string& name, const std::string& shown,
+                      mode_t dir_mode, bool open_dir, utils::ScopedFd* dir) {
+  utils::ScopedFd fd(
+      ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) {
+    // Absent, a symbolic link (ELOOP), or a socket or FIFO that cannot be opened: left as it is.
+    if (errno == ENOENT || errno == ELOOP || errno == ENXIO) return absl::OkStatus();
+    return utils::PathError("chmod", shown, errno);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return utils::PathError("chmod", shown, errno);
+  const bool is_dir = S_ISDIR(st.st_mode);
+  const mode_t want =
+      is_dir && dir_mode != 0 ? dir_mode : (st.st_mode & 07777 & ~static_cast<mode_t>(077));
+  if ((st.st_mode & 07777) != want && ::fchmod(fd.get(), want) != 0) {
+    return utils::PathError("chmod", shown, errno);
+  }
+  if (is_dir && open_dir && dir != nullptr) *dir = std::move(fd);
+  return absl::OkStatus();
+}
+
+// Restricts every entry of the open directory `dir` (shown as `shown`), and the entries of its
+// subdirectories down to `depth` more levels.
+absl::Status RestrictEntries(const utils::ScopedFd& dir, const std::string& shown, int depth) {
+  const int list_fd = ::dup(dir.get());
+  DIR* d = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    if (list_fd >= 0) ::close(list_fd);
+    return utils::PathError("chmod", shown, err);
+  }
+  absl::Status first;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    utils::ScopedFd sub;
+    const std::string path = shown + name;
+    absl::Status s = Restrict(dir.get(), name, path, 0, depth > 0, &sub);
+    if (s.ok() && sub.get() >= 0) s = RestrictEntries(sub, path + "/", depth - 1);
+    if (first.ok()) first = s;
+  }
+  ::closedir(d);
+  return first;
 }
 
 }  // namespace
@@ -130,7 +182,7 @@ void Config(const std::string& home) {
   const std::string log_path = LogFilePath();
   if (utils::PathExists(log_path)) (void)utils::FileMax(log_path);  // outcome not acted on
 
-  c.LogFile = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  c.LogFile = ::open(log_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   c.Log.SetLevel(log::Level::kInfo);
   // Past 1 MiB while running, the file is cut to its newest lines as at start-up.
   SetTee(c.LogFile >= 0 ? std::make_unique<log::CappedFileWriter>(c.LogFile, log_path)
@@ -139,6 +191,26 @@ void Config(const std::string& home) {
   c.PidFile = c.RunDir + "dulm.pid";
   // Never waits: a FIFO or a device put in the token's place is not read.
   c.Token.Set(utils::ReadFirstLine(c.LogDir + "/au").value_or(""));
+}
+
+absl::Status MakeHomePrivate() {
+  ::umask(077);
+  const Context& c = Get();
+  absl::Status first;
+  // logs/ and run/ with their files; db/ with the store (and any store set aside) below it.
+  const struct {
+    const std::string* dir;
+    int depth;
+  } kDirs[] = {{&c.LogDir, 0}, {&c.RunDir, 0}, {&c.DBDir, 1}};
+  for (const auto& d : kDirs) {
+    std::string path = *d.dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    utils::ScopedFd dir;
+    absl::Status s = Restrict(AT_FDCWD, path, path, 0700, true, &dir);
+    if (s.ok() && dir.get() >= 0) s = RestrictEntries(dir, *d.dir, d.depth);
+    if (first.ok()) first = s;
+  }
+  return first;
 }
 
 void CloseLogFile() {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "absl/status/status.h"
 #include "platform/env/env.h"
 
 namespace dulm::config {
@@ -56,12 +57,21 @@ std::string HomePath();
 std::string HomePathFrom(std::string_view invocation);
 
 // Fills Home, LogDir, RunDir, DBDir and PidFile from `home`; caps the log file (FileMax) and
-// opens it for appending (0644 before the mask; LogFile -1 when that fails); sets the logger to
+// opens it for appending (0600, the owner's alone; LogFile -1 when that fails); sets the logger to
 // level info with its output a tee of the log file and standard output (each line there led by
 // its syslog priority when standard output is the journal, log::JournalWriter); reads Token from the
 // token file. Failures are not reported here: a missing log file shows in every later record.
 // Call on the entry task before any other task reads these fields.
 void Config(const std::string& home);
+
+// What the agent keeps is readable by root only: sets the process's file-creation mask to 077,
+// so that every file and directory it makes from here on is its owner's alone, and takes the
+// group's and others' bits off what is there already: logs/, run/ and db/ become 0700; the files
+// in logs/ and run/, the store's directories below db/ and their files lose every bit for group
+// and others. Symbolic links are neither followed nor changed. Gives the first failure, after
+// trying every path ("chmod <path>: <reason>"); a path that is absent is no failure. For the
+// agent's run, on the entry task, after Config.
+absl::Status MakeHomePrivate();
 
 // Closes the log file. Later records fail with "write <log file>: file already closed".
 void CloseLogFile();

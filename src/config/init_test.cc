@@ -131,8 +131,61 @@ TEST_F(InitTest, NewLogFileMode) {
   ::umask(old);
   struct stat st;
   ASSERT_EQ(0, ::stat((dir_ + "/logs/dulm.log").c_str(), &st));
-  EXPECT_EQ(0644u, st.st_mode & 0777);
+  EXPECT_EQ(0600u, st.st_mode & 0777);  // it holds the paths of findings
   EXPECT_EQ("", Get().Token.Get());  // no token file
+}
+
+// A home made by an earlier version (0755 directories, 0644 files): after MakeHomePrivate, the
+// directories are 0700, every file below them is its owner's alone, links are left as they are
+// and what the agent makes later has no bits for others.
+TEST_F(InitTest, MakeHomePrivateTakesGroupAndOthersOffWhatIsThere) {
+  namespace fs = std::filesystem;
+  for (const char* d : {"/logs", "/run", "/db/info.db", "/db/info.db.corrupt-1"}) {
+    fs::create_directories(dir_ + d);
+  }
+  const struct {
+    const char* path;
+    mode_t before;
+    mode_t after;
+  } kFiles[] = {
+      {"/logs/dulm.log", 0644, 0600},
+      {"/logs/au", 0640, 0600},
+      {"/run/dulm.pid", 0644, 0600},
+      {"/run/dulm.sock", 0666, 0600},
+      {"/db/info.db/CURRENT", 0644, 0600},
+      {"/db/info.db/000005.ldb", 0755, 0700},
+      {"/db/info.db.corrupt-1/LOG", 0604, 0600},
+  };
+  for (const auto& f : kFiles) {
+    WriteFile(dir_ + f.path, "x");
+    ASSERT_EQ(0, ::chmod((dir_ + f.path).c_str(), f.before));
+  }
+  for (const char* d : {"", "/logs", "/run", "/db", "/db/info.db", "/db/info.db.corrupt-1"}) {
+    ASSERT_EQ(0, ::chmod((dir_ + d).c_str(), 0755));
+  }
+  const std::string outside = dir_ + "/outside";
+  WriteFile(outside, "not ours");
+  ASSERT_EQ(0, ::chmod(outside.c_str(), 0644));
+  fs::create_symlink(outside, dir_ + "/logs/link");
+
+  Config(dir_);
+  mode_t old = ::umask(022);
+  ASSERT_TRUE(MakeHomePrivate().ok());
+  auto mode = [&](const std::string& path) {
+    struct stat st;
+    return ::lstat((dir_ + path).c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+  };
+  for (const auto& f : kFiles) EXPECT_EQ(f.after, mode(f.path)) << f.path;
+  EXPECT_EQ(0700u, mode("/logs"));
+  EXPECT_EQ(0700u, mode("/run"));
+  EXPECT_EQ(0700u, mode("/db"));
+  EXPECT_EQ(0700u, mode("/db/info.db"));
+  EXPECT_EQ(0700u, mode("/db/info.db.corrupt-1"));
+  EXPECT_EQ(0755u, mode("")) << "the home itself is the administrator's";
+  EXPECT_EQ(0644u, mode("/outside")) << "a link is not followed";
+  WriteFile(dir_ + "/run/new", "x");
+  EXPECT_EQ(0600u, mode("/run/new"));
+  ::umask(old);
 }
 
 TEST_F(InitTest, MissingLogsDirectory) {

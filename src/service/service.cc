@@ -7,6 +7,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "config/config.h"
+#include "config/init.h"
 #include "config/lock.h"
 #include "daemon/daemon.h"
 #include "db/recover.h"
@@ -54,6 +55,10 @@ class program : public systemd::Interface {
   // Holds the caller for as long as the control server serves.
   absl::Status Start(systemd::Service&) override {
     config::Context& c = config::Get();
+    // What the agent keeps (findings' paths, the token, the store) is root's alone.
+    if (absl::Status s = config::MakeHomePrivate(); !s.ok()) {
+      config::Log().Errorf("dulm home: %v", s);
+    }
     config::Lock();  // may end the process
     // A damaged store is repaired or replaced there; one that is locked by another process
     // or cannot be opened otherwise ends the process, so the service manager starts it later.

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
 
 #include "utils/oserror.h"
 
@@ -28,16 +32,28 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// A file of its own beside `path`, 0664 before the file-creation mask; -1 with errno set.
+int CreateTemporary(const std::string& path, std::string* tmp) {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+           std::to_string(gen() % 1000000);
+    int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 absl::Status WriteReplacing(const std::string& path, std::string_view data) {
   // The temporary file sits beside the target: rename is atomic only within one file system.
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  std::string tmp;
+  int fd = CreateTemporary(path, &tmp);
   if (fd < 0) return PathError("open", path, errno);
 
   absl::Status s;
-  if (::fchmod(fd, kFileMode) != 0) {
-    s = PathError("chmod", path, errno);
-  } else if (!WriteAll(fd, data)) {
+  if (!WriteAll(fd, data)) {
     s = PathError("write", path, errno);
   } else if (::fsync(fd) != 0) {
     s = PathError("sync", path, errno);

@@ -12,7 +12,8 @@
 
 namespace dulm::utils {
 
-// Replaces the file at `path` with `text`, permissions 0664 whatever the file-creation mask.
+// Replaces the file at `path` with `text`, permissions 0664 before the file-creation mask (the
+// agent's mask, 077, makes them 0600).
 // The content goes to a temporary file in the same directory, which is then renamed over
 // `path`. Errors: the open error ("open <path>: ...") when the directory is missing or not
 // writable, in which case nothing is created; a write, sync or rename error, in which case

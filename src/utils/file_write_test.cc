@@ -27,23 +27,27 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-TEST(FileWriteTest, ReplacesWholeWithMode0664UnderAnyMask) {
+// 0664 before the mask: the agent's mask (077) makes the run files its owner's alone.
+TEST(FileWriteTest, ReplacesWholeWithMode0664BeforeTheMask) {
   TempDir dir;
-  mode_t old = ::umask(077);
-  WriteFile(dir / "dulm.sock", "a much longer old content");
-  ASSERT_EQ(0, ::chmod((dir / "dulm.sock").c_str(), 0600));
-  EXPECT_TRUE(FileWrite(dir / "dulm.sock", "51234").ok());
-  EXPECT_TRUE(FileWriteBytes(dir / "dulm.pid", std::string("12\0" "3", 4)).ok());
-  ::umask(old);
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    mode_t old = ::umask(mask);
+    WriteFile(dir / "dulm.sock", "a much longer old content");
+    ASSERT_EQ(0, ::chmod((dir / "dulm.sock").c_str(), 0666));
+    EXPECT_TRUE(FileWrite(dir / "dulm.sock", "51234").ok());
+    EXPECT_TRUE(FileWriteBytes(dir / "dulm.pid", std::string("12\0" "3", 4)).ok());
+    ::umask(old);
 
-  EXPECT_EQ("51234", ReadFile(dir / "dulm.sock"));
-  EXPECT_EQ(std::string("12\0" "3", 4), ReadFile(dir / "dulm.pid"));
-  for (const char* name : {"dulm.sock", "dulm.pid"}) {
-    struct stat st;
-    ASSERT_EQ(0, ::stat((dir / name).c_str(), &st));
-    EXPECT_EQ(0664u, st.st_mode & 07777) << name;
+    EXPECT_EQ("51234", ReadFile(dir / "dulm.sock"));
+    EXPECT_EQ(std::string("12\0" "3", 4), ReadFile(dir / "dulm.pid"));
+    for (const char* name : {"dulm.sock", "dulm.pid"}) {
+      struct stat st;
+      ASSERT_EQ(0, ::stat((dir / name).c_str(), &st));
+      EXPECT_EQ(0664u & ~mask, st.st_mode & 07777) << name;
+    }
+    EXPECT_EQ(2u, Names(dir.path()).size());  // no temporary file left
   }
-  EXPECT_EQ(2u, Names(dir.path()).size());  // no temporary file left
 }
 
 TEST(FileWriteTest, MissingDirectory) {

@@ -1,0 +1,100 @@
+// What an administrator runs the agent by, seen from outside: the journal's priorities and the
+// privacy of the agent's home.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/e2e/agent_env.h"
+
+namespace dulm::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::vector<std::string> kRun = {"-config", Fixture::kHome};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 01;
+}
+
+// A home that an earlier version left readable by everyone (a store, its log, 0755 and 0644):
+// the agent started under systemd's journal makes it root's alone, and each line it writes to
+// the journal starts with the priority of its level, while the log file's lines stay as they
+// were. Without a token and without a server, a check gives one line of each of error, warning
+// and info.
+TEST(OperabilityTest, JournalLinesCarryTheirPriorityAndTheHomeBecomesPrivate) {
+  namespace fs = std::filesystem;
+  Fixture f;
+  Companion companion(/*hold=*/false);
+  {
+    auto first = f.StartAgent(kRun);
+    ASSERT_TRUE(f.Serving(20)) << f.Log() << first->Err();
+    ASSERT_TRUE(WaitFor([&] { return f.Log().find("check summary:") != std::string::npos; },
+                        absl::Seconds(30), kPoll));
+    f.Exit(*first);
+  }
+  const std::string home = f.Host(Fixture::kHome);
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(home)) {
+    ASSERT_EQ(0, ::chmod(e.path().c_str(), e.is_directory() ? 0755 : 0644)) << e.path();
+  }
+  ASSERT_EQ(0, ::truncate(f.LogFile().c_str(), 0));
+
+  auto agent = f.StartAgent(kRun, {}, Stdout::kJournal);
+  ASSERT_TRUE(f.Serving(20)) << f.Log() << agent->Err();
+  ASSERT_TRUE(WaitFor([&] { return f.Log().find("check summary:") != std::string::npos; },
+                      absl::Seconds(30), kPoll))
+      << f.Log();
+
+  const std::string log = f.Log();
+  EXPECT_THAT(log, HasSubstr("level=info msg=\"blacklist: rows=0 source=none\"\n"));
+  const std::vector<std::string> file_lines = SplitLines(log);
+  for (const std::string& line : file_lines) EXPECT_EQ(0u, line.rfind("time=", 0)) << line;
+  // Standard output may still be behind the log file by the record being written.
+  const std::vector<std::string> journal = SplitLines(agent->Out());
+  ASSERT_GE(journal.size(), file_lines.size() - 1);
+  const std::regex with_priority(R"(<([0-9])>(time="[^"]+" level=([a-z]+) .*))");
+  const std::map<std::string, std::string> kPriority = {
+      {"error", "3"}, {"warning", "4"}, {"info", "6"}, {"trace", "7"}};
+  std::set<std::string> seen;
+  for (size_t i = 0; i < journal.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(journal[i], m, with_priority)) << journal[i];
+    EXPECT_EQ(kPriority.at(m[3].str()), m[1].str()) << journal[i];
+    EXPECT_EQ(file_lines[i], m[2].str());
+    seen.insert(m[3].str());
+  }
+  EXPECT_EQ((std::set<std::string>{"error", "info", "warning"}), seen);
+
+  for (const char* dir : {"/logs", "/run", "/db", "/db/info.db"}) {
+    EXPECT_EQ(0700u, ModeOf(home + dir)) << dir;
+  }
+  size_t files = 0;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(home)) {
+    if (e.is_directory()) continue;
+    EXPECT_EQ(0u, ModeOf(e.path()) & 077) << e.path();
+    ++files;
+  }
+  EXPECT_GE(files, 7u) << "log, pid, port, lock and the store's files";
+  f.Exit(*agent);
+}
+
+}  // namespace
+}  // namespace dulm::e2e
