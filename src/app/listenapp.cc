@@ -69,10 +69,6 @@ constexpr int64_t kErrorDirTime = 52;
 // Before the reason of a walk stopped for want of descriptors or memory, under "error".
 constexpr char kWalkFailed[] = "遍历失败:";
 
-env::Env* EnvOf(const CheckOptions& options) {
-  return options.env != nullptr ? options.env : env::Env::Default();
-}
-
 config::TimePoint NowPoint(env::Env* env) {
   return config::TimePoint{env->Now(), env->LocalZone()};
 }
@@ -154,7 +150,7 @@ absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source) {
   };
   try {
     config::BlackList black =
-        options.fetch ? options.fetch() : oa::GetBlackList(EnvOf(options), options.endpoint);
+        options.fetch ? options.fetch() : oa::GetBlackList(options.env, options.endpoint);
     Publish(black);
     cfg.Log.Trace(&black);
     if (black.Success) {
@@ -219,7 +215,7 @@ bool CheckFull(env::Env* env) {
 absl::Status CheckLocation(const CheckOptions& check) {
   const auto check_start = std::chrono::steady_clock::now();
   config::Context& cfg = config::Get();
-  env::Env* const env = EnvOf(check);
+  env::Env* const env = check.env;
   // The token file is read anew for every check, so that a replaced token is used at once.
   const bool slash = !cfg.LogDir.empty() && cfg.LogDir.back() == '/';
   oa::TokenFile token = oa::ReadTokenFile(cfg.LogDir + (slash ? "au" : "/au"), env->Now());

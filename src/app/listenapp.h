@@ -26,8 +26,8 @@ namespace dulm::app {
 struct CheckOptions {
   CheckKind kind = CheckKind::kPlanned;
   // The clock and zone of planning, the token check and the report; the file system of the
-  // walk and the removal. Not owned; null: Env::Default().
-  env::Env* env = nullptr;
+  // walk and the removal. Not owned, never null.
+  env::Env* env = env::Env::Default();
   // Where the OA client sends the blacklist query and the report.
   oa::Endpoint endpoint = oa::DefaultEndpoint();
   // Gives the blacklist; empty: oa::GetBlackList from endpoint, on env's clock.

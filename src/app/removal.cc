@@ -153,7 +153,7 @@ std::vector<std::string> SplitRemoveUnder(std::string_view list) {
 RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& options) {
   log::Logger& log = config::Log();
   RemovalCounts counts;
-  env::Env* const env = options.env != nullptr ? options.env : env::Env::Default();
+  env::Env* const env = options.env;
   const std::string root = env->FsRoot().empty() ? "/" : env->FsRoot();
   utils::ScopedFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
 

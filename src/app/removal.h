@@ -65,9 +65,9 @@ std::vector<std::string> SplitRemoveUnder(std::string_view list);
 inline constexpr char kDpkgInfoDir[] = "/var/lib/dpkg/info";
 
 struct RemovalOptions {
-  // Paths are resolved beneath its FsRoot(), with openat2 where it has it; not owned; null:
-  // Env::Default().
-  env::Env* env = nullptr;
+  // Paths are resolved beneath its FsRoot(), with openat2 where it has it; not owned, never
+  // null.
+  env::Env* env = env::Env::Default();
   // The agent's home directory as a path of the walk; empty: none.
   std::string home;
   // dpkg's info directory, resolved beneath the FsRoot().

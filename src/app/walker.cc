@@ -231,7 +231,7 @@ class Walk {
       : result_(result),
         full_(full),
         options_(options),
-        env_(options.env != nullptr ? options.env : env::Env::Default()),
+        env_(options.env),
         lister_(env_, options.read_buffer_bytes) {}
 
   void Run(int64_t count, const std::string& dir);

@@ -52,8 +52,8 @@ struct WalkOptions {
   // Run the walk at idle CPU and I/O priority (the walking thread is restored afterwards).
   bool idle_priority = true;
   // What the walk opens and reads directories through (beneath its FsRoot()); not owned, must
-  // outlive the walk; null: Env::Default().
-  env::Env* env = nullptr;
+  // outlive the walk; never null.
+  env::Env* env = env::Env::Default();
   // The listing's read buffer, 0: the default. A smaller one makes a directory take several
   // reads.
   size_t read_buffer_bytes = 0;

@@ -32,13 +32,13 @@ namespace {
 
 using Row = config::QdistRow;
 
-// Walks the fixture as "/": through opt.env when set (whose root must be the fixture), else
-// through an Env whose root is the fixture.
+// Walks the fixture as "/": through opt.env when set to an Env of the test's (whose root must be
+// the fixture), else through an Env whose root is the fixture.
 ResultMap WalkAsRoot(const FixtureTree& t, bool full, int threads = kListingSlots,
                      WalkOptions opt = {}) {
   testing::TestEnv rooted;
   rooted.SetFsRoot(t.root());
-  if (opt.env == nullptr) opt.env = &rooted;
+  if (opt.env == env::Env::Default()) opt.env = &rooted;
   ResultMap result;
   opt.threads = threads;
   walkDir(0, result, "/", full, opt);

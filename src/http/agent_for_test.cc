@@ -18,6 +18,7 @@
 #include "db/store.h"
 #include "http/handlers.h"
 #include "http/start_http_server.h"
+#include "platform/env/env.h"
 #include "platform/log/logger.h"
 #include "workpool/workpool.h"
 
@@ -50,6 +51,6 @@ int main(int argc, char** argv) {
     options.companion_host = "127.0.0.1";
     options.companion_port = static_cast<uint16_t>(companion_port);
   }
-  http::StartHttpServer(http::Handlers(nullptr, std::move(run)), options);
+  http::StartHttpServer(http::Handlers(env::Env::Default(), std::move(run)), options);
   return 3;
 }

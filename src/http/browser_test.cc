@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "http/start_http_server.h"
 #include "http/test_support.h"
+#include "platform/env/env.h"
 #include "platform/testing/test_env.h"
 #include "platform/sync/mutex.h"
 #include "utils/file_read.h"
@@ -109,7 +110,7 @@ TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
   workpool::InitDefaultPool();
   static absl::Notification release;  // outlives the test: the check may still wait on it
   static std::atomic<int> checks{0};
-  const Handlers handlers(nullptr, [] {
+  const Handlers handlers(env::Env::Default(), [] {
     checks.fetch_add(1);
     release.WaitForNotification();
     return absl::OkStatus();

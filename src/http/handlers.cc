@@ -29,7 +29,7 @@ struct Handlers::State {
 
 Handlers::Handlers(env::Env* env, CheckFn check)
     : state_(std::make_shared<const State>(State{
-          env != nullptr ? env : env::Env::Default(),
+          env,
           check ? std::move(check) : [](app::CheckKind kind) {
             app::CheckOptions options;
             options.kind = kind;

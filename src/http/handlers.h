@@ -60,13 +60,13 @@ class Handlers {
   // Runs one check of the kind asked for.
   using CheckFn = std::function<absl::Status(app::CheckKind kind)>;
 
-  // `env` null: Env::Default() (not owned; must outlive every task handed to the pool).
-  // `check` empty: app::CheckLocation() with the kind asked for.
-  explicit Handlers(env::Env* env = nullptr, CheckFn check = {});
+  // `env` is not owned, never null, and must outlive every task handed to the pool. `check`
+  // empty: app::CheckLocation() with the kind asked for.
+  explicit Handlers(env::Env* env = env::Env::Default(), CheckFn check = {});
   // A check that is the same whatever the kind asked for.
   Handlers(env::Env* env, std::function<absl::Status()> check);
 
-  // The Env given (Env::Default() for null).
+  // The Env given.
   env::Env* env() const;
 
   // exit, check and start log, after their own lines, one line about their caller (see

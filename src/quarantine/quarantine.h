@@ -71,8 +71,9 @@ Outcome RemoveTarget(const Target& target);
 class Quarantine {
  public:
   struct Options {
-    env::Env* env = nullptr;        // the directory that stands for "/" (FsRoot) and whether
-                                    // openat2 resolves paths (not owned); null: the default Env
+    env::Env* env = env::Env::Default();  // the directory that stands for "/" (FsRoot) and
+                                          // whether openat2 resolves paths (not owned, never
+                                          // null)
     std::vector<std::string> tops;  // mount points of the walked file systems, absolute; the
                                     // longest one holding a path is that path's top ("/" if none)
     int64_t reported = 0;           // the check's reported time, Unix seconds, for the records
@@ -100,7 +101,7 @@ class Quarantine {
 
  private:
   int root() const { return root_.get(); }
-  env::Env* env() const { return options_.env != nullptr ? options_.env : env::Env::Default(); }
+  env::Env* env() const { return options_.env; }
   // The folder at `top`, made when absent; opened once per check.
   absl::StatusOr<Vault>& VaultAt(const std::string& top);
 

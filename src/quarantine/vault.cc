@@ -23,10 +23,6 @@ constexpr int kReadDir = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // percent-encoded), small enough to read whole.
 constexpr size_t kMaxRecord = 4 << 20;
 
-absl::Status Errno(const std::string& path, int err) {
-  return absl::Status(absl::ErrnoToStatusCode(err), absl::StrCat(path, ": ", utils::ErrnoText(err)));
-}
-
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -46,22 +42,22 @@ absl::StatusOr<utils::ScopedFd> OpenPrivateDir(int at, const std::string& name,
     if (::mkdirat(at, name.c_str(), 0700) == 0) {
       made = true;
     } else if (errno != EEXIST) {
-      return Errno(path, errno);
+      return utils::OsError(path, errno);
     }
   }
   utils::ScopedFd fd(::openat(at, name.c_str(), kReadDir));
   if (fd.get() < 0) {
     const int err = errno;
-    if (err == ENOENT) return Errno(path, err);
+    if (err == ENOENT) return utils::OsError(path, err);
     if (err == ELOOP || err == ENOTDIR) {
       return absl::FailedPreconditionError(
           absl::StrCat(path, ": not a directory owned by root with mode 0700"));
     }
-    return Errno(path, err);
+    return utils::OsError(path, err);
   }
   struct stat st;
   if (made) (void)::fchmod(fd.get(), 0700);  // outcome checked just below
-  if (::fstat(fd.get(), &st) != 0) return Errno(path, errno);
+  if (::fstat(fd.get(), &st) != 0) return utils::OsError(path, errno);
   if (!Private(st)) {
     // A file system that cannot hold such a directory (vfat, exfat): leave no trace of it.
     if (made) (void)::unlinkat(at, name.c_str(), AT_REMOVEDIR);  // outcome not acted on
@@ -125,7 +121,7 @@ absl::StatusOr<Vault> Vault::Open(int top_fd, const std::string& top, bool creat
   absl::StatusOr<utils::ScopedFd> info = OpenPrivateDir(root->get(), "info", path + "/info", create);
   if (!info.ok()) return prefix(info.status());
   struct stat st;
-  if (::fstat(root->get(), &st) != 0) return prefix(Errno(path, errno));
+  if (::fstat(root->get(), &st) != 0) return prefix(utils::OsError(path, errno));
   return Vault(path, std::move(*files), std::move(*info), st.st_dev, st.st_ino);
 }
 
@@ -139,7 +135,8 @@ absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name,
     if (::renameat2(dir_fd, name.c_str(), files_.get(), id.c_str(), RENAME_NOREPLACE) == 0) break;
     if (errno != EEXIST || attempt == 8) {
       *rename_errno = errno;
-      return Errno(absl::StrCat("rename ", info.path, " to ", path_, "/files/", id), errno);
+      return utils::OsError(absl::StrCat("rename ", info.path, " to ", path_, "/files/", id),
+                            errno);
     }
   }
   // What was moved is what the name held at the moment of the rename; the caller looked at
@@ -173,11 +170,11 @@ absl::Status Vault::WriteRecord(const std::string& id, const Info& info) {
   const std::string path = absl::StrCat(path_, "/info/", id);
   utils::ScopedFd fd(::openat(info_.get(), id.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return Errno(path, errno);
+  if (fd.get() < 0) return utils::OsError(path, errno);
   if (!WriteAll(fd.get(), EncodeInfo(info)) || ::fsync(fd.get()) != 0) {
     const int err = errno;
     (void)::unlinkat(info_.get(), id.c_str(), 0);  // outcome not acted on
-    return Errno(path, err);
+    return utils::OsError(path, err);
   }
   return absl::OkStatus();
 }
@@ -186,7 +183,7 @@ absl::StatusOr<Info> Vault::ReadInfo(const std::string& id) const {
   const std::string path = absl::StrCat(path_, "/info/", id);
   if (!IsId(id)) return absl::NotFoundError(absl::StrCat(path, ": no such item"));
   utils::ScopedFd fd(::openat(info_.get(), id.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return Errno(path, errno);
+  if (fd.get() < 0) return utils::OsError(path, errno);
   std::string text;
   if (!ReadAll(fd.get(), &text)) return absl::DataLossError(absl::StrCat(path, ": unreadable"));
   absl::StatusOr<Info> info = DecodeInfo(text);
@@ -226,9 +223,9 @@ absl::Status Vault::Restore(const std::string& id, const Info& info, int dest_fd
   // The item as it is now; O_NONBLOCK so that nothing but a regular file could keep us waiting.
   utils::ScopedFd fd(
       ::openat(files_.get(), id.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return Errno(path, errno);
+  if (fd.get() < 0) return utils::OsError(path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Errno(path, errno);
+  if (::fstat(fd.get(), &st) != 0) return utils::OsError(path, errno);
   if (!S_ISREG(st.st_mode)) return absl::FailedPreconditionError(path + ": not a regular file");
   struct stat there;
   if (::fstatat(dest_fd, dest_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -236,10 +233,10 @@ absl::Status Vault::Restore(const std::string& id, const Info& info, int dest_fd
   }
   // Owner before mode: a change of owner drops the set-user-id and set-group-id bits. The
   // folder is root's alone, so nobody sees the item between these steps.
-  if (::fchown(fd.get(), info.uid, info.gid) != 0) return Errno(path, errno);
-  if (::fchmod(fd.get(), info.mode & 07777) != 0) return Errno(path, errno);
+  if (::fchown(fd.get(), info.uid, info.gid) != 0) return utils::OsError(path, errno);
+  if (::fchmod(fd.get(), info.mode & 07777) != 0) return utils::OsError(path, errno);
   const struct timespec times[2] = {{0, UTIME_OMIT}, {info.mtime_sec, info.mtime_nsec}};
-  if (::futimens(fd.get(), times) != 0) return Errno(path, errno);
+  if (::futimens(fd.get(), times) != 0) return utils::OsError(path, errno);
   if (::renameat2(files_.get(), id.c_str(), dest_fd, dest_name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err == EEXIST) return absl::AlreadyExistsError("file exists");
@@ -247,7 +244,7 @@ absl::Status Vault::Restore(const std::string& id, const Info& info, int dest_fd
       return absl::FailedPreconditionError(
           absl::StrCat("on another file system than ", path_, " (files are never copied)"));
     }
-    return Errno(path, err);
+    return utils::OsError(path, err);
   }
   (void)::unlinkat(info_.get(), id.c_str(), 0);  // outcome not acted on: the file is back
   return absl::OkStatus();

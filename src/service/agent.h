@@ -24,9 +24,9 @@ namespace dulm::service {
 
 // Each member left as it is is the agent's own.
 struct AgentOptions {
-  // The agent's Env (port draw, process exit, fanotify; not owned) and its check; null and
-  // empty: Env::Default() and app::CheckLocation().
-  env::Env* env = nullptr;
+  // The agent's Env (port draw, process exit, fanotify; not owned, never null) and its check;
+  // empty: app::CheckLocation().
+  env::Env* env = env::Env::Default();
   http::Handlers::CheckFn check;
   http::ControlOptions control;
   // Scheduled checks every `check_period` (none when it is not positive) on `cron`, whose

@@ -19,10 +19,16 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-absl::Status PathError(std::string_view op, std::string_view path, int err) {
+absl::Status OsError(std::string_view what, int err) {
   std::string msg;
-  msg.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  msg.append(what).append(": ").append(ErrnoText(err));
   return absl::Status(absl::ErrnoToStatusCode(err), msg);
+}
+
+absl::Status PathError(std::string_view op, std::string_view path, int err) {
+  std::string what;
+  what.append(op).append(" ").append(path);
+  return OsError(what, err);
 }
 
 void WriteStdout(std::string_view text) {

@@ -10,8 +10,13 @@
 
 namespace dulm::utils {
 
-// The error of operation `op` on `path` with errno `err`, as the agent shows it:
-// "open /srv/a/run/dulm.pid: no such file or directory". The code follows the errno.
+// The error of `what` (an operation, or what it worked on) with errno `err`, as the agent shows
+// it: "fanotify_init: operation not permitted". The code follows the errno. errno becomes a
+// status here and nowhere else.
+absl::Status OsError(std::string_view what, int err);
+
+// The error of operation `op` on `path`, as OsError gives it:
+// "open /srv/a/run/dulm.pid: no such file or directory".
 absl::Status PathError(std::string_view op, std::string_view path, int err);
 
 // The system's text for errno `err`, starting in lower case: "no such file or directory".

@@ -19,15 +19,12 @@
 #include "app/idle_priority.h"
 #include "config/config.h"
 #include "platform/sync/mutex.h"
+#include "utils/oserror.h"
 #include "watch/events.h"
 #include "watch/watcher.h"
 
 namespace dulm::watch {
 namespace {
-
-absl::Status Errno(const std::string& what, int err) {
-  return absl::UnavailableError(what + ": " + std::strerror(err));
-}
 
 // How long the reader lets events gather after the first one wakes it.
 constexpr int kBatchMs = 10;
@@ -51,7 +48,7 @@ uint64_t FsidOf(int fd) {
 int OpenMountPoint(const std::string& point, dev_t dev, absl::Status* error) {
   int fd = ::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    *error = Errno("open " + point, errno);
+    *error = utils::OsError("open " + point, errno);
     return -1;
   }
   struct stat st;
@@ -136,7 +133,7 @@ struct Watcher::State {
       if (group == s->groups.size()) {
         const int fan = options.env->FanotifyInit(kInitFlags, kEventFlags);
         if (fan < 0) {
-          error = Errno("fanotify_init", errno);
+          error = utils::OsError("fanotify_init", errno);
           ::close(fd);
           return error;
         }
@@ -144,7 +141,7 @@ struct Watcher::State {
       }
       if (::fanotify_mark(s->groups[group], FAN_MARK_ADD | FAN_MARK_FILESYSTEM, kMask, fd,
                           nullptr) != 0) {
-        error = Errno("fanotify_mark", errno);
+        error = utils::OsError("fanotify_mark", errno);
         ::close(fd);
         return error;
       }
@@ -165,7 +162,7 @@ struct Watcher::State {
     // that cannot be polled (a file) is read once.
     s->mountinfo = ::open(options.mountinfo.c_str(), O_RDONLY | O_CLOEXEC);
     const int fan = options.env->FanotifyInit(kInitFlags, kEventFlags);
-    if (fan < 0) return Errno("fanotify_init", errno);
+    if (fan < 0) return utils::OsError("fanotify_init", errno);
     s->groups.push_back(fan);
     absl::Status refused;
     if (absl::Status read = Update(s.get(), true, &refused); !read.ok()) return read;
@@ -348,7 +345,7 @@ struct Watcher::State {
       fds.push_back({wake, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        return Errno("poll", errno);
+        return utils::OsError("poll", errno);
       }
       if (fds.back().revents != 0) return absl::OkStatus();
       for (size_t g = 0; g < groups; ++g) {
@@ -376,7 +373,7 @@ struct Watcher::State {
           if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return Errno("read fanotify", errno);
+            return utils::OsError("read fanotify", errno);
           }
           if (n == 0) return absl::UnavailableError("read fanotify: end of file");
           events.clear();
@@ -446,7 +443,7 @@ absl::StatusOr<std::unique_ptr<Watcher>> Watcher::Start(Hooks hooks, Options opt
   state->hooks = std::move(hooks);
   state->options = std::move(options);
   state->wake = ::eventfd(0, EFD_CLOEXEC);
-  if (state->wake < 0) return Errno("eventfd", errno);
+  if (state->wake < 0) return utils::OsError("eventfd", errno);
   absl::StatusOr<std::unique_ptr<State::Session>> session = state->Open();
   if (!session.ok()) return session.status();
   State* s = state.get();

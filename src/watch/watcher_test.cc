@@ -190,7 +190,7 @@ TEST_F(WatcherTest, AFailedReaderIsLoggedAndStartedAgainWithAGrowingDelay) {
   } kFaults[] = {
       // A read of 0 bytes is no EAGAIN: it ends the reader with its own text.
       {"/dev/null", "read fanotify: end of file", absl::Seconds(1)},
-      {"/", "read fanotify: Is a directory", absl::Seconds(2)},
+      {"/", "read fanotify: is a directory", absl::Seconds(2)},
   };
   for (const auto& f : kFaults) {
     SCOPED_TRACE(f.error);
@@ -209,7 +209,7 @@ TEST_F(WatcherTest, AFailedReaderIsLoggedAndStartedAgainWithAGrowingDelay) {
             seen.Missed());
 
   // Starts that fail wait longer each time, up to 10 minutes.
-  const std::string refused = "file-system watch stopped: fanotify_init: Too many open files";
+  const std::string refused = "file-system watch stopped: fanotify_init: too many open files";
   env.fail = true;
   fail_reader("/dev/null");
   int failed = 0;
@@ -258,8 +258,8 @@ TEST_F(WatcherTest, RefusedFileSystemsAreNamedAndClonesAreToldApart) {
   auto watcher = Watcher::Start(seen.Hooks(), options_);
   ASSERT_TRUE(watcher.ok()) << watcher.status();
   EXPECT_EQ((std::vector<std::string>{
-                "file-system watch: not watching " + d + "/ov (overlay): fanotify_mark: " +
-                    std::strerror(EOPNOTSUPP),
+                "file-system watch: not watching " + d +
+                    "/ov (overlay): fanotify_mark: operation not supported",
                 "file-system watch on [" + d + " " + d + "/a " + d + "/b]"}),
             log.Messages());
   Touch(d + "/b/sub/deep.bad");
@@ -313,7 +313,7 @@ TEST_F(WatcherTest, MountsAddedLaterAreWatched) {
                        ("lowerdir=" + d + "/lower,upperdir=" + d + "/upper,workdir=" + d + "/work")
                            .c_str()));
   const std::string refused = "file-system watch: not watching " + d + "/ov (overlay): " +
-                              "fanotify_mark: " + std::strerror(EOPNOTSUPP);
+                              "fanotify_mark: operation not supported";
   ASSERT_TRUE(logged(refused));
   ASSERT_EQ(0, ::umount2((d + "/usb").c_str(), 0));
   ASSERT_TRUE(logged("file-system watch on [" + d + "]", 3));
@@ -336,7 +336,7 @@ TEST(WatcherStartTest, NoFanotifyIsAnError) {
   options.env = &none;
   auto watcher = Watcher::Start({[](const NewEntry&) {}, [](const std::string&) {}}, options);
   ASSERT_FALSE(watcher.ok());
-  EXPECT_EQ("fanotify_init: Operation not permitted", watcher.status().message());
+  EXPECT_EQ("fanotify_init: operation not permitted", watcher.status().message());
 }
 
 }  // namespace

@@ -160,7 +160,7 @@ TEST_F(WatchTest, WithoutFanotifyTheAgentSaysSoAndServesAsBefore) {
   // Without CAP_SYS_ADMIN, a kernel refuses either the group or the file-system
   // mark.
   EXPECT_THAT(f_.Log(), ContainsRegex("msg=\"file-system watch unavailable: "
-                                      "fanotify_(init|mark): Operation not permitted\""));
+                                      "fanotify_(init|mark): operation not permitted\""));
   EXPECT_THAT(f_.Log(), Not(HasSubstr("file-system watch on")));
   EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", f_.Port(), "/status").body);
   f_.Exit(*agent);

@@ -114,8 +114,7 @@ class PosixHost : public Host {
       ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return absl::ErrnoToStatus(errno, absl::StrCat("write /dev/stderr: ",
-                                                       utils::ErrnoText(errno)));
+        return utils::OsError("write /dev/stderr", errno);
       }
       text.remove_prefix(static_cast<size_t>(n));
     }

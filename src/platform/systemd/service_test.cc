@@ -1,7 +1,9 @@
 #include "platform/systemd/service.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -243,6 +245,20 @@ TEST(PosixHostTest, SystemctlReportsStatusAndOutput) {
   ss << in.rdbuf();
   EXPECT_EQ("daemon-reload\nenable dulm.service\n", ss.str());
   std::filesystem::remove_all(dir);
+}
+
+// A failed write names the stream and the system's reason once.
+TEST(PosixHostTest, WriteStderrFailureIsOneErrnoText) {
+  const int saved = ::dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  ASSERT_EQ(STDERR_FILENO, ::dup2(read_only, STDERR_FILENO));
+  absl::Status st = SystemHost().WriteStderr("lost\n");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(read_only);
+  EXPECT_EQ("write /dev/stderr: bad file descriptor", std::string(st.message()));
 }
 
 TEST(PosixHostTest, ExecutableIsThisTestBinary) {
