@@ -109,10 +109,19 @@ bool RestoreOne(int root_fd, std::vector<quarantine::Vault>& vaults, const std::
   if (!quarantine::IsId(id)) return fail("not a quarantine id");
   for (quarantine::Vault& vault : vaults) {
     absl::StatusOr<quarantine::Info> info = vault.ReadInfo(id);
-    if (!info.ok() && info.status().code() == absl::StatusCode::kNotFound) continue;
-    if (!info.ok()) return fail(std::string(info.status().message()));
-    const std::string dest =
-        to.empty() ? info->path : absl::StrCat(to, to.back() == '/' ? "" : "/", BaseName(info->path));
+    if (!info.ok() && info.status().code() == absl::StatusCode::kNotFound && !vault.HasFile(id)) {
+      continue;
+    }
+    // A file without a usable record (a move cut short before records came first) goes into
+    // DIR under its id, as it is.
+    if (!info.ok() && (to.empty() || !vault.HasFile(id))) {
+      return fail(absl::StrCat(info.status().message(),
+                               to.empty() ? "; restore it with -to DIR" : ""));
+    }
+    const std::string slash = !to.empty() && to.back() == '/' ? "" : "/";
+    const std::string dest = to.empty()   ? info->path
+                             : info.ok()  ? absl::StrCat(to, slash, BaseName(info->path))
+                                          : absl::StrCat(to, slash, id);
     env::ParentDir parent = env::OpenParentNoFollowAt(root_fd, dest);
     switch (parent.error) {
       case 0:
@@ -127,7 +136,8 @@ bool RestoreOne(int root_fd, std::vector<quarantine::Vault>& vaults, const std::
         return fail(absl::StrCat(DirName(dest), ": ", utils::ErrnoText(parent.error),
                                  "; nothing changed"));
     }
-    absl::Status s = vault.Restore(id, *info, parent.dir.get(), parent.name);
+    absl::Status s =
+        vault.Restore(id, info.ok() ? &*info : nullptr, parent.dir.get(), parent.name);
     if (s.code() == absl::StatusCode::kAlreadyExists) {
       return fail(absl::StrCat("a file exists at ", dest, "; nothing changed"));
     }

@@ -1,6 +1,7 @@
 #include "quarantine/quarantine.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -230,6 +231,49 @@ TEST_P(QuarantineTest, NameTakenByALinkAtTheMomentOfTheMoveGoesBack) {
   EXPECT_TRUE(v->List().empty());
 }
 
+TEST_P(QuarantineTest, RecordIsWrittenAndSyncedBeforeTheFileMoves) {
+  // The kernel's own order of events, from one inotify instance watching both directories:
+  // the record is closed (after its fsync) before the file leaves its directory, so that no
+  // moment finds the file in the folder without its record.
+  ASSERT_EQ(::mkdir(Host("/srv").c_str(), 0755), 0);
+  WriteFile(Host("/srv/victim"), "x");
+  int top = ::open(Host("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  absl::StatusOr<Vault> v = Vault::Open(top, "/", true);
+  ::close(top);
+  ASSERT_TRUE(v.ok()) << v.status();
+  const int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  const int srv = ::inotify_add_watch(in, Host("/srv").c_str(), IN_MOVED_FROM);
+  const int info = ::inotify_add_watch(in, Host("/.dulm-quarantine/info").c_str(), IN_CLOSE_WRITE);
+  ASSERT_TRUE(srv >= 0 && info >= 0);
+  Quarantine q(Options());
+  const Outcome o = q.Remove("/srv/victim", "row");
+  ASSERT_EQ(o.kind, Kind::kQuarantined) << o.reason;
+  std::vector<std::string> events;
+  alignas(struct inotify_event) char buf[4096];
+  ssize_t n = ::read(in, buf, sizeof buf);
+  ::close(in);
+  for (ssize_t at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+    events.push_back(std::string(e->wd == srv ? "moved from /srv/" : "record closed ") + e->name);
+    at += sizeof(struct inotify_event) + e->len;
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"record closed " + o.id, "moved from /srv/victim"}));
+
+  // A move that fails leaves no record behind.
+  struct stat st;
+  WriteFile(Host("/srv/gone"), "x");
+  ASSERT_EQ(::lstat(Host("/srv/gone").c_str(), &st), 0);
+  ASSERT_EQ(::unlink(Host("/srv/gone").c_str()), 0);
+  int dir = ::open(Host("/srv").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  int err = 0;
+  EXPECT_FALSE(v->Put(dir, "gone", st, Info{"/srv/gone", "row"}, kNow, &err).ok());
+  ::close(dir);
+  EXPECT_EQ(err, ENOENT);
+  ASSERT_EQ(v->List().size(), 1u);
+  EXPECT_TRUE(v->List()[0].has_file && v->List()[0].info.ok());
+}
+
 TEST_P(QuarantineTest, ExpireDeletesWhatIsOlderThanTheDays) {
   for (int64_t age : {31, 29}) {
     WriteFile(Host("/f" + std::to_string(age)), "x");
@@ -274,12 +318,12 @@ TEST_P(QuarantineTest, RestorePutsTheRecordedFileBackAndNeverReplaces) {
   ASSERT_TRUE(info.ok()) << info.status();
 
   WriteFile(Host("/victim"), "new");  // appeared meanwhile
-  EXPECT_EQ(v->Restore(o.id, *info, top, "victim").code(), absl::StatusCode::kAlreadyExists);
+  EXPECT_EQ(v->Restore(o.id, &*info, top, "victim").code(), absl::StatusCode::kAlreadyExists);
   EXPECT_EQ(ReadFile(Host("/victim")), "new");
   ASSERT_EQ(v->List().size(), 1u);
   ASSERT_EQ(::unlink(Host("/victim").c_str()), 0);
 
-  ASSERT_TRUE(v->Restore(o.id, *info, top, "victim").ok());
+  ASSERT_TRUE(v->Restore(o.id, &*info, top, "victim").ok());
   ::close(top);
   EXPECT_EQ(ReadFile(Host("/victim")), "bytes\n");
   struct stat st;
@@ -290,7 +334,7 @@ TEST_P(QuarantineTest, RestorePutsTheRecordedFileBackAndNeverReplaces) {
   EXPECT_EQ(st.st_mtim.tv_sec, 1700000001);
   EXPECT_EQ(st.st_mtim.tv_nsec, 42);
   EXPECT_TRUE(v->List().empty());
-  EXPECT_EQ(v->Restore(o.id, *info, root_fd_, "victim").code(), absl::StatusCode::kNotFound);
+  EXPECT_EQ(v->Restore(o.id, &*info, root_fd_, "victim").code(), absl::StatusCode::kNotFound);
 }
 
 TEST_P(QuarantineTest, PathFarLongerThanPathMaxIsRecordedAndRestored) {
@@ -319,7 +363,7 @@ TEST_P(QuarantineTest, PathFarLongerThanPathMaxIsRecordedAndRestored) {
   EXPECT_EQ(info->path, path);
   env::ParentDir parent = env::OpenParentNoFollowAt(root_fd_, info->path);
   ASSERT_EQ(parent.error, 0);
-  EXPECT_TRUE(v->Restore(o.id, *info, parent.dir.get(), parent.name).ok());
+  EXPECT_TRUE(v->Restore(o.id, &*info, parent.dir.get(), parent.name).ok());
   ::close(top);
   EXPECT_EQ(::fstatat(chain.fd, "victim", &st, AT_SYMLINK_NOFOLLOW), 0);
   EXPECT_EQ(st.st_size, 4);

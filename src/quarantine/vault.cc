@@ -125,30 +125,10 @@ absl::StatusOr<Vault> Vault::Open(int top_fd, const std::string& top, bool creat
   return Vault(path, std::move(*files), std::move(*info), st.st_dev, st.st_ino);
 }
 
-absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name,
-                                       const struct stat& expected, Info info, int64_t moved,
-                                       int* rename_errno) {
-  *rename_errno = 0;
-  std::string id;
-  for (int attempt = 0;; ++attempt) {
-    id = NewId(moved);
-    if (::renameat2(dir_fd, name.c_str(), files_.get(), id.c_str(), RENAME_NOREPLACE) == 0) break;
-    if (errno != EEXIST || attempt == 8) {
-      *rename_errno = errno;
-      return utils::OsError(absl::StrCat("rename ", info.path, " to ", path_, "/files/", id),
-                            errno);
-    }
-  }
-  // What was moved is what the name held at the moment of the rename; the caller looked at
-  // `expected`, but the name may have been replaced since. Anything else goes back.
-  struct stat st = expected;
-  if (::fstatat(files_.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(st.st_mode) || !SameFile(st, expected)) {
-    if (::renameat2(files_.get(), id.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
-      return absl::FailedPreconditionError(absl::StrCat(name, ": replaced since it was looked at"));
-    }
-    // The name was taken again meanwhile: keep it here, recorded, so that it can be restored.
-  }
+namespace {
+
+// The record of `st` as its file is moved at `moved`, with path, row and reported from `info`.
+Info Recorded(Info info, const struct stat& st, int64_t moved) {
   info.mode = st.st_mode & 07777;
   info.uid = st.st_uid;
   info.gid = st.st_gid;
@@ -156,13 +136,62 @@ absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name,
   info.mtime_sec = st.st_mtim.tv_sec;
   info.mtime_nsec = st.st_mtim.tv_nsec;
   info.moved = moved;
-  absl::Status written = WriteRecord(id, info);
-  if (!written.ok()) {
-    if (::renameat2(files_.get(), id.c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
-      return written;
-    }
-    // Unrecorded but kept: List shows it and Purge takes it by its change time.
+  return info;
+}
+
+}  // namespace
+
+absl::StatusOr<std::string> Vault::NewRecord(const Info& info) {
+  for (int attempt = 0;; ++attempt) {
+    std::string id = NewId(info.moved);
+    struct stat st;
+    absl::Status written = ::fstatat(files_.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                               ? absl::AlreadyExistsError("an unrecorded file of that id")
+                               : WriteRecord(id, info);
+    if (written.ok()) return id;
+    if (!absl::IsAlreadyExists(written) || attempt == 8) return written;
   }
+}
+
+absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name,
+                                       const struct stat& expected, Info info, int64_t moved,
+                                       int* rename_errno) {
+  *rename_errno = 0;
+  // The record first, synced, so that a file in files/ always has one: whatever stops this
+  // process leaves either the file where it was (and at most a record without a file, which
+  // List shows and Purge takes) or the file here with its record.
+  info = Recorded(std::move(info), expected, moved);
+  absl::StatusOr<std::string> id = NewRecord(info);
+  if (!id.ok()) return id.status();
+  if (::renameat2(dir_fd, name.c_str(), files_.get(), id->c_str(), RENAME_NOREPLACE) != 0) {
+    *rename_errno = errno;
+    (void)::unlinkat(info_.get(), id->c_str(), 0);  // outcome not acted on: nothing moved
+    return utils::OsError(absl::StrCat("rename ", info.path, " to ", path_, "/files/", *id), *rename_errno);
+  }
+  // What was moved is what the name held at the moment of the rename; the caller looked at
+  // `expected`, but the name may have been replaced since. Anything else goes back.
+  struct stat st;
+  if (::fstatat(files_.get(), id->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    // Purged the moment it arrived (dulm-quarantine purge): nothing of it is left to record.
+    (void)::unlinkat(info_.get(), id->c_str(), 0);  // outcome not acted on: may be gone too
+    return id;
+  }
+  if (!S_ISREG(st.st_mode) || !SameFile(st, expected)) {
+    if (::renameat2(files_.get(), id->c_str(), dir_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+      (void)::unlinkat(info_.get(), id->c_str(), 0);  // outcome not acted on
+      return absl::FailedPreconditionError(absl::StrCat(name, ": replaced since it was looked at"));
+    }
+    // The name was taken again meanwhile: keep it here, recorded as what it is.
+    (void)::unlinkat(info_.get(), id->c_str(), 0);  // outcome not acted on
+    info = Recorded(std::move(info), st, moved);
+    (void)WriteRecord(*id, info);  // outcome not acted on: List shows a file without one
+  }
+  // A purge during the move may have taken the record of what was not here yet.
+  struct stat record;
+  if (::fstatat(info_.get(), id->c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0) {
+    (void)WriteRecord(*id, info);  // outcome not acted on: List shows a file without one
+  }
+  (void)::fsync(files_.get());  // outcome not acted on: the move itself is done
   return id;
 }
 
@@ -216,7 +245,12 @@ std::vector<Vault::Item> Vault::List() const {
   return items;
 }
 
-absl::Status Vault::Restore(const std::string& id, const Info& info, int dest_fd,
+bool Vault::HasFile(const std::string& id) const {
+  struct stat st;
+  return IsId(id) && ::fstatat(files_.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+absl::Status Vault::Restore(const std::string& id, const Info* info, int dest_fd,
                             const std::string& dest_name) {
   const std::string path = absl::StrCat(path_, "/files/", id);
   if (!IsId(id)) return absl::NotFoundError(absl::StrCat(path, ": no such item"));
@@ -231,12 +265,14 @@ absl::Status Vault::Restore(const std::string& id, const Info& info, int dest_fd
   if (::fstatat(dest_fd, dest_name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
     return absl::AlreadyExistsError("file exists");
   }
-  // Owner before mode: a change of owner drops the set-user-id and set-group-id bits. The
-  // folder is root's alone, so nobody sees the item between these steps.
-  if (::fchown(fd.get(), info.uid, info.gid) != 0) return utils::OsError(path, errno);
-  if (::fchmod(fd.get(), info.mode & 07777) != 0) return utils::OsError(path, errno);
-  const struct timespec times[2] = {{0, UTIME_OMIT}, {info.mtime_sec, info.mtime_nsec}};
-  if (::futimens(fd.get(), times) != 0) return utils::OsError(path, errno);
+  if (info != nullptr) {
+    // Owner before mode: a change of owner drops the set-user-id and set-group-id bits. The
+    // folder is root's alone, so nobody sees the item between these steps.
+    if (::fchown(fd.get(), info->uid, info->gid) != 0) return utils::OsError(path, errno);
+    if (::fchmod(fd.get(), info->mode & 07777) != 0) return utils::OsError(path, errno);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {info->mtime_sec, info->mtime_nsec}};
+    if (::futimens(fd.get(), times) != 0) return utils::OsError(path, errno);
+  }
   if (::renameat2(files_.get(), id.c_str(), dest_fd, dest_name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;
     if (err == EEXIST) return absl::AlreadyExistsError("file exists");

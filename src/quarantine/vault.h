@@ -48,13 +48,14 @@ class Vault {
   bool SameFolder(const Vault& other) const { return dev_ == other.dev_ && ino_ == other.ino_; }
 
   // Moves the regular file `name` in directory `dir_fd` (not owned), the one `expected`
-  // describes, into the folder and writes its record: `info` gives path, row and reported; the
-  // rest is taken from the file as moved, with `moved` as the time of the move. Gives the new
-  // id. Errors leave the file where it was (or put it back): the rename failed (*rename_errno
-  // says why: EXDEV when the directory is on another file system, EROFS, ENOENT when the file
-  // is gone; it is 0 for the other errors), FailedPrecondition "replaced since it was looked
-  // at" when another file had taken the name by the time of the move, or the record could not
-  // be written.
+  // describes, into the folder with its record: `info` gives path, row and reported; the rest
+  // is `expected`'s, with `moved` as the time of the move. The record is written (created
+  // exclusively, synced) before the file moves, and the folder is synced after, so that no file
+  // is ever here without its record. Gives the new id. Errors leave the file where it was (or
+  // put it back) and no record: the record could not be written, the rename failed
+  // (*rename_errno says why: EXDEV when the directory is on another file system, EROFS, ENOENT
+  // when the file is gone; it is 0 for the other errors), or FailedPrecondition "replaced since
+  // it was looked at" when another file had taken the name by the time of the move.
   absl::StatusOr<std::string> Put(int dir_fd, const std::string& name,
                                   const struct stat& expected, Info info, int64_t moved,
                                   int* rename_errno);
@@ -72,11 +73,14 @@ class Vault {
   // Every item, in order of id.
   std::vector<Item> List() const;
 
-  // Gives item `id` its recorded owner, mode and modification time, moves it to `dest_name` in
-  // directory `dest_fd` (not owned) without replacing anything there, and drops its record.
-  // Errors leave the destination as it was: no such item, a name already there ("file exists"),
-  // another file system.
-  absl::Status Restore(const std::string& id, const Info& info, int dest_fd,
+  // True when files/<id> is there (with or without a record).
+  bool HasFile(const std::string& id) const;
+
+  // Gives item `id` the owner, mode and modification time of `info` (when not null: a file
+  // without a usable record keeps its own), moves it to `dest_name` in directory `dest_fd` (not
+  // owned) without replacing anything there, and drops its record. Errors leave the destination
+  // as it was: no such item, a name already there ("file exists"), another file system.
+  absl::Status Restore(const std::string& id, const Info* info, int dest_fd,
                        const std::string& dest_name);
 
   // Deletes every item moved before `before` (Unix seconds); gives how many went.
@@ -87,6 +91,9 @@ class Vault {
       : path_(std::move(path)), files_(std::move(files)), info_(std::move(info)), dev_(dev),
         ino_(ino) {}
 
+  // Writes `info` as a new record under a fresh id that neither a record nor a file has, created
+  // exclusively and synced; gives the id.
+  absl::StatusOr<std::string> NewRecord(const Info& info);
   absl::Status WriteRecord(const std::string& id, const Info& info);
 
   std::string path_;

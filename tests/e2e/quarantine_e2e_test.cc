@@ -238,6 +238,27 @@ TEST_F(QuarantineE2eTest, PlainUnlinkingWithoutQuarantineOrWithoutAFolder) {
   EXPECT_FALSE(Exists(f_.Host("/.dulm-quarantine")));
 }
 
+TEST_F(QuarantineE2eTest, FileWithoutARecordIsRestoredIntoADirectory) {
+  // What a move cut short before records came first left: a file in the folder, no record.
+  for (const char* dir :
+       {"/.dulm-quarantine", "/.dulm-quarantine/files", "/.dulm-quarantine/info"}) {
+    ASSERT_EQ(::mkdir(f_.Host(dir).c_str(), 0700), 0);
+  }
+  const std::string id = "1767085200-0123abcd";
+  WriteFile(f_.Host("/.dulm-quarantine/files/" + id), "unrecorded");
+  std::filesystem::create_directories(f_.Host("/srv/back"));
+
+  ToolRun refused = Quarantine({"restore", id});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "dulm-quarantine: restore " + id + ": /.dulm-quarantine/info/" + id +
+                             ": no such file or directory; restore it with -to DIR\n");
+  ToolRun to = Quarantine({"restore", "-to", "/srv/back", id});
+  EXPECT_EQ(to.status, 0) << to.err;
+  EXPECT_EQ(to.out, "restored " + id + " to /srv/back/" + id + "\n");
+  EXPECT_EQ(ReadFile(f_.Host("/srv/back/" + id)), "unrecorded");
+  EXPECT_EQ(Quarantine({"list"}).out, "");
+}
+
 TEST_F(QuarantineE2eTest, CommandLine) {
   const struct {
     std::vector<std::string> args;
