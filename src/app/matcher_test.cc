@@ -88,9 +88,12 @@ void ExpectSuffixRule(std::shared_ptr<config::BlackList> black, const std::strin
 
 TEST(MatcherTest, ScanAndApplyAgreeWithTheSuffixRuleOnRandomPatterns) {
   // Many patterns over a few characters, so that trie nodes have from one to dozens of edges;
-  // each row one pattern, so the expected match is the rule itself.
-  const std::vector<std::string> kPieces = {"a",    "B", "c", "D", "e", ".", "/", "Ä", "ä", "x",
-                                            "\xff", "0", "1", "2", "3", "4", "5", "6", "7", "8"};
+  // each row one pattern, so the expected match is the rule itself. Among them characters whose
+  // lower-case form is shorter: U+212A KELVIN SIGN ("k", a third of its bytes), U+2126 OHM
+  // SIGN (U+03C9, two of three), U+0130 (i, one of two).
+  const std::vector<std::string> kPieces = {"a", "B", "c", "D", "e", ".", "/", "Ä", "ä", "x",
+                                            "\xff", "0", "1", "2", "3", "4", "5", "6", "7", "8",
+                                            "\u212a", "\u2126", "\u0130"};
   std::mt19937 rng(20261230);
   const auto random_text = [&](size_t max_pieces) {
     std::string s;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "absl/strings/str_replace.h"
 #include "app/idle_priority.h"
 #include "app/walk_testing.h"
 #include "gtest/gtest.h"
@@ -193,6 +194,20 @@ TEST_P(WalkerTest, UnicodeLowerCaseAndInvalidBytes) {
             "App:[/a/ÄPP.EXE /b/äpp.exe] Upper:[/a/ÄPP.EXE /b/äpp.exe] "
             "Strasse:[/c/Straße.EXE] Bad:[/d/bad\xff.exe] BadPattern:[/d/bad\xff.exe] "
             "Greek:[/e/ΣΊΣΥΦΟΣ.txt]");
+}
+
+// U+212A KELVIN SIGN lower-cases to "k", a third of its bytes: a pattern reaches across
+// three times as many bytes of the path as it has itself. Four directories of 85 of them
+// (255 bytes each) under a pattern that spans all four.
+TEST_P(WalkerTest, PatternSpansDirectoriesWhoseNamesLowerCaseToAThird) {
+  std::string kelvins;
+  for (int i = 0; i < 85; ++i) kelvins += "\u212a";
+  const std::string dir = kelvins + "/" + kelvins + "/" + kelvins + "/" + kelvins;
+  tree_.Add({"opt/" + dir + "/qq.exe"});
+  const std::string k(85, 'k');
+  ScopedBlackList black({{"Kelvin", k + "/" + k + "/" + k + "/" + k + "/qq.exe", "false"}});
+  EXPECT_EQ(absl::StrReplaceAll(Walk(false), {{kelvins, "K85"}}),
+            "Kelvin:[/opt/K85/K85/K85/K85/qq.exe]");
 }
 
 TEST_P(WalkerTest, LinksAreNamesAndNeverFollowed) {
