@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,7 @@ Failure flags (they replace that part of every answer, whatever the request):
   --content-type TEXT  answer with this Content-Type
   --body TEXT          answer with this body
   --body-file FILE     answer with the content of FILE
+  --busy N:SECONDS     answer the first N requests with 503 and "Retry-After: SECONDS"
   --delay SECONDS      wait this long (fractions allowed) after reading a request before
                        answering; a large value makes a server that never answers
   --help               this text
@@ -83,6 +85,8 @@ struct Options {
   std::optional<unsigned> status;
   std::optional<std::string> content_type, body;
   double delay = 0;
+  int busy = 0;  // requests answered 503 with Retry-After busy_seconds
+  int busy_seconds = 0;
 };
 
 std::optional<std::string> ReadFile(const std::string& path) {
@@ -170,6 +174,14 @@ Options ParseFlags(int argc, char** argv) {
     } else if (flag == "--body-file") {
       o.body = ReadFile(value);
       if (!o.body) UsageError("cannot read --body-file " + value);
+    } else if (flag == "--busy") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      char* end2 = nullptr;
+      const long secs = *end == ':' ? std::strtol(end + 1, &end2, 10) : -1;
+      if (n < 0 || secs < 0 || end2 == nullptr || *end2 != '\0') UsageError("bad --busy " + value);
+      o.busy = static_cast<int>(n);
+      o.busy_seconds = static_cast<int>(secs);
     } else if (flag == "--delay") {
       char* end = nullptr;
       o.delay = std::strtod(value.c_str(), &end);
@@ -242,9 +254,15 @@ void Session(const Options& o, ssl::context& ctx, tcp::socket socket) {
                                              std::string(req[http::field::authorization]),
                                              std::string(req[http::field::content_type]),
                                              std::string(req[http::field::connection]),
-                                             req.body()));  // outcome not acted on
+                                             std::string(req[http::field::accept_encoding]),
+                                             req.body(),
+                                             std::chrono::duration<double>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count()));  // outcome not acted on
     }
-    Answer a = Handle(o, req);
+    static std::atomic<int> answered{0};
+    const bool busy = answered.fetch_add(1) < o.busy;
+    Answer a = busy ? Refusal(503, "busy") : Handle(o, req);
     if (o.status) a.status = *o.status;
     if (o.content_type) a.content_type = *o.content_type;
     if (o.body) a.body = *o.body;
@@ -253,6 +271,7 @@ void Session(const Options& o, ssl::context& ctx, tcp::socket socket) {
     http::response<http::string_body> res{static_cast<http::status>(a.status), req.version()};
     res.set(http::field::server, "dulm-oa-dev");
     res.set(http::field::content_type, a.content_type);
+    if (busy) res.set(http::field::retry_after, std::to_string(o.busy_seconds));
     res.keep_alive(req.keep_alive());
     res.body() = std::move(a.body);
     res.prepare_payload();

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "message.h"
 
 #include <nlohmann/json.hpp>
@@ -110,12 +112,18 @@ std::string ErrorBody(std::string_view why) {
 
 std::string RequestLogLine(const std::string& method, const std::string& target,
                            const std::string& authorization, const std::string& content_type,
-                           const std::string& connection, const std::string& body) {
+                           const std::string& connection, const std::string& accept_encoding,
+                           const std::string& body, double at) {
   std::string line = "{\"method\":" + jsontext::String(method);
   line += ",\"target\":" + jsontext::String(target);
   line += ",\"authorization\":" + jsontext::String(authorization);
   line += ",\"content_type\":" + jsontext::String(content_type);
   line += ",\"connection\":" + jsontext::String(connection);
+  line += ",\"accept_encoding\":" + jsontext::String(accept_encoding);
+  char when[32];
+  std::snprintf(when, sizeof when, "%.3f", at);
+  line += ",\"at\":";
+  line += when;
   line += ",\"body\":" + jsontext::String(body) + "}";
   return line;
 }

@@ -26,10 +26,11 @@ Request::Kind Classify(std::string_view body, Request* r, std::string* why);
 // {"errors":[{"message":<why>}],"success":false}
 std::string ErrorBody(std::string_view why);
 
-// One JSON line describing a request received.
+// One JSON line describing a request received at `at` (Unix seconds).
 std::string RequestLogLine(const std::string& method, const std::string& target,
                            const std::string& authorization, const std::string& content_type,
-                           const std::string& connection, const std::string& body);
+                           const std::string& connection, const std::string& accept_encoding,
+                           const std::string& body, double at);
 
 }  // namespace dulm::oadev
 
