@@ -59,6 +59,13 @@ class Guarded {
     sync::MutexLock lock(&mu_);
     return value_;
   }
+  // Replaces the value with f(value), in one step.
+  template <typename F>
+  void Update(F f) {
+    sync::MutexLock lock(&mu_);
+    value_ = f(value_);
+    version_.fetch_add(1, std::memory_order_release);
+  }
   void Set(T value) {
     sync::MutexLock lock(&mu_);
     value_ = std::move(value);
@@ -86,6 +93,8 @@ struct Context {
   std::atomic<uint32_t> Status{StatusIdle};     // DULMStatus
   Guarded<TimePoint> IncTime;                   // last incremental check; zero until known
   Guarded<TimePoint> FullTime;                  // last full check; zero until known
+  // No request goes to the OA server before this time (its Retry-After); the past until then.
+  Guarded<absl::Time> OaOpenAt;
   std::string Home;                             // as given
   std::string LogDir;                           // Home + "/logs/"
   std::string DBDir;                            // Home + "/db/"

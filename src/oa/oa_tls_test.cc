@@ -66,6 +66,7 @@ class OaTlsTest : public ::testing::Test {
     }
     config::Log().SetOutput(nullptr);
     config::Get().Token.Set("");
+    config::Get().OaOpenAt.Set(absl::InfinitePast());
   }
 
   // Starts a server with the extra flags and points the client at it.
@@ -229,6 +230,38 @@ TEST_F(OaTlsTest, ServerThatNeverAnswersEndsInAnError) {
   EXPECT_EQ(absl::StatusCode::kDeadlineExceeded, s.code()) << s;
   ASSERT_EQ(2u, log_.Lines("error").size());
   EXPECT_NE(std::string::npos, log_.Lines("error")[1].find("UpdateBlackList: Post "));
+}
+
+// A 503 with Retry-After holds every later request, of either kind, until that time (nothing
+// is sent meanwhile); the requests then go as before, gzip accepted.
+TEST_F(OaTlsTest, RetryAfterHoldsEveryRequestUntilItsTime) {
+  auto server = Serve({"--busy", "1:30"});
+  const absl::Time before = absl::Now();
+  EXPECT_EQ(kEmptyRender, Render(Fetch()));  // the 503
+  const absl::Time held = config::Get().OaOpenAt.Get();
+  EXPECT_GE(held, before + absl::Seconds(30));
+  EXPECT_LE(held, absl::Now() + absl::Seconds(30));
+  EXPECT_FALSE(Upload({}, 1721830778).ok());
+  EXPECT_EQ(kEmptyRender, Render(Fetch()));
+  EXPECT_EQ(1u, server->Requests().size()) << "a request went before its Retry-After";
+  ASSERT_FALSE(log_.Lines("error").empty());
+  EXPECT_NE(std::string::npos, log_.Lines("error").back().find("(Retry-After); not sent"));
+  // Once the time has passed (here: put back), they go again.
+  config::Get().OaOpenAt.Set(absl::InfinitePast());
+  EXPECT_NE(kEmptyRender, Render(Fetch()));
+  EXPECT_TRUE(Upload({}, 1721830778).ok());
+  const std::vector<nlohmann::json> reqs = server->Requests();
+  ASSERT_EQ(3u, reqs.size());
+  for (const nlohmann::json& r : reqs) EXPECT_EQ("gzip", r["accept_encoding"]);
+}
+
+// A Retry-After longer than the endpoint's longest wait is cut to it.
+TEST_F(OaTlsTest, RetryAfterIsCutToTheLongestWait) {
+  auto server = Serve({"--busy", "1:999999"});
+  endpoint_.longest_wait = absl::Minutes(5);
+  (void)Fetch();
+  EXPECT_LE(config::Get().OaOpenAt.Get(), absl::Now() + absl::Minutes(5));
+  config::Get().OaOpenAt.Set(absl::InfinitePast());
 }
 
 TEST_F(OaTlsTest, NothingListening) {

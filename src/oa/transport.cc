@@ -7,9 +7,18 @@
 #include <memory>
 #include <mutex>  // std::call_once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/match.h"
+#include "absl/time/clock.h"
 #include "absl/time/time.h"
+#include "config/config.h"
 #include "oa/endpoint.h"
+#include "oa/pacing.h"
 #include "oa/settings.h"
 
 namespace dulm::oa {
@@ -35,6 +44,24 @@ struct BodySink {
   size_t max;
   bool too_large = false;
 };
+
+// Keeps the value of the answer's Retry-After header (the last one, should there be several
+// answers, as after a 100 Continue).
+size_t ReadHeader(char* data, size_t size, size_t n, void* user) {
+  auto* retry_after = static_cast<std::string*>(user);
+  const std::string_view line(data, size * n);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size() &&
+      absl::EqualsIgnoreCase(absl::string_view(line.data(), kName.size()),
+                             absl::string_view(kName.data(), kName.size()))) {
+    std::string value(line.substr(kName.size()));
+    absl::StripAsciiWhitespace(&value);
+    *retry_after = value;
+  } else if (line.starts_with("HTTP/")) {
+    retry_after->clear();  // a new answer
+  }
+  return size * n;
+}
 
 size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   auto* sink = static_cast<BodySink*>(user);
@@ -82,6 +109,13 @@ absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
   if (!ValidHeaderValue(token)) {
     return absl::InvalidArgumentError(
         prefix + "invalid header field value for \"Authorization\"");
+  }
+  const absl::Time now = absl::Now();
+  if (const absl::Time open_at = config::Get().OaOpenAt.Get(); now < open_at) {
+    return absl::UnavailableError(
+        prefix + "the server asked for no request before " +
+        absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", open_at, absl::LocalTimeZone()) +
+        " (Retry-After); not sent");
   }
   if (CURLcode code = GlobalInit(); code != CURLE_OK) {
     return absl::InternalError(prefix + curl_easy_strerror(code));
@@ -134,6 +168,10 @@ absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, &WriteBody);
   set(CURLOPT_WRITEDATA, &sink);
+  std::string retry_after;
+  set(CURLOPT_HEADERFUNCTION, &ReadHeader);
+  set(CURLOPT_HEADERDATA, &retry_after);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
   if (options.close_connection) set(CURLOPT_FORBID_REUSE, 1L);
   if (code != CURLE_OK) {
     return absl::InternalError(prefix + curl_easy_strerror(code));
@@ -157,6 +195,13 @@ absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
   curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &type);
   resp.status = status;
   if (type != nullptr) resp.content_type = type;
+  if ((status == 429 || status == 503) && !retry_after.empty()) {
+    if (std::optional<absl::Duration> wait = ParseRetryAfter(retry_after, now)) {
+      config::Get().OaOpenAt.Update([&](absl::Time open_at) {
+        return HoldUntil(open_at, now, *wait, ep.longest_wait);
+      });
+    }
+  }
   return resp;
 }
 

@@ -33,9 +33,13 @@ struct PostOptions {
 };
 
 // POSTs `body` as "text/plain; charset=utf-8" with the header "Authorization: " + token to the
-// endpoint's base URL + "/graphql.json". Any answer the server gives, whatever its status, is a Response;
+// endpoint's base URL + "/graphql.json", accepting a gzip-encoded answer (decoded here). Any
+// answer the server gives, whatever its status, is a Response;
 // an error means the exchange failed (no connection, TLS refused, time limit, a token that
-// cannot stand in a header), and its text starts with Post "<url>": .
+// cannot stand in a header, or a Retry-After of the server's not yet passed, when nothing is
+// sent), and its text starts with Post "<url>": . An answer 429 or 503 with Retry-After holds
+// every later request of the process until that time (config::Get().OaOpenAt), at most the
+// endpoint's longest_wait.
 [[nodiscard]] absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
                                             PostOptions options);
 
