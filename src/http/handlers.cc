@@ -16,6 +16,7 @@
 #include "db/db.h"
 #include "http/caller.h"
 #include "nlohmann/json.hpp"
+#include "platform/sync/mutex.h"
 #include "workpool/workpool.h"
 
 namespace dulm::http {
@@ -23,18 +24,22 @@ namespace dulm::http {
 namespace bhttp = boost::beast::http;
 
 struct Handlers::State {
-  env::Env* env;
-  CheckFn check;
+  State(env::Env* env, CheckFn check) : env(env), check(std::move(check)) {}
+  env::Env* const env;
+  const CheckFn check;
+  // Who hears of each check's end (OnCheckEnded): set once the schedule exists.
+  mutable sync::Mutex mu;
+  mutable std::function<void(const absl::Status&)> ended GUARDED_BY(mu);
 };
 
 Handlers::Handlers(env::Env* env, CheckFn check)
-    : state_(std::make_shared<const State>(State{
+    : state_(std::make_shared<const State>(
           env,
           check ? std::move(check) : [](app::CheckKind kind) {
             app::CheckOptions options;
             options.kind = kind;
             return app::CheckLocation(options);
-          }})) {}
+          })) {}
 
 Handlers::Handlers(env::Env* env, std::function<absl::Status()> check)
     : Handlers(env, check ? CheckFn([check](app::CheckKind) { return check(); }) : CheckFn()) {}
@@ -146,11 +151,19 @@ void Handlers::runCheck(app::CheckKind kind) const {
   // The store open now, to the end of this check, even if serving fails meanwhile and the
   // service lets go of it.
   db::StoreInUse store;
-  (void)state_->check(kind);  // its outcome is in the store and the log
+  const absl::Status outcome = state_->check(kind);  // also in the store and the log
   config::Log().Infof("status: %d", Status().load());
   absl::Status ignored;  // the decoding routine logs its own failure
   config::Log().Infof("%+v", ReadRecord("warning", &ignored));
   config::Log().Infof("%+v", ReadRecord("error", &ignored));
+  // Under the lock, so that once OnCheckEnded has replaced it, the one before is not running.
+  sync::MutexLock lock(&state_->mu);
+  if (state_->ended) state_->ended(outcome);
+}
+
+void Handlers::OnCheckEnded(std::function<void(const absl::Status&)> ended) const {
+  sync::MutexLock lock(&state_->mu);
+  state_->ended = std::move(ended);
 }
 
 }  // namespace dulm::http

@@ -88,6 +88,11 @@ class Handlers {
   // store open when it began (db::StoreInUse), to its end. For a pool worker.
   void runCheck(app::CheckKind kind = app::CheckKind::kPlanned) const;
 
+  // After every check that runCheck runs, on its thread: `ended` with the check's outcome (OK
+  // when the server accepted its report). Replaces the one before, and returns once that one
+  // is not running; empty: none.
+  void OnCheckEnded(std::function<void(const absl::Status&)> ended) const;
+
  private:
   struct State;
   std::shared_ptr<const State> state_;

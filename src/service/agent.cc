@@ -42,11 +42,14 @@ void ServeAgent(const AgentOptions& options) {
         },
         c.Log);
     schedule->Start(RandomFirstDelay(options.check_period));
+    // Every check's outcome, for the retries; let go of before the schedule goes.
+    handlers.OnCheckEnded([s = schedule.get()](const absl::Status& outcome) { s->CheckEnded(outcome); });
   }
   std::unique_ptr<watch::CheckWatch> watch;
   http::StartHttpServer(handlers, options.control,
                         [&] { watch = StartWatch(handlers, options); });
   watch.reset();  // the watch ends with the control server
+  handlers.OnCheckEnded(nullptr);
   schedule.reset();
 }
 

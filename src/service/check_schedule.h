@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+#include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "platform/log/logger.h"
 #include "sched/clock.h"
@@ -24,10 +25,16 @@ absl::Duration RandomFirstDelay(absl::Duration period);
 // Keeps `check` scheduled on `cron` until Stop. `check` starts a check and gives true, then
 // calls the function it is handed once that check has ended (on any thread, or before it
 // returns); or it gives false when it could not start one (a check was running), and the next
-// then comes a period later, as after a check that ran. Each time the next check is planned,
-// one info line through `log`:
+// then comes a period later, as after a check that ran.
+// Every check's outcome, the schedule's own and the others (the first at start, /start, the
+// watch's), is told to CheckEnded before its end is: after one that failed (OA server away,
+// report refused) the next scheduled check is a retry (oa::RetryDelay: 1 minute doubling up to
+// 20, +-20 %), brought forward when it is sooner than the plan, and never before the server's
+// Retry-After (config::Get().OaOpenAt); a check that succeeds after retries puts the next a
+// period after it. Each time the next check is planned, one info line through `log`:
 //   "scheduled check: every=<period> next=<time>"                   at Start
 //   "scheduled check: done next=<time>", "scheduled check: busy next=<time>"   after each
+//   "scheduled check: retry in <delay> after <error> next=<time>"   after a failed check
 // <time> is in the local zone, RFC 3339 to the second. Thread-safe.
 class CheckSchedule {
  public:
@@ -45,6 +52,8 @@ class CheckSchedule {
   void Start(absl::Duration first);
   // No check starts after Stop has returned; one that is running goes on to its end.
   void Stop();
+  // A check has ended with `outcome` (OK when the OA server accepted its report).
+  void CheckEnded(const absl::Status& outcome);
 
   // What the schedule shares with the scheduler's jobs; defined in the .cc file.
   struct State;

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "absl/time/civil_time.h"
+#include "config/config.h"
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/log_capture.h"
@@ -88,6 +90,67 @@ TEST_F(CheckScheduleTest, FirstAfterTheDelayThenAPeriodAfterEachEnd) {
                               "scheduled check: every=1m next=2026-12-30T09:00:10+00:00",
                               "scheduled check: done next=2026-12-30T09:01:15+00:00",
                               "scheduled check: busy next=2026-12-30T09:02:15+00:00"}));
+}
+
+// After a failed check the next is a retry: 1 minute, then 2 (each within +-20 %), never
+// before the server's Retry-After; a success puts the next a period after it. A failed check
+// that the schedule did not start brings a later plan forward.
+TEST_F(CheckScheduleTest, FailedChecksAreRetriedSoonerThanThePeriod) {
+  sync::Mutex mu;
+  std::function<void()> end_check;  // guarded by mu
+  CheckSchedule* sched = nullptr;
+  CheckSchedule schedule(*cron_, clock_, absl::Hours(24), [&](std::function<void()> ended) {
+    sync::MutexLock lock(&mu);
+    end_check = std::move(ended);
+    return true;
+  }, log_);
+  sched = &schedule;
+  // Ends the check that the schedule started, at `at`, with `outcome`.
+  auto end_at = [&](absl::Time at, const absl::Status& outcome) {
+    std::function<void()> ended;
+    EXPECT_TRUE(WaitFor([&] {
+      sync::MutexLock lock(&mu);
+      ended = std::exchange(end_check, nullptr);
+      return ended != nullptr;
+    }));
+    clock_->Set(at);
+    sched->CheckEnded(outcome);  // as Handlers tells it, before the end
+    ended();
+  };
+  auto next_within = [&](absl::Time from, absl::Duration step) {
+    EXPECT_TRUE(WaitFor([&] {
+      const absl::Time n = Next();
+      return n >= from + step * 0.8 - absl::Seconds(1) && n <= from + step * 1.2 + absl::Seconds(1);
+    })) << "next " << Next() << ", want " << step << " +-20 % after " << from;
+  };
+  const absl::Status away = absl::UnavailableError("Post: could not connect");
+  schedule.Start(absl::Hours(10));
+  ASSERT_TRUE(WaitFor([&] { return Next() == T(19, 0, 0); }));
+  schedule.CheckEnded(away);  // the first check at start, not the schedule's
+  next_within(T(9, 0, 0), absl::Minutes(1));
+  clock_->Set(Next());
+  end_at(Next() + absl::Seconds(5), away);
+  const absl::Time second = clock_->Now();
+  next_within(second, absl::Minutes(2));
+  // The server's Retry-After is later than the retry: the retry waits for it.
+  config::Get().OaOpenAt.Set(second + absl::Minutes(30));
+  clock_->Set(Next());
+  end_at(Next() + absl::Seconds(5), away);
+  ASSERT_TRUE(WaitFor([&] { return Next() >= second + absl::Minutes(30); }));
+  config::Get().OaOpenAt.Set(absl::InfinitePast());
+  clock_->Set(Next());
+  end_at(Next() + absl::Seconds(5), absl::OkStatus());
+  const absl::Time done = clock_->Now();
+  ASSERT_TRUE(WaitFor([&] { return Next() == done + absl::Hours(24); }));
+  // After the success the retries start again from a minute.
+  schedule.CheckEnded(away);
+  next_within(done, absl::Minutes(1));
+  const std::vector<std::string> m = lines_.Messages();
+  ASSERT_GE(m.size(), 5u);
+  EXPECT_EQ(m[1].rfind("scheduled check: retry in ", 0), 0u) << m[1];
+  EXPECT_NE(m[1].find(" after Post: could not connect next="), std::string::npos) << m[1];
+  EXPECT_EQ(m[4].rfind("scheduled check: done next=", 0), 0u) << m[4];
+  schedule.Stop();
 }
 
 // After Stop no check starts, not even from one that was running when Stop came.
