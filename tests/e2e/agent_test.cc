@@ -26,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "absl/time/clock.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "leveldb/db.h"
+#include "nlohmann/json.hpp"
 #include "tests/e2e/agent_env.h"
 
 namespace dulm::e2e {
@@ -189,6 +191,54 @@ TEST_F(AgentTest, FullCheckRemovesThePlantedMatchAfterTheUpload) {
   EXPECT_THAT(log, HasSubstr("msg=\"{Son:[] DirTime:52}\""));  // "error": one empty text
   EXPECT_THAT(oa.Uploads(), HasSubstr(R"({"Name":"Forbidden Tool","Path":[")" + planted + R"("]})"));
   EXPECT_EQ(R"({"code":200,"msg":"warning","status":0})", Http("POST", f_.Port(), "/check").body);
+  Exit(*agent);
+}
+
+// The server answers the first request 503 with Retry-After 3: until that time no request of
+// any check reaches it (a /start meanwhile sends nothing), and the first request after it
+// does.
+TEST_F(AgentTest, RetryAfterKeepsEveryRequestBackUntilItsTime) {
+  f_.WriteToken();
+  OaServer oa(f_, R"({"queryDiskIllegalSoftware":{"rows":[],"results":0},"success":true})",
+              {"--busy", "1:3"});
+  ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
+  Companion companion(/*hold=*/false);
+  auto agent = StartServing();
+  // The first check: its fetch gets the 503, and its upload is not sent.
+  ASSERT_TRUE(WaitFor([&] { return Contains(f_.Log(), "(Retry-After); not sent"); },
+                      absl::Seconds(60), kPoll))
+      << f_.Log();
+  auto requests = [&] {
+    std::vector<double> at;
+    std::istringstream in(oa.Requests());
+    for (std::string line; std::getline(in, line);) {
+      at.push_back(nlohmann::json::parse(line)["at"].get<double>());
+    }
+    return at;
+  };
+  ASSERT_EQ(requests().size(), 1u);
+  const double busy_at = requests()[0];
+  // runCheck logs "status: N" at the end of each check.
+  ASSERT_TRUE(WaitFor([&] { return Count(f_.Log(), "msg=\"status: ") >= 1; }, absl::Seconds(60),
+                      kPoll));
+  const size_t checks = Count(f_.Log(), "msg=\"status: ");
+  (void)Http("POST", f_.Port(), "/start");
+  ASSERT_TRUE(WaitFor([&] { return Count(f_.Log(), "msg=\"status: ") > checks; },
+                      absl::Seconds(60), kPoll))
+      << f_.Log();
+  // Unless that check came after the 3 s (a slow machine), it sent nothing.
+  const std::vector<double> after_start = requests();
+  for (size_t i = 1; i < after_start.size(); ++i) EXPECT_GE(after_start[i], busy_at + 3);
+  // Once the time has passed, a check's requests go.
+  absl::SleepFor(absl::FromUnixMicros(static_cast<int64_t>(busy_at * 1e6)) + absl::Seconds(3) -
+                 absl::Now());
+  (void)Http("POST", f_.Port(), "/start");
+  ASSERT_TRUE(WaitFor([&] { return requests().size() >= after_start.size() + 2; },
+                      absl::Seconds(60), kPoll))
+      << f_.Log();
+  for (double at : requests()) {
+    if (at != busy_at) EXPECT_GE(at, busy_at + 3);
+  }
   Exit(*agent);
 }
 
