@@ -1,12 +1,14 @@
 #include "watch/check_watch.h"
 
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "app/pass_over.h"
 #include "config/config.h"
 #include "utils/path.h"
+#include "watch/moved_in.h"
 #include "watch/name_filter.h"
 
 namespace dulm::watch {
@@ -32,6 +34,7 @@ std::string InWalk(const std::string& path, const std::string& root) {
 
 struct CheckWatch::State {
   // Constant after construction
+  env::Env* env = nullptr;
   std::string fs_root;  // the walk's "/"
   std::unique_ptr<CheckTrigger> trigger;
   std::unique_ptr<Watcher> watcher;  // stopped first: it arms the trigger
@@ -55,6 +58,24 @@ struct CheckWatch::State {
     }
     if (utils::PathIsUnder(dir, "/tmp")) return Where::kFullOnly;
     return Where::kWalked;
+  }
+
+  // A directory moved in: a match inside it arms a check where one looks.
+  void MovedInDir(const NewEntry& e) {
+    const app::Matcher* matcher = filter.Current();
+    if (matcher == nullptr || matcher->rows() == 0) return;
+    const std::string dir = InWalk(e.dir_path(), fs_root);
+    if (dir.empty()) return;  // nothing to list
+    const Where where = Locate(e);
+    if (where == Where::kNowhere) return;
+    const std::string path = (dir == "/" ? "" : dir) + "/" + std::string(e.name);
+    const MovedIn found = ListMovedIn(path, *matcher, env);
+    if (!found.matched) return;
+    const bool full = where == Where::kFullOnly || found.hidden_only;
+    Arm(full ? app::CheckKind::kFull : app::CheckKind::kPlanned,
+        found.too_large ? std::string(e.name) + " (moved in, more than " +
+                              std::to_string(kMovedInEntries) + " entries)"
+                        : found.first.substr(path.size() - e.name.size()));
   }
 
   // Arms a check of `kind`; the line says `why` when no arming of that kind or a fuller one has
@@ -85,6 +106,7 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
   };
   auto state = std::make_unique<State>();
   State* s = state.get();
+  s->env = env;
   s->fs_root = env->FsRoot();
   while (s->fs_root.size() > 1 && s->fs_root.back() == '/') s->fs_root.pop_back();
   // A check that runs reads the file systems as they are then: what armed before it started is
@@ -102,7 +124,10 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
 
   Watcher::Hooks watch_hooks;
   watch_hooks.entry = [s](const NewEntry& e) {
-    if (!s->filter.MayMatch(e.name, e.dir_path)) return;
+    if (!s->filter.MayMatch(e.name, e.dir_path)) {
+      if (e.moved_in && e.is_dir) s->MovedInDir(e);
+      return;
+    }
     switch (s->Locate(e)) {
       case Where::kWalked:
         return s->Arm(app::CheckKind::kPlanned, std::string(e.name));

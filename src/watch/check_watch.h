@@ -5,15 +5,18 @@
 //
 // Where a name that may match arrived decides what it arms: where every check looks, a check;
 // in a hidden directory or below /tmp, where only a full check looks, a full check; in a
-// passed-over mount or a quarantine folder, where no check looks, nothing. Paths are taken as
-// the walk sees them, below the Env's FsRoot().
+// passed-over mount or a quarantine folder, where no check looks, nothing. A directory moved in
+// whose own name cannot match is listed with the walker's lister and matcher (moved_in.h), and
+// a match inside it arms as such a name would. Paths are taken as the walk sees them, below the
+// Env's FsRoot().
 //
 // Log lines: the watcher's own (watcher.h); "check armed by <name>" or "full check armed by
-// <name>" (and "check armed by an event queue overflow", "... by a stopped file-system
-// watch", "... by a restarted file-system watch") each time something arms a check that is
-// not armed yet, or a full one where a check that is not full was armed; and "file-system
-// watch unavailable: <error>" when fanotify cannot be had, after which the agent works as it
-// does without the watch.
+// <name>" (<name> is "<dir>/<path of the match>" for a directory moved in, or "<dir> (moved
+// in, more than 100000 entries)"; and "check armed by an event queue overflow", "... by a new
+// file system on <mount point>", "... by a stopped file-system watch", "... by a restarted
+// file-system watch") each time something arms a check that is not armed yet, or a full one
+// where a check that is not full was armed; and "file-system watch unavailable: <error>" when
+// fanotify cannot be had, after which the agent works as it does without the watch.
 
 #ifndef DULM_WATCH_CHECK_WATCH_H_
 #define DULM_WATCH_CHECK_WATCH_H_

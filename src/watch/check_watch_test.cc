@@ -66,8 +66,9 @@ TEST(CheckWatchTest, AnySuffixOfTheLowerCasedName) {
 
 // Where a name that may match arrives decides what it arms: a check where every check looks, a
 // full check in a hidden directory or below /tmp, nothing in a passed-over mount or a
-// quarantine folder. The watch marks a tmpfs of the test's own, which stands for "/" (the
-// Env's root), with a network mount at /net in its mount table.
+// quarantine folder; so does a match inside a directory moved in. The watch marks a tmpfs of
+// the test's own, which stands for "/" (the Env's root), with a network mount at /net in its
+// mount table.
 TEST(CheckWatchStartTest, WhereANameArrivesSaysWhatItArms) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root (fanotify, mount)";
   testing::TempDir root("dulm-check-watch");
@@ -76,9 +77,22 @@ TEST(CheckWatchStartTest, WhereANameArrivesSaysWhatItArms) {
   ASSERT_EQ(0, ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
   ASSERT_EQ(0, ::mount("tmpfs", root.path().c_str(), "tmpfs", 0, "size=4m"));
   const std::string r = root.path();
-  for (const char* d : {"/net", "/.dulm-quarantine/files", "/opt", "/tmp", "/home/u/.cache", "/srv"}) {
+  for (const char* d : {"/net", "/.dulm-quarantine/files", "/opt", "/tmp", "/home/u/.cache", "/srv",
+                        "/stage/unpacked/lib", "/stage/unpacked/bin", "/stage/u2/.cache",
+                        "/stage/t", "/stage/harmless", "/stage/n"}) {
     std::filesystem::create_directories(r + d);
   }
+  // Directories to move in, made by this process (whose own changes the watch passes over).
+  for (const char* f : {"/stage/unpacked/lib/x.so", "/stage/unpacked/bin/qq.bad",
+                        "/stage/u2/.cache/qq.bad", "/stage/t/qq.bad", "/stage/harmless/README",
+                        "/stage/n/qq.bad"}) {
+    testing::WriteFile(r + f, "x");
+  }
+  auto move = [&](const std::string& from, const std::string& to) {
+    InChild([&] {
+      if (::rename((r + from).c_str(), (r + to).c_str()) != 0) ::_exit(1);
+    });
+  };
   struct stat st;
   ASSERT_EQ(0, ::stat(r.c_str(), &st));
   const std::string dev = std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
@@ -112,21 +126,32 @@ TEST(CheckWatchStartTest, WhereANameArrivesSaysWhatItArms) {
   // Where no check looks: nothing, as the check armed after them shows.
   Touch(r + "/net/net-qq.bad");
   Touch(r + "/.dulm-quarantine/files/kept-qq.bad");
+  move("/stage/harmless", "/opt/harmless");
+  move("/stage/n", "/net/n");
   const struct {
     const char* path;
     app::CheckKind kind;
     const char* line;
+    const char* from = nullptr;  // moved from there, instead of created
   } kCases[] = {
       {"/opt/qq.bad", app::CheckKind::kPlanned, "check armed by qq.bad"},
       {"/opt/.qq.bad", app::CheckKind::kPlanned, "check armed by .qq.bad"},  // a hidden file
       {"/tmp/qq.bad", app::CheckKind::kFull, "full check armed by qq.bad"},
       {"/home/u/.cache/qq.bad", app::CheckKind::kFull, "full check armed by qq.bad"},
       {"/srv/.qq.bad/", app::CheckKind::kFull, "full check armed by .qq.bad"},  // a hidden dir
+      {"/opt/unpacked", app::CheckKind::kPlanned, "check armed by unpacked/bin/qq.bad",
+       "/stage/unpacked"},
+      {"/opt/u2", app::CheckKind::kFull, "full check armed by u2/.cache/qq.bad", "/stage/u2"},
+      {"/tmp/t", app::CheckKind::kFull, "full check armed by t/qq.bad", "/stage/t"},
   };
   size_t n = 0;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.path);
-    Touch(r + c.path);
+    if (c.from != nullptr) {
+      move(c.from, c.path);
+    } else {
+      Touch(r + c.path);
+    }
     ASSERT_TRUE(testing::WaitFor([&] { return count() > n; }));
     ++n;
     sync::MutexLock lock(&mu);

@@ -7,10 +7,14 @@
 
 namespace dulm::watch {
 
-bool NameFilter::MayMatch(std::string_view name, const std::function<std::string()>& dir_path) {
+const app::Matcher* NameFilter::Current() {
   std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
   if (black != black_) Prepare(std::move(black));
-  if (matcher_ == nullptr) return false;
+  return matcher_.get();
+}
+
+bool NameFilter::MayMatch(std::string_view name, const std::function<std::string()>& dir_path) {
+  if (Current() == nullptr) return false;
   low_.clear();
   app::AppendLower(name, &low_);
   if (matcher_->AnySuffix(low_)) return true;

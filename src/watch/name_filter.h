@@ -33,6 +33,9 @@ class NameFilter {
   // `dir_path` gives the path of the entry's directory ("" when it cannot be resolved).
   bool MayMatch(std::string_view name, const std::function<std::string()>& dir_path);
 
+  // The matcher of the blacklist in use; null when there is none. Valid until the next call.
+  const app::Matcher* Current();
+
  private:
   void Prepare(std::shared_ptr<const config::BlackList> black);
 

@@ -109,6 +109,29 @@ TEST_F(WatchTest, ANameInAHiddenDirectoryStartsAFullCheck) {
   f_.Exit(*agent);
 }
 
+// Unpacked where a check that is not full does not look, then moved where every check looks:
+// the directory moved in is looked into, and what it holds found at once.
+TEST_F(WatchTest, ADirectoryMovedInIsLookedInto) {
+  OaServer oa(f_, kBlacklist);
+  ASSERT_TRUE(oa.Ready());
+  Companion companion(/*hold=*/false);
+  std::filesystem::create_directories(f_.Host("/home/u/.stage/unpacked/bin"));
+  std::filesystem::create_directories(f_.Host("/home/u/apps"));
+  Touch(f_.Host("/home/u/.stage/unpacked/README"));
+  Touch(f_.Host("/home/u/.stage/unpacked/bin/dulmwatch-tool.bin"));
+  auto agent = StartWatching();
+  ASSERT_TRUE(Exists(f_.Host("/home/u/.stage/unpacked/bin/dulmwatch-tool.bin")))
+      << "the first check walked a hidden directory";
+  ASSERT_EQ(0, ::rename(f_.Host("/home/u/.stage/unpacked").c_str(),
+                        f_.Host("/home/u/apps/unpacked").c_str()));
+  ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/home/u/apps/unpacked/bin/dulmwatch-tool.bin")); },
+                      absl::Seconds(5), kPoll))
+      << f_.Log();
+  EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by unpacked/bin/dulmwatch-tool.bin\""));
+  EXPECT_THAT(oa.Uploads(), HasSubstr("/home/u/apps/unpacked/bin/dulmwatch-tool.bin"));
+  f_.Exit(*agent);
+}
+
 TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
   OaServer oa(f_, kBlacklist);
   ASSERT_TRUE(oa.Ready());
