@@ -1,9 +1,11 @@
 #include "quarantine/quarantine.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -335,6 +337,55 @@ TEST_P(QuarantineTest, RestorePutsTheRecordedFileBackAndNeverReplaces) {
   EXPECT_EQ(st.st_mtim.tv_nsec, 42);
   EXPECT_TRUE(v->List().empty());
   EXPECT_EQ(v->Restore(o.id, &*info, root_fd_, "victim").code(), absl::StatusCode::kNotFound);
+}
+
+// The bytes of extended attribute `name` of `path`, or "absent".
+std::string Xattr(const std::string& path, const char* name) {
+  char buf[256];
+  const ssize_t n = ::lgetxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "absent" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST_P(QuarantineTest, MoveAndRestoreKeepCapabilitiesAndExtendedAttributes) {
+  // cap_net_raw=ep, as setcap writes it (revision 2, effective), and one attribute more.
+  const uint32_t caps[5] = {VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, 1u << CAP_NET_RAW, 0, 0,
+                            0};
+  const std::string cap_bytes(reinterpret_cast<const char*>(caps), sizeof caps);
+  const struct {
+    const char* name;
+    uid_t vault_uid;  // the owner of the file in the folder at the time of the restore
+  } kCases[] = {{"owner as recorded", 1234}, {"owner changed in the folder", 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(Host("/ping"), "elf");
+    ASSERT_EQ(::chown(Host("/ping").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(Host("/ping").c_str(), 04755), 0);
+    ASSERT_EQ(::setxattr(Host("/ping").c_str(), "security.capability", cap_bytes.data(),
+                         cap_bytes.size(), 0), 0);
+    ASSERT_EQ(::setxattr(Host("/ping").c_str(), "trusted.dulm-test", "kept", 4, 0), 0);
+    Quarantine q(Options());
+    const Outcome o = q.Remove("/ping", "row");
+    ASSERT_EQ(o.kind, Kind::kQuarantined) << o.reason;
+    const std::string kept = Host("/.dulm-quarantine/files/" + o.id);
+    EXPECT_EQ(Xattr(kept, "security.capability"), cap_bytes);
+    if (c.vault_uid != 1234) {
+      ASSERT_EQ(::chown(kept.c_str(), c.vault_uid, c.vault_uid), 0);  // drops the capabilities
+      ASSERT_EQ(::setxattr(kept.c_str(), "security.capability", cap_bytes.data(),
+                           cap_bytes.size(), 0), 0);
+    }
+
+    int top = ::open(Host("/").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    absl::StatusOr<Vault> v = Vault::Open(top, "/", false);
+    ASSERT_TRUE(v.ok()) << v.status();
+    absl::StatusOr<Info> info = v->ReadInfo(o.id);
+    ASSERT_TRUE(info.ok()) << info.status();
+    EXPECT_TRUE(v->Restore(o.id, &*info, top, "ping").ok());
+    ::close(top);
+    EXPECT_EQ(Xattr(Host("/ping"), "security.capability"), cap_bytes);
+    EXPECT_EQ(Xattr(Host("/ping"), "trusted.dulm-test"), "kept");
+    EXPECT_EQ(Mode(Host("/ping")), "104755 1234");
+    ASSERT_EQ(::unlink(Host("/ping").c_str()), 0);
+  }
 }
 
 TEST_P(QuarantineTest, PathFarLongerThanPathMaxIsRecordedAndRestored) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +82,25 @@ void CollectIds(int fd, std::map<std::string, int>* ids, int bit) {
     if (IsId(e->d_name)) (*ids)[e->d_name] |= bit;
   }
   ::closedir(dir);
+}
+
+// The extended attribute that holds a file's capabilities (setcap).
+constexpr char kCapabilityXattr[] = "security.capability";
+
+// The value of extended attribute `name` of `fd`; false when it has none (or it is unreadable).
+bool ReadXattr(int fd, const char* name, std::string* value) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return false;
+    value->resize(static_cast<size_t>(size));
+    const ssize_t got = ::fgetxattr(fd, name, value->data(), value->size());
+    if (got >= 0) {
+      value->resize(static_cast<size_t>(got));
+      return true;
+    }
+    if (errno != ERANGE) return false;  // ERANGE: it grew meanwhile
+  }
+  return false;
 }
 
 bool ReadAll(int fd, std::string* out) {
@@ -266,12 +286,26 @@ absl::Status Vault::Restore(const std::string& id, const Info* info, int dest_fd
     return absl::AlreadyExistsError("file exists");
   }
   if (info != nullptr) {
-    // Owner before mode: a change of owner drops the set-user-id and set-group-id bits. The
-    // folder is root's alone, so nobody sees the item between these steps.
-    if (::fchown(fd.get(), info->uid, info->gid) != 0) return utils::OsError(path, errno);
-    if (::fchmod(fd.get(), info->mode & 07777) != 0) return utils::OsError(path, errno);
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {info->mtime_sec, info->mtime_nsec}};
-    if (::futimens(fd.get(), times) != 0) return utils::OsError(path, errno);
+    // Only what differs from the record changes: a change of owner makes the kernel drop the
+    // file's capabilities and set-id bits, so the capabilities are put back after it and the
+    // mode is set again. The folder is root's alone, so nobody sees the item between steps.
+    const bool owner = st.st_uid != info->uid || st.st_gid != info->gid;
+    if (owner) {
+      std::string caps;
+      const bool had_caps = ReadXattr(fd.get(), kCapabilityXattr, &caps);
+      if (::fchown(fd.get(), info->uid, info->gid) != 0) return utils::OsError(path, errno);
+      if (had_caps &&
+          ::fsetxattr(fd.get(), kCapabilityXattr, caps.data(), caps.size(), 0) != 0) {
+        return utils::OsError(path, errno);
+      }
+    }
+    if (owner || (st.st_mode & 07777) != (info->mode & 07777)) {
+      if (::fchmod(fd.get(), info->mode & 07777) != 0) return utils::OsError(path, errno);
+    }
+    if (st.st_mtim.tv_sec != info->mtime_sec || st.st_mtim.tv_nsec != info->mtime_nsec) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {info->mtime_sec, info->mtime_nsec}};
+      if (::futimens(fd.get(), times) != 0) return utils::OsError(path, errno);
+    }
   }
   if (::renameat2(files_.get(), id.c_str(), dest_fd, dest_name.c_str(), RENAME_NOREPLACE) != 0) {
     const int err = errno;

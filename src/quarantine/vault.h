@@ -76,8 +76,9 @@ class Vault {
   // True when files/<id> is there (with or without a record).
   bool HasFile(const std::string& id) const;
 
-  // Gives item `id` the owner, mode and modification time of `info` (when not null: a file
-  // without a usable record keeps its own), moves it to `dest_name` in directory `dest_fd` (not
+  // Gives item `id` the owner, mode and modification time of `info` where they differ (when
+  // `info` is not null: a file without a usable record keeps its own), keeping its extended
+  // attributes, capabilities among them, then moves it to `dest_name` in directory `dest_fd` (not
   // owned) without replacing anything there, and drops its record. Errors leave the destination
   // as it was: no such item, a name already there ("file exists"), another file system.
   absl::Status Restore(const std::string& id, const Info* info, int dest_fd,
