@@ -17,6 +17,7 @@
 #include "platform/flags/flags.h"
 #include "platform/log/logger.h"
 #include "platform/mounts/mounts.h"
+#include "platform/textform/textform.h"
 #include "quarantine/quarantine.h"
 #include "quarantine/vault.h"
 #include "utils/oserror.h"
@@ -30,6 +31,25 @@ constexpr int64_t kDay = 24 * 60 * 60;
 
 void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 void Err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+// A path as `list` shows it: bare when it is made only of ASCII letters, digits and - . _ / @ ^
+// +, otherwise quoted with escapes, so that no byte of a file name reaches the terminal as a
+// control sequence.
+std::string Shown(std::string_view path) {
+  std::string item;
+  log::AppendKeyValue(&item, "", path);
+  return item.substr(1);  // without the "=" of an empty key
+}
+
+// Any other text that may hold a path (a status message): as it is, or quoted with escapes when
+// it holds a control character.
+std::string Safe(absl::string_view message) {
+  const std::string_view text(message.data(), message.size());
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return textform::Quote(text);
+  }
+  return std::string(text);
+}
 
 std::string Usage(const std::string& program) {
   return absl::StrCat(
@@ -49,13 +69,13 @@ std::vector<quarantine::Vault> Vaults(int root_fd, bool* ok) {
   if (table.ok()) {
     tops = quarantine::LocalTops(*table);
   } else {
-    Err(absl::StrCat(kName, ": ", table.status().message(), "; looking at / alone\n"));
+    Err(absl::StrCat(kName, ": ", Safe(table.status().message()), "; looking at / alone\n"));
     *ok = false;
   }
   std::vector<absl::Status> invalid;
   std::vector<quarantine::Vault> vaults = quarantine::FindVaults(root_fd, tops, &invalid);
   for (const absl::Status& s : invalid) {
-    Err(absl::StrCat(kName, ": ", s.message(), "; not used\n"));
+    Err(absl::StrCat(kName, ": ", Safe(s.message()), "; not used\n"));
   }
   return vaults;
 }
@@ -103,7 +123,7 @@ std::string DirName(const std::string& path) {
 bool RestoreOne(int root_fd, std::vector<quarantine::Vault>& vaults, const std::string& id,
                 const std::string& to) {
   auto fail = [&](const std::string& why) {
-    Err(absl::StrCat(kName, ": restore ", id, ": ", why, "\n"));
+    Err(absl::StrCat(kName, ": restore ", Safe(id), ": ", why, "\n"));
     return false;
   };
   if (!quarantine::IsId(id)) return fail("not a quarantine id");
@@ -115,7 +135,7 @@ bool RestoreOne(int root_fd, std::vector<quarantine::Vault>& vaults, const std::
     // A file without a usable record (a move cut short before records came first) goes into
     // DIR under its id, as it is.
     if (!info.ok() && (to.empty() || !vault.HasFile(id))) {
-      return fail(absl::StrCat(info.status().message(),
+      return fail(absl::StrCat(Safe(info.status().message()),
                                to.empty() ? "; restore it with -to DIR" : ""));
     }
     const std::string slash = !to.empty() && to.back() == '/' ? "" : "/";
@@ -128,21 +148,24 @@ bool RestoreOne(int root_fd, std::vector<quarantine::Vault>& vaults, const std::
         break;
       case ENOENT:
       case ENOTDIR:
-        return fail(absl::StrCat("the directory ", DirName(dest), " does not exist; nothing changed"));
+        return fail(
+            absl::StrCat("the directory ", Shown(DirName(dest)), " does not exist; nothing changed"));
       case ELOOP:
-        return fail(absl::StrCat("a symbolic link on the way to ", DirName(dest),
+        return fail(absl::StrCat("a symbolic link on the way to ", Shown(DirName(dest)),
                                  " (never followed); nothing changed"));
       default:
-        return fail(absl::StrCat(DirName(dest), ": ", utils::ErrnoText(parent.error),
+        return fail(absl::StrCat(Shown(DirName(dest)), ": ", utils::ErrnoText(parent.error),
                                  "; nothing changed"));
     }
     absl::Status s =
         vault.Restore(id, info.ok() ? &*info : nullptr, parent.dir.get(), parent.name);
     if (s.code() == absl::StatusCode::kAlreadyExists) {
-      return fail(absl::StrCat("a file exists at ", dest, "; nothing changed"));
+      return fail(absl::StrCat("a file exists at ", Shown(dest), "; nothing changed"));
     }
-    if (!s.ok()) return fail(absl::StrCat(dest, ": ", s.message(), "; nothing changed"));
-    Out(absl::StrCat("restored ", id, " to ", dest, "\n"));
+    if (!s.ok()) {
+      return fail(absl::StrCat(Shown(dest), ": ", Safe(s.message()), "; nothing changed"));
+    }
+    Out(absl::StrCat("restored ", id, " to ", Shown(dest), "\n"));
     return true;
   }
   return fail("no such quarantined file");

@@ -259,6 +259,34 @@ TEST_F(QuarantineE2eTest, FileWithoutARecordIsRestoredIntoADirectory) {
   EXPECT_EQ(Quarantine({"list"}).out, "");
 }
 
+TEST_F(QuarantineE2eTest, PathsReachTheTerminalEscapedAsListShowsThem) {
+  // A name with a newline, a carriage return and the sequence that clears a terminal.
+  const std::string path = "/srv/\x1b[2J\r\nevil";
+  for (const char* dir :
+       {"/.dulm-quarantine", "/.dulm-quarantine/files", "/.dulm-quarantine/info"}) {
+    ASSERT_EQ(::mkdir(f_.Host(dir).c_str(), 0700), 0);
+  }
+  const std::string id = "1767085200-0123abcd";
+  WriteFile(f_.Host("/.dulm-quarantine/files/" + id), "x");
+  WriteFile(f_.Host("/.dulm-quarantine/info/" + id),
+            "path=/srv/%1B%5B2J%0D%0Aevil\nrow=r\nreported=0\nmode=0644\nuid=0\ngid=0\n"
+            "size=1\nmtime=0.000000000\nmoved=1767085200\n");
+  const std::string shown = R"("/srv/\u001b[2J\r\nevil")";
+  ToolRun list = Quarantine({"list"});
+  EXPECT_THAT(list.out, HasSubstr(" path=" + shown + "\n"));
+
+  std::filesystem::create_directories(f_.Host("/srv"));
+  WriteFile(f_.Host(path), "in the way");
+  ToolRun refused = Quarantine({"restore", id});
+  EXPECT_EQ(refused.err, "dulm-quarantine: restore " + id + ": a file exists at " + shown +
+                             "; nothing changed\n");
+  ASSERT_EQ(0, ::unlink(f_.Host(path).c_str()));
+  ToolRun restored = Quarantine({"restore", id});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.out, "restored " + id + " to " + shown + "\n");
+  EXPECT_EQ(ReadFile(f_.Host(path)), "x");
+}
+
 TEST_F(QuarantineE2eTest, CommandLine) {
   const struct {
     std::vector<std::string> args;
