@@ -27,6 +27,7 @@
 #include "platform/testing/files.h"
 #include "platform/testing/fixture_mount.h"
 #include "platform/testing/jwt.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/oa_dev_server.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_env.h"
@@ -114,7 +115,7 @@ class CheckTest : public ::testing::Test {
     check_.endpoint = {server->url(), TestEnvDir() + "/ca.pem", absl::Seconds(10)};
     return server;
   }
-  std::vector<std::string> Errors(const LogCapture& log) {
+  std::vector<std::string> Errors(const testing::LogCapture& log) {
     std::vector<std::string> out;
     for (const std::string& line : log.Lines()) {
       if (line.find(" level=error ") != std::string::npos) out.push_back(line);
@@ -187,7 +188,7 @@ TEST_F(CheckTest, IncrementAndFullByAgeOfTheirRecords) {
     SCOPED_TRACE(c.what);
     for (const char* key : {"warning", "inc", "full"}) ASSERT_TRUE(db::Delete(key).ok());
     c.setup(this);
-    LogCapture log;
+    testing::LogCapture log(&config::Log());
     EXPECT_EQ(CheckIncrement(&env_), c.increment);
     EXPECT_EQ(CheckFull(&env_), c.full);
     std::vector<std::string> msgs = log.Messages();
@@ -230,7 +231,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   BlackSource source = BlackSource::kServer;
   absl::Status s;
   {
-    LogCapture log;
+    testing::LogCapture log(&config::Log());
     s = CheckBlackList(check_, &source);
     EXPECT_EQ(log.Messages("info"), std::vector<std::string>{"blacklist: rows=0 source=none"});
   }
@@ -244,7 +245,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   // Fetched: in use and stored under "bl"; the token stays.
   check_.fetch = [&] { return good; };
   {
-    LogCapture log;
+    testing::LogCapture log(&config::Log());
     EXPECT_TRUE(CheckBlackList(check_, &source).ok());
     EXPECT_EQ(log.Messages("info"), std::vector<std::string>{"blacklist: rows=1 source=server"});
   }
@@ -257,7 +258,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   // Fetch failed: the stored one, usable; the token stays.
   check_.fetch = [] { return config::BlackList{}; };
   {
-    LogCapture log;
+    testing::LogCapture log(&config::Log());
     EXPECT_TRUE(CheckBlackList(check_, &source).ok());
     EXPECT_EQ(log.Messages("info"), std::vector<std::string>{"blacklist: rows=1 source=stored"});
   }
@@ -269,7 +270,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   // The stored one undecodable: its error, two error lines, the token not re-read.
   ASSERT_TRUE(db::Insert("bl", "\x05garbage").ok());
   {
-    LogCapture log;
+    testing::LogCapture log(&config::Log());
     s = CheckBlackList(check_, &source);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(source, BlackSource::kNone);
@@ -285,7 +286,7 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   // A failure inside is caught: logged, no error, Black as it was then.
   check_.fetch = []() -> config::BlackList { throw std::runtime_error("boom"); };
   auto before = c.Black.Get();
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   EXPECT_TRUE(CheckBlackList(check_).ok());
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"CheckBlackList error found: boom",
                                                        "blacklist: rows=0 source=none"}));
@@ -311,7 +312,7 @@ TEST_F(CheckTest, FreshStoreServerUnreachable) {
   tree_.Add({"disk/qq.exe"});
   check_.endpoint = {"https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5)};
   check_.roots = {tree_.root() + "/disk"};
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   absl::Status s = CheckLocation(check_);
   EXPECT_FALSE(s.ok());
   EXPECT_EQ(Record("error"), "{Son:[上传失败:" + std::string(s.message()) + "] DirTime:52}");
@@ -332,7 +333,7 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   check_.roots = {tree_.root() + "/disk"};
   const std::string d = tree_.root() + "/disk";
   {
-    LogCapture log;
+    testing::LogCapture log(&config::Log());
     ASSERT_TRUE(CheckLocation(check_).ok());
     // Removed: the file and the empty directory; kept: the directory that is not empty.
     EXPECT_FALSE(Lexists(d + "/opt/qq.exe"));
@@ -385,7 +386,7 @@ TEST_F(CheckTest, FullCheckComes120HoursAfterTheFirstCheck) {
   env_.SetFsRoot(tree_.root());
   const std::string stamp = Encode(config::TimePoint{now_, absl::LocalTimeZone()});
   {
-    LogCapture log;
+    testing::LogCapture log(&config::Log());
     ASSERT_TRUE(CheckLocation(check_).ok());
     std::vector<std::string> msgs = log.Messages();
     EXPECT_EQ(std::find(msgs.begin(), msgs.end(), "全量检测"), msgs.end());
@@ -403,7 +404,7 @@ TEST_F(CheckTest, FullCheckComes120HoursAfterTheFirstCheck) {
   EXPECT_TRUE(Lexists(tree_.root() + "/tmp/qq.exe"));
 
   now_ += absl::Seconds(1);
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   ASSERT_TRUE(CheckLocation(check_).ok());
   std::vector<std::string> msgs = log.Messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "全量检测"), msgs.end());
@@ -428,7 +429,7 @@ TEST_F(CheckTest, MatchDeeperThanPathMaxIsQuarantined) {
   ASSERT_GT(path.size(), 10000u);
   auto server = Serve({{"QQ", "qq.exe", "false"}});
   check_.roots = {d};
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   ASSERT_TRUE(CheckLocation(check_).ok());
   struct stat st;
   EXPECT_NE(0, ::fstatat(chain.fd, "qq.exe", &st, AT_SYMLINK_NOFOLLOW)) << "still there";
@@ -454,7 +455,7 @@ TEST_F(CheckTest, AFullCheckAskedForWalksHiddenDirectoriesAndTmp) {
   env_.SetFsRoot(tree_.root());
   StoreTime("full", absl::Hours(1));
   check_.kind = CheckKind::kFull;
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   ASSERT_TRUE(CheckLocation(check_).ok());
   std::vector<std::string> msgs = log.Messages();
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "全量检测"), msgs.end());
@@ -486,7 +487,7 @@ TEST_F(CheckTest, RefusedReportRemovesNothing) {
   auto server = Serve({}, {"--body", "  refused  "});
   check_.roots = {tree_.root() + "/disk"};
   StoreValue("warning", Value{{}, 7});
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   absl::Status s = CheckLocation(check_);
   bool reported = false;
   for (const std::string& m : log.Messages()) {
@@ -511,7 +512,7 @@ TEST_F(CheckTest, WalkShortOfDescriptorsIsAFailedCheck) {
     if (held == nullptr) held = std::make_unique<DescriptorsHeld>(256, 0);
     return 0;
   });
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   absl::Status s = CheckLocation(check_);
   env_.SetOpenFault(nullptr);
   held.reset();
@@ -544,7 +545,7 @@ TEST_F(CheckTest, MatchUnderTheRootHasTwoSlashes) {
   auto server = Serve({{"QQ", "qq.exe", "false"}});
   check_.roots = {"/"};
   env_.SetFsRoot(tree_.root());
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   ASSERT_TRUE(CheckLocation(check_).ok());
   EXPECT_TRUE(Lexists(tree_.root() + "/qq.exe"));  // not below a place of users' files
   EXPECT_FALSE(Lexists(tree_.root() + "/opt/qq.exe"));
@@ -559,12 +560,13 @@ TEST_F(CheckTest, MatchUnderTheRootHasTwoSlashes) {
 }
 
 // Runs `swap` when the upload is logged: after the walk, before the removal.
-class SwapOnUpload : public LogCapture {
+class SwapOnUpload : public testing::LogCapture {
  public:
-  explicit SwapOnUpload(std::function<void()> swap) : swap_(std::move(swap)) {}
+  explicit SwapOnUpload(std::function<void()> swap)
+      : testing::LogCapture(&config::Log()), swap_(std::move(swap)) {}
   absl::Status Write(std::string_view line) override {
     if (swap_ && line.find("mutation") != std::string::npos) std::exchange(swap_, nullptr)();
-    return LogCapture::Write(line);
+    return testing::LogCapture::Write(line);
   }
 
  private:

@@ -15,6 +15,7 @@
 #include "app/walker.h"
 #include "gtest/gtest.h"
 #include "platform/testing/fixture_mount.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/test_env.h"
 
 namespace dulm::app {
@@ -84,7 +85,7 @@ TEST(PassOverTest, CheckPassesOverPseudoAndNetworkMountsAndRootOwnedQuarantineFo
   MakeFolder(t / "net", 0755);
   std::filesystem::create_directory_symlink(t / "data", t / "link");
 
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Parse(Table(t.root()));
   ASSERT_TRUE(table.ok()) << table.status();
   PassOver p = CheckPassOver(table, t.root());
@@ -113,7 +114,7 @@ TEST(PassOverTest, ACoveredPseudoMountHidesNothing) {
   ASSERT_EQ(0, ::mount("tmpfs", (t / "srv/shadow").c_str(), "tmpfs", 0, "size=1m"));
   t.Add({"srv/shadow/mq/qq.exe"});  // on the tmpfs
   ScopedBlackList black({{"QQ", "qq.exe", "false"}});
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   PassOver p = CheckPassOver(mounts::MountTable::Read(), t.root());
   EXPECT_EQ(std::find(p.paths().begin(), p.paths().end(), "/srv/shadow/mq"), p.paths().end())
       << absl::StrJoin(p.paths(), " ");
@@ -130,7 +131,7 @@ TEST(PassOverTest, ACoveredPseudoMountHidesNothing) {
 }
 
 TEST(PassOverTest, UnreadableTablePassesOverNothingWithOneErrorLine) {
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   PassOver p = CheckPassOver(mounts::MountTable::Read("/nonexistent/mountinfo"));
   EXPECT_TRUE(p.empty());
   ASSERT_EQ(1u, log.Lines().size());

@@ -16,6 +16,7 @@
 #include "gtest/gtest.h"
 #include "platform/testing/files.h"
 #include "platform/testing/fixture_mount.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/test_env.h"
 #include "quarantine/quarantine.h"
 
@@ -54,7 +55,7 @@ class RemovalTest : public ::testing::Test {
   }
   FixtureTree t_;
   testing::TestEnv env_;  // the fixture as "/"
-  LogCapture log_;
+  testing::LogCapture log_{&config::Log()};
 };
 
 TEST_F(RemovalTest, OutcomeOfEachKindOfPath) {

@@ -28,7 +28,6 @@
 #include "platform/sync/mutex.h"
 #include "platform/testing/child.h"
 #include "platform/testing/fixture_tree.h"
-#include "platform/testing/log_capture.h"
 
 namespace dulm::app {
 
@@ -48,12 +47,6 @@ class ScopedBlackList {
     b->Success = success;
     config::Get().Black.Set(std::move(b));
   }
-};
-
-// The process logger's lines (config::Log()) for the life of the object.
-class LogCapture : public testing::LogCapture {
- public:
-  LogCapture() : testing::LogCapture(&config::Log()) {}
 };
 
 // "Name:[p1 p2] Other:[]" in the map's order.

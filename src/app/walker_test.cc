@@ -25,6 +25,7 @@
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/dir_chain.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/test_env.h"
 #include "platform/testing/wait.h"
 
@@ -224,7 +225,7 @@ TEST_P(WalkerTest, UnreadableDirectoryIsLoggedRetriedAndEmpty) {
     if (path == "/flaky" && attempt == 1) return EIO;
     return 0;
   });
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   std::string got = Walk(false);
   EXPECT_EQ(got.find("/locked/qq.exe"), std::string::npos) << got;
   EXPECT_NE(got.find("/flaky/qq.exe"), std::string::npos) << got;
@@ -241,7 +242,7 @@ TEST_P(WalkerTest, ListingThatFailsPartWayKeepsWhatItRead) {
   ScopedBlackList black({{"F", ".exe", "false"}, {"Big", "big", "false"}});
   env_.SetReadFault(
       [](const std::string& path, int call) { return path == "/big" && call == 2 ? EIO : 0; });
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   ResultMap result;
   WalkOptions opt = Options();
   opt.read_buffer_bytes = 256;  // a few entries per call
@@ -272,7 +273,7 @@ TEST_P(WalkerTest, PathsLongerThanPathMaxAreWalkedAndMatched) {
   ::close(f);
   ::close(fd);
   ScopedBlackList black({{"QQ", "qq.exe", "false"}});
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   EXPECT_EQ(Walk(false), "QQ:[" + path + "/qq.exe]");
   EXPECT_TRUE(log.Messages().empty());
 }
@@ -324,7 +325,7 @@ TEST_P(WalkerTest, ShortOfDescriptorsTheWalkStopsAndSaysWhy) {
   const std::string want = Walk(false);
   for (int spare : {0, 3}) {
     ChildOutcome child = RunInChild([&] {
-      LogCapture log;
+      testing::LogCapture log(&config::Log());
       ResultMap result;
       absl::Status failure;
       WalkOptions opt = Options();
@@ -404,7 +405,7 @@ TEST(WalkerOrderTest, ListingAheadChangesNothingThatCanBeSeen) {
     std::string want_result;
     std::vector<std::string> want_log;
     for (int threads : {1, 2, 5, kListingSlots}) {
-      LogCapture log;
+      testing::LogCapture log(&config::Log());
       std::string got = Render(WalkAsRoot(tree, full, threads, opt));
       if (threads == 1) {  // the sequential walk: the reference
         want_result = got;
@@ -588,7 +589,7 @@ TEST(DirentsTest, EntriesWithTheirListingTypes) {
             [](const Dirent& a, const Dirent& b) { return a.name < b.name; });
   EXPECT_EQ(got, (std::vector<Dirent>{
                      {".hidden", false}, {"file", false}, {"link", false}, {"sub", true}}));
-  LogCapture log;
+  testing::LogCapture log(&config::Log());
   EXPECT_TRUE(dirents(tree / "absent").empty());
   EXPECT_TRUE(dirents(tree / "d/file").empty());
   EXPECT_EQ(log.Messages(),

@@ -28,8 +28,9 @@
 #include "http/start_http_server.h"
 #include "http/test_client.h"
 #include "http/test_support.h"
-#include "platform/testing/test_env.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/test_env.h"
 #include "workpool/workpool.h"
 
 namespace dulm::http {
@@ -171,7 +172,7 @@ class EndpointsTest : public ::testing::Test {
 
   testing::TempHome home_;
   testing::CheckStore store_{home_.path() + "/db/info.db"};
-  testing::LogCapture log_;
+  dulm::testing::LogCapture log_{&config::Log()};
   std::shared_ptr<HeldCheck> held_ = std::make_shared<HeldCheck>();
   std::atomic<int> handed_{0};  // checks that /start handed to the pool
   std::unique_ptr<Router> router_ = NewRouter(TestHandlers());

@@ -3,9 +3,9 @@
 
 #include "http/start_http_server.h"
 
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include "http/handlers.h"
 #include "http/test_client.h"
 #include "http/test_support.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/test_env.h"
 #include "utils/file_read.h"
 #include "workpool/workpool.h"
@@ -113,7 +114,7 @@ class StartHttpServerTest : public ::testing::Test {
 
   testing::TempHome home_;
   testing::CheckStore store_{home_.path() + "/db/info.db"};
-  testing::LogCapture log_;
+  dulm::testing::LogCapture log_{&config::Log()};
   dulm::testing::TestEnv env_;  // its draw is the test's
   Shutdown shutdown_;
   const Handlers handlers_{&env_, [] {  // a check that counts

@@ -48,12 +48,6 @@ class TempHome {
   dulm::testing::TempDir dir_{"dulm-http"};
 };
 
-// The process log (config::Log()) collected while it lives.
-class LogCapture : public dulm::testing::LogCapture {
- public:
-  LogCapture() : dulm::testing::LogCapture(&config::Log()) {}
-};
-
 using dulm::testing::MessageOf;
 
 // A stand-in for the companion program: records the status reports (PUT /dulmstatus) and

@@ -26,8 +26,9 @@
 #include "http/test_client.h"
 #include "http/test_support.h"
 #include "platform/testing/files.h"
-#include "platform/testing/test_env.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/test_env.h"
 #include "sched/fake_clock.h"
 #include "service/check_schedule.h"
 #include "workpool/workpool.h"
@@ -107,7 +108,7 @@ class ServeAgentTest : public ::testing::Test {
   http::testing::TempHome home_;
   dulm::testing::TempDir watched_{"dulm-agent-watch"};
   http::testing::CheckStore store_{home_.path() + "/db"};
-  http::testing::LogCapture log_;
+  dulm::testing::LogCapture log_{&config::Log()};
   dulm::testing::TestEnv env_;  // its draw is the test's
   std::shared_ptr<sched::FakeClock> clock_ = std::make_shared<sched::FakeClock>(kStart);
   std::unique_ptr<sched::Cron> cron_ = sched::New({sched::WithClock(clock_),
