@@ -20,7 +20,12 @@
 # usage: bench/walk/priority.sh BUILD_DIR DATA_DIR [ROUNDS]
 #   BUILD_DIR holds dulm-walkbench and walk-foreground; DATA_DIR is make_tree.py's OUT.
 #   MODES   "agent normal" (default): agent = as a check walks; normal = --normal-priority,
-#           the walk at the priority it was started with, for reference
+#           the walk at the priority it was started with, for reference; unit = as a check
+#           walks under the service's unit where systemd runs the processor controller: the
+#           walk in system.slice/dulm.service with cpu.idle set (what CPUWeight=idle makes of
+#           it), the foreground in user.slice, both slices at the default weight (processor
+#           cgroups of the cgroup v1 "cpu" hierarchy, or v2 where the cpu controller is on;
+#           made and removed here). A session's autogroup counts only outside such cgroups.
 #   BUSY    busy processes (default: processors - 2)
 #   THREADS listing threads (--threads; default: the agent's own choice)
 #   ROWS    blacklist rows: 10 (default), 1000 or 10000
@@ -49,26 +54,61 @@ walk_cmd() {
   case $1 in
     agent) echo "$bench ${walk_args[*]}" ;;
     normal) echo "$bench --normal-priority ${walk_args[*]}" ;;
+    unit) echo "$tmp/in-idle-cgroup $bench ${walk_args[*]}" ;;
     *) echo "priority.sh: unknown mode $1" >&2; exit 2 ;;
   esac
 }
 
+tmp=$(mktemp -d)
+cgroups=()  # made here, removed at the end, innermost first
+cleanup() {
+  local i
+  for ((i = ${#cgroups[@]} - 1; i >= 0; i--)); do rmdir "${cgroups[$i]}" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+# in_cgroup_script NAME DIR: $tmp/NAME runs its arguments in cgroup DIR.
+in_cgroup_script() {
+  printf '#!/bin/sh\necho $$ >%s/cgroup.procs && exec "$@"\n' "$2" >"$tmp/$1"
+  chmod +x "$tmp/$1"
+}
+if [[ " ${modes[*]} " == *" unit "* ]]; then
+  if [ -f /sys/fs/cgroup/cpu/cpu.idle ]; then
+    top=/sys/fs/cgroup/cpu/dulm-priority-$$
+  elif grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
+    top=/sys/fs/cgroup/dulm-priority-$$
+  else
+    echo "priority.sh: mode unit needs a cpu cgroup with cpu.idle" >&2
+    exit 2
+  fi
+  # The machine's root as systemd lays it out: two slices of equal weight.
+  mkdir "$top" && cgroups+=("$top")
+  [ ! -f "$top/cgroup.subtree_control" ] || echo +cpu >"$top/cgroup.subtree_control"
+  mkdir "$top/system.slice" && cgroups+=("$top/system.slice")
+  [ ! -f "$top/system.slice/cgroup.subtree_control" ] ||
+    echo +cpu >"$top/system.slice/cgroup.subtree_control"
+  mkdir "$top/system.slice/dulm.service" && cgroups+=("$top/system.slice/dulm.service")
+  mkdir "$top/user.slice" && cgroups+=("$top/user.slice")
+  echo 1 >"$top/system.slice/dulm.service/cpu.idle"
+  in_cgroup_script in-idle-cgroup "$top/system.slice/dulm.service"
+  in_cgroup_script in-user-slice "$top/user.slice"
+fi
+
 # field NAME TEXT: the value after NAME in a "name value ..." line.
 field() { sed -n "s/.*\b$1 \([-0-9.e+]*\).*/\1/p" <<<"$2" | tail -1; }
 
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 
 # mean_seconds TEXT: the mean of the "seconds" the walks reported (one line each).
 mean_seconds() {
   sed -n 's/.* seconds \([0-9.]*\).*/\1/p' <<<"$1" | awk '{s += $1} END {printf "%.6f", s / NR}'
 }
 
-# run_fg ARGS...: walk-foreground's line, with the walks' own mean "seconds" (from their
-# standard error) appended as walk_s.
+# run_fg ARGS...: walk-foreground's line for mode $m (in user.slice for mode unit), with the
+# walks' own mean "seconds" (from their standard error) appended as walk_s.
 run_fg() {
-  local out err
-  out=$("$fg" --busy "$busy" "$@" 2>"$tmp/err")
+  local out err wrap=()
+  [ "$m" != unit ] || wrap=("$tmp/in-user-slice")
+  out=$("${wrap[@]}" "$fg" --busy "$busy" "$@" 2>"$tmp/err")
   err=$(cat "$tmp/err")
   [ "$(field command_status "$out")" = 0 ] || { echo "priority.sh: $* failed: $err" >&2; exit 1; }
   if [[ "$*" == *--\ * ]]; then echo "$out walk_s $(mean_seconds "$err")"; else echo "$out"; fi
