@@ -25,7 +25,9 @@
 #           walk in system.slice/dulm.service with cpu.idle set (what CPUWeight=idle makes of
 #           it), the foreground in user.slice, both slices at the default weight (processor
 #           cgroups of the cgroup v1 "cpu" hierarchy, or v2 where the cpu controller is on;
-#           made and removed here). A session's autogroup counts only outside such cgroups.
+#           made and removed here). A session's autogroup counts only outside such cgroups;
+#           base = as a check of another build walks: BASE_BUILD's dulm-walkbench, for a table
+#           of before and after from one interleaved run
 #   BUSY    busy processes (default: processors - 2)
 #   THREADS listing threads (--threads; default: the agent's own choice)
 #   ROWS    blacklist rows: 10 (default), 1000 or 10000
@@ -55,6 +57,7 @@ walk_cmd() {
     agent) echo "$bench ${walk_args[*]}" ;;
     normal) echo "$bench --normal-priority ${walk_args[*]}" ;;
     unit) echo "$tmp/in-idle-cgroup $bench ${walk_args[*]}" ;;
+    base) echo "${BASE_BUILD:?mode base needs BASE_BUILD}/dulm-walkbench ${walk_args[*]}" ;;
     *) echo "priority.sh: unknown mode $1" >&2; exit 2 ;;
   esac
 }
