@@ -26,6 +26,8 @@
 #           it), the foreground in user.slice, both slices at the default weight (processor
 #           cgroups of the cgroup v1 "cpu" hierarchy, or v2 where the cpu controller is on;
 #           made and removed here). A session's autogroup counts only outside such cgroups;
+#           slice = as unit, but in a slice of its own beside user.slice, dulm.slice, with
+#           cpu.idle set (what Slice=dulm.slice with a dulm.slice of CPUWeight=idle would give);
 #           base = as a check of another build walks: BASE_BUILD's dulm-walkbench, for a table
 #           of before and after from one interleaved run
 #   BUSY    busy processes (default: processors - 2)
@@ -57,6 +59,7 @@ walk_cmd() {
     agent) echo "$bench ${walk_args[*]}" ;;
     normal) echo "$bench --normal-priority ${walk_args[*]}" ;;
     unit) echo "$tmp/in-idle-cgroup $bench ${walk_args[*]}" ;;
+    slice) echo "$tmp/in-idle-slice $bench ${walk_args[*]}" ;;
     base) echo "${BASE_BUILD:?mode base needs BASE_BUILD}/dulm-walkbench ${walk_args[*]}" ;;
     *) echo "priority.sh: unknown mode $1" >&2; exit 2 ;;
   esac
@@ -75,7 +78,7 @@ in_cgroup_script() {
   printf '#!/bin/sh\necho $$ >%s/cgroup.procs && exec "$@"\n' "$2" >"$tmp/$1"
   chmod +x "$tmp/$1"
 }
-if [[ " ${modes[*]} " == *" unit "* ]]; then
+if [[ " ${modes[*]} " == *" unit "* || " ${modes[*]} " == *" slice "* ]]; then
   if [ -f /sys/fs/cgroup/cpu/cpu.idle ]; then
     top=/sys/fs/cgroup/cpu/dulm-priority-$$
   elif grep -qw cpu /sys/fs/cgroup/cgroup.subtree_control 2>/dev/null; then
@@ -92,8 +95,11 @@ if [[ " ${modes[*]} " == *" unit "* ]]; then
     echo +cpu >"$top/system.slice/cgroup.subtree_control"
   mkdir "$top/system.slice/dulm.service" && cgroups+=("$top/system.slice/dulm.service")
   mkdir "$top/user.slice" && cgroups+=("$top/user.slice")
+  mkdir "$top/dulm.slice" && cgroups+=("$top/dulm.slice")
   echo 1 >"$top/system.slice/dulm.service/cpu.idle"
+  echo 1 >"$top/dulm.slice/cpu.idle"
   in_cgroup_script in-idle-cgroup "$top/system.slice/dulm.service"
+  in_cgroup_script in-idle-slice "$top/dulm.slice"
   in_cgroup_script in-user-slice "$top/user.slice"
 fi
 
@@ -106,11 +112,11 @@ mean_seconds() {
   sed -n 's/.* seconds \([0-9.]*\).*/\1/p' <<<"$1" | awk '{s += $1} END {printf "%.6f", s / NR}'
 }
 
-# run_fg ARGS...: walk-foreground's line for mode $m (in user.slice for mode unit), with the
+# run_fg ARGS...: walk-foreground's line for mode $m (in user.slice for unit and slice), with the
 # walks' own mean "seconds" (from their standard error) appended as walk_s.
 run_fg() {
   local out err wrap=()
-  [ "$m" != unit ] || wrap=("$tmp/in-user-slice")
+  [ "$m" != unit ] && [ "$m" != slice ] || wrap=("$tmp/in-user-slice")
   out=$("${wrap[@]}" "$fg" --busy "$busy" "$@" 2>"$tmp/err")
   err=$(cat "$tmp/err")
   [ "$(field command_status "$out")" = 0 ] || { echo "priority.sh: $* failed: $err" >&2; exit 1; }

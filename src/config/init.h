@@ -39,8 +39,10 @@ inline constexpr int kSessionNice = 19;
 // scheduling group goes to nice kSessionNice through `env`, so that the walk's threads, whatever
 // their own nice values, take from the person's sessions only the processor time those leave
 // unused. A process started in someone's session (from a terminal) would lower that whole
-// session: it leaves the group as it is. Outcome not reported: a kernel without autogroups runs
-// the agent as it was.
+// session: it leaves the group as it is. The kernel weighs autogroups only among the processes
+// of the root processor group: where systemd runs the cpu controller (a unit on the machine sets
+// CPUWeight=, as the agent's does), the service's cgroup and its weight take their place.
+// Outcome not reported: a kernel without autogroups runs the agent as it was.
 void LowerSessionPriority(env::Env* env = env::Env::Default());
 
 // Package start-up: creates and starts the scheduler (Cron), then resets the logger (Log) to
