@@ -12,10 +12,12 @@
 # work per second without the walk / with it), and the ticker's p99 lateness without and with
 # the walk. Targets, mode "agent": loss <= 1.05, ticker p99 with the walk < 0.5 ms,
 # beside / alone <= 20.
+# WARM=0 leaves the warm-cache rounds out (for COLD=1 alone).
 # With COLD=1 (and a writable /proc/sys/vm/drop_caches) it also measures the disk: each round
-# drops the page cache, for the whole machine, before each of a cold `find` of the tree alone,
-# the cold walk alone, and both started together; it prints how much longer the find takes
-# beside the walk, and the walk's time beside the find.
+# drops the page cache, for the whole machine, before each of a cold `find FIND_TREE` alone, the
+# cold walk alone, and both started together; it prints how much longer the find takes beside
+# the walk, and the walk's time beside the find. FIND_TREE must be another tree than the walk's
+# (make_tree.py OUT2 --scale 0.5), or the walk would read the find's directories for it.
 #
 # usage: bench/walk/priority.sh BUILD_DIR DATA_DIR [ROUNDS]
 #   BUILD_DIR holds dulm-walkbench and walk-foreground; DATA_DIR is make_tree.py's OUT.
@@ -139,34 +141,6 @@ declare -A last  # the last round's "with" line, per mode
 add() { v[$1]+="$2 "; }
 div() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.6f", a / b}'; }
 
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-# shellcheck disable=SC2046
-setsid -w $(walk_cmd "${modes[0]}") >/dev/null 2>&1  # warm the cache
-for ((r = 0; r < rounds; r++)); do
-  for m in "${modes[@]}"; do
-    a=$(alone "$m")
-    # shellcheck disable=SC2046
-    if ((r % 2 == 0)); then
-      with=$(run_fg --repeat "$walks" -- $(walk_cmd "$m"))
-      without=$(run_fg --seconds "$(field window_s "$with")")
-    else
-      # The window of the round before: the walks beside the foreground take about as long
-      # from round to round.
-      without=$(run_fg --seconds "$(field window_s "${last[$m]}")")
-      with=$(run_fg --repeat "$walks" -- $(walk_cmd "$m"))
-    fi
-    last[$m]=$with
-    add "$m-alone" "$a"
-    add "$m-beside" "$(field walk_s "$with")"
-    add "$m-slow" "$(div "$(field walk_s "$with")" "$a")"
-    add "$m-loss" "$(div "$(field work_per_s "$without")" "$(field work_per_s "$with")")"
-    add "$m-p99-without" "$(field tick_p99_ms "$without")"
-    add "$m-p99-with" "$(field tick_p99_ms "$with")"
-    add "$m-max-with" "$(field tick_max_ms "$with")"
-  done
-done
-echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-
 # stat KEY FORMAT: "median [min-max]" of the rounds' values.
 stat() {
   printf '%s\n' ${v[$1]} | sort -g | awk -v f="$2" '{x[NR] = $1}
@@ -174,22 +148,54 @@ stat() {
          printf f " [" f "-" f "]", m, x[1], x[NR]}'
 }
 
-echo "$cpus processors; $busy busy processes and a 1 ms ticker in this session, the walk in a"
-echo "session of its own (setsid); warm cache, ${rows}-row blacklist, $walks walks a window;"
-echo "median [range] of $rounds rounds"
-printf '%-7s %-22s %-22s %-22s %-22s %-22s %-22s\n' mode "walk alone s" "walk beside s" \
-  "beside/alone" "foreground loss" "tick p99 without ms" "tick p99 with ms"
-for m in "${modes[@]}"; do
-  printf '%-7s %-22s %-22s %-22s %-22s %-22s %-22s\n' "$m" "$(stat "$m-alone" %.3f)" \
-    "$(stat "$m-beside" %.3f)" "$(stat "$m-slow" %.1f)" "$(stat "$m-loss" %.3f)" \
-    "$(stat "$m-p99-without" %.2f)" "$(stat "$m-p99-with" %.2f)"
-done
-echo "tick max with the walk, ms: $(for m in "${modes[@]}"; do printf '%s %s  ' "$m" "$(stat "$m-max-with" %.2f)"; done)"
-for m in "${modes[@]}"; do echo "$m: setsid $(walk_cmd "$m")"; done
-echo "foreground: $fg --busy $busy [--repeat $walks -- WALK | --seconds WINDOW]"
-echo "targets (agent): foreground loss <= 1.05, tick p99 with the walk < 0.5 ms, beside/alone <= 20"
+if [ "${WARM:-1}" = 1 ]; then
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  # shellcheck disable=SC2046
+  setsid -w $(walk_cmd "${modes[0]}") >/dev/null 2>&1  # warm the cache
+  for ((r = 0; r < rounds; r++)); do
+    for m in "${modes[@]}"; do
+      a=$(alone "$m")
+      # shellcheck disable=SC2046
+      if ((r % 2 == 0)); then
+        with=$(run_fg --repeat "$walks" -- $(walk_cmd "$m"))
+        without=$(run_fg --seconds "$(field window_s "$with")")
+      else
+        # The window of the round before: the walks beside the foreground take about as long
+        # from round to round.
+        without=$(run_fg --seconds "$(field window_s "${last[$m]}")")
+        with=$(run_fg --repeat "$walks" -- $(walk_cmd "$m"))
+      fi
+      last[$m]=$with
+      add "$m-alone" "$a"
+      add "$m-beside" "$(field walk_s "$with")"
+      add "$m-slow" "$(div "$(field walk_s "$with")" "$a")"
+      add "$m-loss" "$(div "$(field work_per_s "$without")" "$(field work_per_s "$with")")"
+      add "$m-p99-without" "$(field tick_p99_ms "$without")"
+      add "$m-p99-with" "$(field tick_p99_ms "$with")"
+      add "$m-max-with" "$(field tick_max_ms "$with")"
+    done
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+
+  echo "$cpus processors; $busy busy processes and a 1 ms ticker in this session, the walk in a"
+  echo "session of its own (setsid); warm cache, ${rows}-row blacklist, $walks walks a window;"
+  echo "median [range] of $rounds rounds"
+  printf '%-7s %-22s %-22s %-22s %-22s %-22s %-22s\n' mode "walk alone s" "walk beside s" \
+    "beside/alone" "foreground loss" "tick p99 without ms" "tick p99 with ms"
+  for m in "${modes[@]}"; do
+    printf '%-7s %-22s %-22s %-22s %-22s %-22s %-22s\n' "$m" "$(stat "$m-alone" %.3f)" \
+      "$(stat "$m-beside" %.3f)" "$(stat "$m-slow" %.1f)" "$(stat "$m-loss" %.3f)" \
+      "$(stat "$m-p99-without" %.2f)" "$(stat "$m-p99-with" %.2f)"
+  done
+  echo "tick max with the walk, ms: $(for m in "${modes[@]}"; do printf '%s %s  ' "$m" "$(stat "$m-max-with" %.2f)"; done)"
+  for m in "${modes[@]}"; do echo "$m: setsid $(walk_cmd "$m")"; done
+  echo "foreground: $fg --busy $busy [--repeat $walks -- WALK | --seconds WINDOW]"
+  echo "targets (agent): foreground loss <= 1.05, tick p99 with the walk < 0.5 ms, beside/alone <= 20"
+fi
 
 [ "${COLD:-0}" = 1 ] || exit 0
+find_tree=${FIND_TREE:?COLD=1 needs FIND_TREE, a tree other than the one walked}
 if [ ! -w /proc/sys/vm/drop_caches ]; then
   echo "cold runs skipped: /proc/sys/vm/drop_caches cannot be written"
   exit 0
@@ -205,7 +211,7 @@ elapsed() {
 echo "load before the cold runs: $(cut -d' ' -f1-3 /proc/loadavg)"
 for ((r = 0; r < rounds; r++)); do
   drop
-  add find-alone "$(elapsed find "$data/tree")"
+  add find-alone "$(elapsed find "$find_tree")"
   for m in "${modes[@]}"; do
     drop
     # shellcheck disable=SC2046
@@ -213,13 +219,13 @@ for ((r = 0; r < rounds; r++)); do
     drop
     # shellcheck disable=SC2046
     setsid -w $(walk_cmd "$m") 2>"$tmp/cold" >/dev/null &
-    add "$m-find-beside" "$(elapsed find "$data/tree")"
+    add "$m-find-beside" "$(elapsed find "$find_tree")"
     wait $!
     add "$m-cold-beside" "$(mean_seconds "$(cat "$tmp/cold")")"
   done
 done
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "cold cache (dropped before each run), median [range] of $rounds rounds; find: find $data/tree"
+echo "cold cache (dropped before each run), median [range] of $rounds rounds; find: find $find_tree"
 echo "find alone s: $(stat find-alone %.3f)"
 printf '%-7s %-22s %-22s %-22s %-22s
 ' mode "walk alone s" "walk beside find s"   "find beside walk s" "find beside/alone"
