@@ -30,6 +30,7 @@
 #include "app/listenapp.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -73,9 +74,60 @@ config::TimePoint NowPoint(env::Env* env) {
   return config::TimePoint{env->Now(), env->LocalZone()};
 }
 
-void Publish(const config::BlackList& black) {
-  config::Get().Black.Set(std::make_shared<const config::BlackList>(black));
+void Publish(std::shared_ptr<const config::BlackList> black) {
+  config::Get().Black.Set(std::move(black));
 }
+
+// The trace line of a blacklist: its text form as a pointer's ("&{{[{...} ...] 1} true}"), of
+// at most its first kMaxKeptMessage bytes of rows and then "... (N rows more)", so that a large
+// one is not held once more as text (twice, quoted) while the fetch holds it.
+void TraceBlackList(const config::BlackList& black) {
+  config::Context& cfg = config::Get();
+  if (!cfg.Log.Enabled(log::Level::kTrace)) return;
+  const std::vector<config::QdistRow>& rows = black.QueryDiskIllegalSoftware.Rows;
+  std::string text = "&{{[";
+  size_t shown = 0;
+  for (; shown < rows.size() && text.size() < log::kMaxKeptMessage; ++shown) {
+    if (shown > 0) text.push_back(' ');
+    textform::Append(&text, rows[shown], textform::Verb{});
+  }
+  if (shown < rows.size()) text += textform::Sprintf("... (%d rows more)", rows.size() - shown);
+  text += textform::Sprintf("] %d} %v}", black.QueryDiskIllegalSoftware.Results, black.Success);
+  cfg.Log.Trace(text);
+}
+
+// The checks that run now. When the last one ends, the blacklist goes: the next check fetches
+// it again (or reads the stored one), and between checks nothing else reads it but the watch,
+// which keeps what it needs of it (watch/check_watch.h).
+class RunningChecks {
+ public:
+  static void Begin() {
+    sync::MutexLock lock(&mu_);
+    ++running_;
+  }
+  static void End() {
+    {
+      sync::MutexLock lock(&mu_);
+      if (--running_ > 0) return;
+      // Under the lock: a check that begins now publishes its own blacklist after this.
+      config::Get().Black.Set(nullptr);
+    }
+    // What the check freed (many small blocks, among them the blacklist's) goes back to the
+    // system rather than staying in the allocator's arenas.
+    ::malloc_trim(0);
+  }
+
+ private:
+  static inline sync::Mutex mu_;
+  static inline int running_ GUARDED_BY(mu_) = 0;
+};
+
+struct RunningCheck {
+  RunningCheck() { RunningChecks::Begin(); }
+  ~RunningCheck() { RunningChecks::End(); }
+  RunningCheck(const RunningCheck&) = delete;
+  RunningCheck& operator=(const RunningCheck&) = delete;
+};
 
 // Loads a time record into `field`; answers whether the check it plans is due.
 bool Due(env::Env* env, std::string_view key, config::Guarded<config::TimePoint>* field,
@@ -149,33 +201,54 @@ absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source) {
     return s;
   };
   try {
-    config::BlackList black =
-        options.fetch ? options.fetch() : oa::GetBlackList(options.env, options.endpoint);
-    Publish(black);
-    cfg.Log.Trace(&black);
-    if (black.Success) {
-      std::string bytes = Encode(black);
+    // Never copied: a blacklist may be tens of megabytes.
+    std::shared_ptr<const config::BlackList> black = std::make_shared<const config::BlackList>(
+        options.fetch ? options.fetch() : oa::GetBlackList(options.env, options.endpoint));
+    TraceBlackList(*black);
+    if (black->Success) {
+      std::string bytes = Encode(*black);
+      if (bytes.size() > db::Store::kFlushedValue) {
+        // A large blacklist is not held beside the store's copies of its record while they are
+        // written: it goes, and comes back from the record (its encoding is exact).
+        black.reset();
+        (void)db::Insert("bl", bytes);  // outcome not acted on
+        auto decoded = std::make_shared<config::BlackList>();
+        absl::Status s = Decode(bytes, decoded.get());
+        std::string().swap(bytes);
+        Publish(decoded);
+        if (!s.ok()) {
+          cfg.Log.Error(std::string(s.message()));
+          return said(s);
+        }
+        from = BlackSource::kServer;
+        return said(absl::OkStatus());
+      }
       if (!bytes.empty()) {
         (void)db::Insert("bl", bytes);  // outcome not acted on
         from = BlackSource::kServer;
       } else {
-        black.Success = false;  // try the stored one
-        Publish(black);
+        auto unusable = std::make_shared<config::BlackList>(*black);
+        unusable->Success = false;  // try the stored one
+        black = unusable;
       }
     }
-    if (!black.Success && db::Has("bl")) {
+    Publish(black);
+    if (!black->Success && db::Has("bl")) {
       std::string bytes = db::Select("bl");
       if (!bytes.empty()) {
-        absl::Status s = Decode(bytes, &black);
+        auto stored = std::make_shared<config::BlackList>();
+        absl::Status s = Decode(bytes, stored.get());
+        std::string().swap(bytes);
+        black = stored;
         Publish(black);
         if (!s.ok()) {
           cfg.Log.Error(std::string(s.message()));
           return said(s);
         }
-        if (black.Success) from = BlackSource::kStored;
+        if (black->Success) from = BlackSource::kStored;
       }
     }
-    if (black.Success) return said(absl::OkStatus());
+    if (black->Success) return said(absl::OkStatus());
     cfg.Token.Set(utils::ReadFirstLine(cfg.LogDir + "/au").value_or(""));
     return said(absl::UnknownError("获取黑名单失败"));
   } catch (const std::exception& e) {
@@ -213,6 +286,7 @@ bool CheckFull(env::Env* env) {
 }
 
 absl::Status CheckLocation(const CheckOptions& check) {
+  const RunningCheck running;
   const auto check_start = std::chrono::steady_clock::now();
   config::Context& cfg = config::Get();
   env::Env* const env = check.env;

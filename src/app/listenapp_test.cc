@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -291,6 +293,75 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"CheckBlackList error found: boom",
                                                        "blacklist: rows=0 source=none"}));
   EXPECT_EQ(c.Black.Get(), before);
+}
+
+// A blacklist whose record the store writes out at once (db::Store::kFlushedValue) goes while
+// its record is written and comes back from it: in use and stored, it is the one fetched, row
+// for row. With tracing on it is traced in its text form, a large one only as far as the log
+// file keeps a message, and how many rows more.
+TEST_F(CheckTest, LargeBlackListInUseStoredAndTracedInPart) {
+  config::BlackList big;
+  for (int i = 0; i < 40000; ++i) {
+    big.QueryDiskIllegalSoftware.Rows.push_back(
+        {"Software " + std::to_string(i), "sw" + std::to_string(i) + ".exe,lib.dll",
+         i % 2 ? "true" : "false"});
+  }
+  big.QueryDiskIllegalSoftware.Results = 40000;
+  big.Success = true;
+  ASSERT_GT(Encode(big).size(), db::Store::kFlushedValue);
+  config::BlackList small;
+  small.QueryDiskIllegalSoftware.Rows = {{"QQ", "qq.exe", "false"}};
+  small.QueryDiskIllegalSoftware.Results = 1;
+  small.Success = true;
+
+  config::Log().SetLevel(log::Level::kTrace);
+  testing::LogCapture log(&config::Log());
+  for (const config::BlackList* fetched : {&big, &small}) {
+    check_.fetch = [fetched] { return *fetched; };
+    ASSERT_TRUE(CheckBlackList(check_).ok());
+    const std::string want = textform::ToString(*fetched);
+    EXPECT_TRUE(textform::ToString(*config::Get().Black.Get()) == want) << "the blacklist in use";
+    config::BlackList stored;
+    ASSERT_TRUE(Decode(db::Select("bl"), &stored).ok());
+    EXPECT_TRUE(textform::ToString(stored) == want) << "the stored blacklist";
+  }
+  config::Log().SetLevel(log::Level::kInfo);
+  std::vector<std::string> traced;
+  for (const std::string& m : log.Messages()) {
+    if (m.rfind("&{{[", 0) == 0) traced.push_back(m);
+  }
+  ASSERT_EQ(traced.size(), 2u);
+  EXPECT_LE(traced[0].size(), log::kMaxKeptMessage + 100);
+  EXPECT_EQ(traced[0].rfind("&{{[{Software 0 sw0.exe,lib.dll false} {Software 1 ", 0), 0u);
+  EXPECT_NE(traced[0].find(" rows more)] 40000} true}"), std::string::npos)
+      << traced[0].substr(traced[0].size() - 100);
+  EXPECT_EQ(traced[1], "&{{[{QQ qq.exe false}] 1} true}");
+}
+
+// A check lets go of the blacklist when it ends: between checks nothing holds it (the next
+// check fetches it again, or reads the stored one). While another check runs it stays.
+TEST_F(CheckTest, BlackListGoesWhenTheLastRunningCheckEnds) {
+  check_.endpoint = {"https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5)};
+  check_.roots = {tree_.root() + "/disk"};
+  config::BlackList black;
+  black.QueryDiskIllegalSoftware.Rows = {{"QQ", "qq.exe", "false"}};
+  black.Success = true;
+  // The first check waits in its fetch until the second has ended.
+  std::promise<void> fetching, second_ended;
+  CheckOptions first = check_;
+  first.fetch = [&] {
+    fetching.set_value();
+    second_ended.get_future().wait();
+    return black;
+  };
+  std::thread running([&] { (void)CheckLocation(first); });  // its upload fails
+  fetching.get_future().wait();
+  check_.fetch = [&] { return black; };
+  (void)CheckLocation(check_);
+  EXPECT_NE(config::Get().Black.Get(), nullptr) << "let go while another check ran";
+  second_ended.set_value();
+  running.join();
+  EXPECT_EQ(config::Get().Black.Get(), nullptr);
 }
 
 // ---- the check run ----

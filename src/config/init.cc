@@ -141,6 +141,11 @@ void PrepareProcess() {
   // thread frees; with an arena per thread, what a deep walk used stays with the process after
   // it (malloc_trim returns little of another thread's arena). No slower on the bench tree.
   (void)::mallopt(M_ARENA_MAX, 1);  // a refusal leaves glibc's default
+  // Blocks of 1 MiB and more get a mapping of their own, which goes back to the system when
+  // freed. glibc would otherwise raise that threshold with every such block freed (up to
+  // 32 MiB), and the large temporaries of a blacklist fetch (tens of megabytes: the answer,
+  // lists growing, the store's record) would stay in the heap beside what is kept.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);  // a refusal leaves glibc's default
 }
 
 void LowerSessionPriority(env::Env* env) {

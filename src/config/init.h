@@ -28,7 +28,8 @@ namespace dulm::config {
 //   - SIGPIPE is ignored: a write to a pipe without reader fails with EPIPE, which the writer
 //     reports, instead of ending the process;
 //   - the soft limit of open descriptors is raised to the hard limit;
-//   - malloc keeps one arena for all threads, so that memory a walk freed goes back.
+//   - malloc keeps one arena for all threads, so that memory a walk freed goes back, and maps
+//     blocks of 1 MiB and more on their own, so that they go back when freed.
 void PrepareProcess();
 
 // The nice value of the agent's session group (its autogroup).

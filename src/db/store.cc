@@ -1,6 +1,7 @@
 #include "db/store.h"
 
 #include <filesystem>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -74,11 +75,21 @@ absl::StatusOr<std::string> Store::Get(std::string_view key) const {
 absl::Status Store::Insert(std::string_view key, std::string_view value) {
   // LevelDB has no transactions; one batch is applied whole or not at all, and the lock keeps
   // other writes out while it is.
-  leveldb::WriteBatch batch;
-  batch.Delete(ToSlice(key));
-  batch.Put(ToSlice(key), ToSlice(value));
+  auto batch = std::make_unique<leveldb::WriteBatch>();
+  batch->Delete(ToSlice(key));
+  batch->Put(ToSlice(key), ToSlice(value));
   sync::MutexLock lock(&write_mu_);
-  return FromLevelDB(db_->Write(leveldb::WriteOptions(), &batch));
+  leveldb::Status s = db_->Write(leveldb::WriteOptions(), batch.get());
+  batch.reset();
+  if (s.ok() && value.size() > kFlushedValue) {
+    // The value would stay in the memory table until a later write finds it full, and be
+    // written out then, whatever else the process holds at that moment. A compaction of the
+    // empty key, which the store never holds, writes the memory table to a table file now and
+    // compacts nothing: no table holds that key.
+    const leveldb::Slice none;
+    db_->CompactRange(&none, &none);
+  }
+  return FromLevelDB(s);
 }
 
 absl::Status Store::Delete(std::string_view key) {

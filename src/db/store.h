@@ -40,7 +40,10 @@ class Store {
   // The stored bytes; a NotFound error when the key is absent.
   [[nodiscard]] absl::StatusOr<std::string> Get(std::string_view key) const;
   // Replaces the record under `key` in one atomic write (the delete of the old record and the
-  // put of the new). On failure the record stored before is unchanged.
+  // put of the new). On failure the record stored before is unchanged. A value of more than
+  // kFlushedValue bytes is in a table file when the call returns, so that no copy of it stays
+  // in memory.
+  static constexpr size_t kFlushedValue = 1 << 20;
   [[nodiscard]] absl::Status Insert(std::string_view key, std::string_view value);
   // Removes the record under `key`. An absent key gives OK and writes nothing.
   [[nodiscard]] absl::Status Delete(std::string_view key);

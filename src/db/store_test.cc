@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -128,6 +129,37 @@ TEST(StoreTest, FailedInsertKeepsThePreviousRecord) {
   // The store goes on working once the disk does.
   ASSERT_TRUE(store->Insert("bl", "new").ok());
   EXPECT_EQ(*store->Get("bl"), "new");
+}
+
+// The bytes of the table files in `dir`.
+uintmax_t TableBytes(const std::string& dir) {
+  uintmax_t bytes = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().extension() == ".ldb") bytes += e.file_size();
+  }
+  return bytes;
+}
+
+// A value of more than kFlushedValue bytes (the blacklist's record) is in a table file when
+// Insert returns, so that no copy of it stays in LevelDB's memory table until a later write;
+// smaller ones stay where LevelDB keeps them.
+TEST(StoreTest, LargeValueIsInATableFileWhenInsertReturns) {
+  std::string dir = MakeTempDir() + "/info.db";
+  auto store = *Store::Open(dir);
+  ASSERT_TRUE(store->Insert("inc", "small").ok());
+  EXPECT_EQ(0u, TableBytes(dir));
+  std::string big(Store::kFlushedValue + 1, '\0');
+  uint32_t x = 2463534242u;  // incompressible bytes (xorshift)
+  for (char& c : big) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  ASSERT_TRUE(store->Insert("bl", big).ok());
+  EXPECT_GE(TableBytes(dir), big.size());
+  EXPECT_TRUE(*store->Get("bl") == big);
+  EXPECT_EQ(*store->Get("inc"), "small");
 }
 
 TEST(StoreTest, DeleteOfAnAbsentKeyWritesNothing) {

@@ -1,7 +1,10 @@
 #include "oa/black_decode.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -16,6 +19,27 @@ namespace dulm::oa::internal {
 namespace {
 
 using Kind = JsonReader::Kind;
+
+// Memory straight from the system, given back the moment it is freed: the allocator would keep
+// a freed block of this size in its heap once its threshold for mapping blocks on their own has
+// risen (it rises with every such block freed), and the rows' chunks, freed one by one as the
+// rows move into their list, would stay resident beside the list.
+template <typename T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <typename U>
+  MappedAllocator(const MappedAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                     -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) { ::munmap(p, n * sizeof(T)); }
+  template <typename U>
+  bool operator==(const MappedAllocator<U>&) const { return true; }
+};
 
 // True when `key` equals the ASCII field name `field` under Unicode simple case folding. Beyond
 // ASCII only two characters fold to a Latin letter: U+017F (long s) to s and U+212A (Kelvin
@@ -130,7 +154,8 @@ class Decoder {
   absl::Status Rows(std::vector<config::QdistRow>* rows) {
     if (absl::Status s = r_.Enter(); !s.ok()) return s;
     constexpr size_t kChunk = 4096;
-    std::vector<std::vector<config::QdistRow>> chunks;
+    using Chunk = std::vector<config::QdistRow, MappedAllocator<config::QdistRow>>;
+    std::vector<Chunk> chunks;
     size_t kept = 0;
     for (size_t number = 1;; ++number) {
       absl::StatusOr<bool> more = r_.NextItem();
@@ -165,9 +190,9 @@ class Decoder {
       ++kept;
     }
     rows->reserve(kept);
-    for (std::vector<config::QdistRow>& chunk : chunks) {
+    for (Chunk& chunk : chunks) {
       std::move(chunk.begin(), chunk.end(), std::back_inserter(*rows));
-      std::vector<config::QdistRow>().swap(chunk);
+      Chunk().swap(chunk);
     }
     return absl::OkStatus();
   }

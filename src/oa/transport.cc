@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>  // std::call_once
@@ -40,8 +41,10 @@ struct SlistDeleter {
 };
 
 struct BodySink {
+  CURL* handle;
   std::string* body;
   size_t max;
+  bool sized = false;  // room made for the length the answer announced
   bool too_large = false;
 };
 
@@ -69,6 +72,17 @@ size_t WriteBody(char* data, size_t size, size_t n, void* user) {
   if (len > sink->max - std::min(sink->max, sink->body->size())) {
     sink->too_large = true;
     return 0;  // makes curl fail the transfer with CURLE_WRITE_ERROR
+  }
+  if (!sink->sized) {
+    // Room for the whole answer at once: growing by doubling would hold the old copy beside
+    // the new one, half as much again as the answer, at its largest.
+    sink->sized = true;
+    curl_off_t announced = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+            CURLE_OK &&
+        announced > 0 && static_cast<uint64_t>(announced) <= sink->max) {
+      sink->body->reserve(static_cast<size_t>(announced));
+    }
   }
   sink->body->append(data, len);
   return len;
@@ -140,9 +154,9 @@ absl::StatusOr<Response> Post(std::string_view body, std::string_view token,
   std::unique_ptr<curl_slist, SlistDeleter> headers(list);
 
   Response resp;
-  BodySink sink{&resp.body, options.max_body};
-  char errbuf[CURL_ERROR_SIZE] = {0};
   CURL* c = h.get();
+  BodySink sink{c, &resp.body, options.max_body};
+  char errbuf[CURL_ERROR_SIZE] = {0};
   const long timeout_ms = static_cast<long>(absl::ToInt64Milliseconds(ep.timeout));
   CURLcode code = CURLE_OK;
   const auto set = [&](CURLoption opt, auto value) {

@@ -2,14 +2,27 @@
 
 #include <utility>
 
+#include "app/buffer.h"
 #include "app/lowercase.h"
 #include "config/config.h"
+#include "db/db.h"
 
 namespace dulm::watch {
 
 const app::Matcher* NameFilter::Current() {
-  std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
-  if (black != black_) Prepare(std::move(black));
+  const uint64_t version = config::Get().Black.Version();
+  if (version != version_ || !looked_) {
+    version_ = version;
+    looked_ = true;
+    std::shared_ptr<const config::BlackList> black = config::Get().Black.Get();
+    if (black == nullptr) {
+      // Between checks: the one the last check used is in the store. The one prepared goes
+      // first, so that two blacklists are not held at once.
+      Prepare(nullptr);
+      black = Stored();
+    }
+    if (black != black_) Prepare(std::move(black));
+  }
   return matcher_.get();
 }
 
@@ -27,6 +40,14 @@ bool NameFilter::MayMatch(std::string_view name, const std::function<std::string
   low_.push_back('/');
   app::AppendLower(name, &low_);
   return matcher_->AnySuffix(low_);
+}
+
+std::shared_ptr<const config::BlackList> NameFilter::Stored() {
+  std::string bytes = db::Select("bl");
+  if (bytes.empty()) return nullptr;
+  auto black = std::make_shared<config::BlackList>();
+  if (!app::Decode(bytes, black.get()).ok() || !black->Success) return nullptr;
+  return black;
 }
 
 void NameFilter::Prepare(std::shared_ptr<const config::BlackList> black) {

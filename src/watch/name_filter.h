@@ -10,6 +10,7 @@
 #ifndef DULM_WATCH_NAME_FILTER_H_
 #define DULM_WATCH_NAME_FILTER_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +26,8 @@ namespace dulm::watch {
 class NameFilter {
  public:
   // Against the blacklist that config::Get().Black holds at each call (prepared again when a
-  // check replaces it).
+  // check replaces it). Between checks the agent holds none (app/listenapp.h): the filter then
+  // reads the one stored under "bl", which the last check used, once for each check.
   NameFilter() = default;
   NameFilter(const NameFilter&) = delete;
   NameFilter& operator=(const NameFilter&) = delete;
@@ -38,7 +40,11 @@ class NameFilter {
 
  private:
   void Prepare(std::shared_ptr<const config::BlackList> black);
+  // The blacklist stored under "bl"; null when there is none or it does not decode.
+  static std::shared_ptr<const config::BlackList> Stored();
 
+  uint64_t version_ = 0;  // of config::Get().Black when it was last looked at
+  bool looked_ = false;
   std::shared_ptr<const config::BlackList> black_;
   std::unique_ptr<app::Matcher> matcher_;
   // The last segments of the patterns that hold "/", lower-cased.
