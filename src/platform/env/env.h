@@ -4,7 +4,7 @@
 // moves when told, a failing open, an exit that returns.
 //
 // Operations:
-//   the clock:        Now, LocalZone
+//   the clock:        Now, LocalZone, MonotonicNow, AwaitFor
 //   the file system:  FsRoot, OpenDirectory, OpenDirectoryAt, ReadDirectory, HasOpenat2
 //   the process:      Draw (the control port), Exit (at once, without clean-up),
 //                     SetAutogroupNice (the session's share of the processors)
@@ -14,9 +14,11 @@
 #define DULM_PLATFORM_ENV_ENV_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "absl/time/time.h"
+#include "platform/sync/mutex.h"
 
 namespace dulm::env {
 
@@ -41,12 +43,27 @@ class Env {
   // Thread-safe; never destroyed.
   static Env* Default();
 
-  // The current time. Thread-safe.
+  // The clock has two faces. Now is the wall clock: the time of day that is planned, stored
+  // and shown, which steps when the machine's clock is set. Intervals are measured and waited
+  // on the monotonic clock, which never steps: MonotonicNow and AwaitFor read it, so a wall
+  // clock set back or forward neither stretches nor cuts a wait. A test that moves this Env's
+  // clocks moves its waits with them. All four are thread-safe.
+
+  // The current time on the wall clock.
   virtual absl::Time Now() = 0;
   // The zone local times are planned, stored and shown in. The default's is the process's
   // zone (TZ, else the system's), and never the UTC zone itself: where TZ names UTC it is a
   // zone of its own with UTC's rules, so that a local time at offset zero is stored as local.
   virtual absl::TimeZone LocalZone() = 0;
+  // The monotonic clock: the time since a moment of its own choosing, so that only the
+  // difference of two readings means anything.
+  virtual absl::Duration MonotonicNow() = 0;
+  // Waits on `cv` until done() holds or `timeout` has passed on the monotonic clock, and
+  // returns done(). A timeout of zero or less asks done() once; an infinite one never ends
+  // the wait. REQUIRES: cv's mutex is held; it guards what done() reads, and cv is signalled
+  // when that changes. The mutex is released while waiting and held again on return.
+  virtual bool AwaitFor(sync::CondVar& cv, const std::function<bool()>& done,
+                        absl::Duration timeout) = 0;
 
   // The directory that stands for "/" in the paths opened through this Env: empty for the
   // machine's own root, a fixture tree in tests. The paths units take, keep and show never
@@ -96,6 +113,11 @@ class EnvWrapper : public Env {
 
   absl::Time Now() override { return target_->Now(); }
   absl::TimeZone LocalZone() override { return target_->LocalZone(); }
+  absl::Duration MonotonicNow() override { return target_->MonotonicNow(); }
+  bool AwaitFor(sync::CondVar& cv, const std::function<bool()>& done,
+                absl::Duration timeout) override {
+    return target_->AwaitFor(cv, done, timeout);
+  }
   std::string FsRoot() override { return target_->FsRoot(); }
   int OpenDirectory(DirPath& path, bool follow_last) override {
     return target_->OpenDirectory(path, follow_last);

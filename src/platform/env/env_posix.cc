@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -81,6 +82,19 @@ class PosixEnv : public Env {
  public:
   absl::Time Now() override { return absl::Now(); }
   absl::TimeZone LocalZone() override { return ProcessZone(); }
+  absl::Duration MonotonicNow() override {
+    return absl::FromChrono(std::chrono::steady_clock::now().time_since_epoch());
+  }
+  bool AwaitFor(sync::CondVar& cv, const std::function<bool()>& done,
+                absl::Duration timeout) override {
+    const absl::Duration deadline = MonotonicNow() + timeout;
+    while (!done()) {
+      const absl::Duration left = deadline - MonotonicNow();
+      if (left <= absl::ZeroDuration()) return false;
+      (void)cv.WaitFor(left);  // a timed wait may end early; the loop reads the clock again
+    }
+    return true;
+  }
 
   std::string FsRoot() override { return ""; }
   int OpenDirectory(DirPath& path, bool follow_last) override {

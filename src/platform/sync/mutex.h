@@ -13,6 +13,7 @@
 #ifndef DULM_PLATFORM_SYNC_MUTEX_H_
 #define DULM_PLATFORM_SYNC_MUTEX_H_
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -70,6 +71,17 @@ class CondVar {
   bool WaitUntil(absl::Time deadline) {
     std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
     bool woken = cv_.wait_until(lock, absl::ToChronoTime(deadline)) == std::cv_status::no_timeout;
+    lock.release();
+    return woken;
+  }
+  // REQUIRES: mu is held. As Wait, but returns false once `timeout` has passed, measured on the
+  // monotonic clock (std::chrono::steady_clock): setting the wall clock neither stretches nor
+  // cuts the wait.
+  bool WaitFor(absl::Duration timeout) {
+    // A century stands for longer waits, whose deadline would overflow the clock's range.
+    timeout = std::min(timeout, absl::Hours(24 * 365 * 100));
+    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
+    bool woken = cv_.wait_for(lock, absl::ToChronoNanoseconds(timeout)) == std::cv_status::no_timeout;
     lock.release();
     return woken;
   }

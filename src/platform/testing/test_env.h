@@ -15,18 +15,19 @@
 
 namespace dulm::testing {
 
-// Every call that a test has not replaced is Env::Default()'s, but SetAutogroupNice: that one
-// only records what it was asked (AutogroupNiceCalls), so that no unit under test changes the
-// scheduling group of the test process's session, which ctest's and the shell's processes
-// share. Replace calls before the env is
-// handed to the units under test; the replacements themselves must be thread-safe where the
-// calls are (a clock read by several threads, a fault looked at by listing threads).
+// Every call that a test has not replaced is `target`'s (Env::Default()'s, or a ManualClock's
+// for clocks that move when told), but SetAutogroupNice: that one only records what it was
+// asked (AutogroupNiceCalls), so that no unit under test changes the scheduling group of the
+// test process's session, which ctest's and the shell's processes share. Replace calls before
+// the env is handed to the units under test; the replacements themselves must be thread-safe
+// where the calls are (a clock read by several threads, a fault looked at by listing threads).
 class TestEnv : public env::EnvWrapper {
  public:
-  TestEnv() : EnvWrapper(env::Env::Default()) {}
+  explicit TestEnv(env::Env* target = env::Env::Default()) : EnvWrapper(target) {}
 
   // The directory that stands for "/": absolute paths are opened beneath it.
   void SetFsRoot(std::string root) { root_ = std::move(root); }
+  // Replaces the wall clock alone: waits stay on the target's monotonic clock.
   void SetClock(std::function<absl::Time()> now) { now_ = std::move(now); }
   void SetZone(absl::TimeZone zone) { zone_ = zone; has_zone_ = true; }
   // Listing faults: a non-zero errno makes the call fail as if the system had answered it.
