@@ -118,7 +118,7 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
     return true;
   };
   absl::StatusOr<std::unique_ptr<CheckTrigger>> trigger =
-      CheckTrigger::Start(pacing, std::move(hooks));
+      CheckTrigger::Start(pacing, std::move(hooks), env);
   if (!trigger.ok()) return unavailable(trigger.status());
   s->trigger = std::move(*trigger);
 

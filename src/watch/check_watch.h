@@ -37,8 +37,8 @@ class CheckWatch {
  public:
   // Starts watching when `pacing` is positive, with checks at most one per `pacing` after the
   // previous one ended; `hooks` start and observe checks. The file systems watched are those
-  // of the mount table read from `mount_info`. `env` gives fanotify and the walk's root. Null
-  // when the watch is off or not available (logged).
+  // of the mount table read from `mount_info`. `env` gives fanotify, the walk's root and the
+  // trigger's clock. Null when the watch is off or not available (logged).
   static std::unique_ptr<CheckWatch> Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
                                            env::Env* env = env::Env::Default(),
                                            const std::string& mount_info = mounts::kMountInfoPath);

@@ -12,6 +12,7 @@ struct CheckTrigger::State {
   // Constant after construction
   absl::Duration pacing;
   Hooks hooks;
+  env::Env* env;
   std::thread thread;
 
   sync::Mutex mu;
@@ -19,19 +20,21 @@ struct CheckTrigger::State {
   bool stop GUARDED_BY(mu) = false;
   bool armed GUARDED_BY(mu) = false;
   bool armed_full GUARDED_BY(mu) = false;  // some arming since the last start asked for full
-  absl::Time armed_at GUARDED_BY(mu);
-  // The end of the check that ran last (at first: when the trigger started, beside the
-  // agent's first check).
-  absl::Time last_end GUARDED_BY(mu) = absl::Now();
+  // Readings of env's monotonic clock: when the trigger was armed, and the end of the check
+  // that ran last (at first: when the trigger started, beside the agent's first check).
+  absl::Duration armed_at GUARDED_BY(mu);
+  absl::Duration last_end GUARDED_BY(mu);
   int started GUARDED_BY(mu) = 0;
 
-  // Waits until `until`; false when stopped first.
-  bool WaitUntil(absl::Time until) EXCLUSIVE_LOCKS_REQUIRED(mu) {
-    while (!stop) {
-      if (absl::Now() >= until) return true;
-      cv.WaitUntil(until);
-    }
-    return false;
+  // Waits `timeout`; false when stopped first.
+  bool Wait(absl::Duration timeout) EXCLUSIVE_LOCKS_REQUIRED(mu) {
+    return !env->AwaitFor(
+        cv,
+        [this] {
+          mu.AssertHeld();
+          return stop;
+        },
+        timeout);
   }
 
   // Waits while a check runs; false when stopped first.
@@ -41,7 +44,7 @@ struct CheckTrigger::State {
       bool running = hooks.running();
       mu.Lock();
       if (!running) return true;
-      cv.WaitUntil(absl::Now() + kPoll);
+      if (!Wait(kPoll)) return false;
     }
     return false;
   }
@@ -51,7 +54,7 @@ struct CheckTrigger::State {
     for (;;) {
       while (!stop && !armed) cv.Wait();
       if (stop) return;
-      if (!WaitUntil(std::max(armed_at + kGather, last_end + pacing))) return;
+      if (!Wait(std::max(armed_at + kGather, last_end + pacing) - env->MonotonicNow())) return;
       const app::CheckKind kind = armed_full ? app::CheckKind::kFull : app::CheckKind::kPlanned;
       mu.Unlock();
       bool ending = hooks.ending();
@@ -69,16 +72,21 @@ struct CheckTrigger::State {
       }
       // Either this trigger's check or somebody else's runs now; the pace counts from its end.
       if (!WaitWhileRunning()) return;
-      last_end = absl::Now();
+      last_end = env->MonotonicNow();
     }
   }
 };
 
 absl::StatusOr<std::unique_ptr<CheckTrigger>> CheckTrigger::Start(absl::Duration pacing,
-                                                                  Hooks hooks) {
+                                                                  Hooks hooks, env::Env* env) {
   auto state = std::make_shared<State>();
   state->pacing = pacing;
   state->hooks = std::move(hooks);
+  state->env = env;
+  {
+    sync::MutexLock lock(&state->mu);
+    state->last_end = env->MonotonicNow();
+  }
   try {
     state->thread = std::thread([s = state.get()] { s->Loop(); });
   } catch (const std::system_error& e) {
@@ -101,7 +109,7 @@ CheckTrigger::~CheckTrigger() {
 void CheckTrigger::Arm(app::CheckKind kind) {
   {
     sync::MutexLock lock(&state_->mu);
-    if (!state_->armed) state_->armed_at = absl::Now();
+    if (!state_->armed) state_->armed_at = state_->env->MonotonicNow();
     state_->armed = true;
     if (kind == app::CheckKind::kFull) state_->armed_full = true;
   }

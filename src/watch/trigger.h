@@ -9,7 +9,8 @@
 // since the last check started is started full.
 //
 // The trigger has a thread of its own, which waits on a condition while nothing is armed and
-// looks at `running` every kPoll while a check it waits for runs.
+// looks at `running` every kPoll while a check it waits for runs. Its times are measured and
+// waited on the monotonic clock of the Env it is given.
 
 #ifndef DULM_WATCH_TRIGGER_H_
 #define DULM_WATCH_TRIGGER_H_
@@ -22,6 +23,7 @@
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "app/check_kind.h"
+#include "platform/env/env.h"
 
 namespace dulm::watch {
 
@@ -41,7 +43,9 @@ class CheckTrigger {
   static constexpr absl::Duration kPoll = absl::Milliseconds(50);
 
   // Starts the trigger's thread; fails with the system's text when it cannot be created.
-  static absl::StatusOr<std::unique_ptr<CheckTrigger>> Start(absl::Duration pacing, Hooks hooks);
+  // `env` (not owned, never null) must outlive the trigger.
+  static absl::StatusOr<std::unique_ptr<CheckTrigger>> Start(
+      absl::Duration pacing, Hooks hooks, env::Env* env = env::Env::Default());
   // Stops the thread; an armed check that has not started is dropped.
   ~CheckTrigger();
 

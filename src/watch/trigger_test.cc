@@ -1,9 +1,10 @@
 #include "watch/trigger.h"
 
 #include <atomic>
-#include <vector>
+#include <memory>
 
 #include "gtest/gtest.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/testing/wait.h"
 
 namespace dulm::watch {
@@ -11,95 +12,167 @@ namespace {
 
 // A stand-in for the agent's status: one check at a time, ended by the test.
 struct FakeChecks {
+  explicit FakeChecks(testing::ManualClock* clock) : clock(clock) {}
+
+  testing::ManualClock* const clock;
   std::atomic<bool> running{false};
   std::atomic<int> started{0};
   std::atomic<int> attempts{0};
   std::atomic<bool> ending{false};
-  std::atomic<int64_t> last_start_ns{0};
-  std::atomic<int> full{0};  // of the checks started
+  std::atomic<int> ending_asked{0};
+  std::atomic<int64_t> last_start_ns{0};  // on the wall clock
+  std::atomic<int> full{0};               // of the checks started
 
   CheckTrigger::Hooks Hooks() {
     return {[this](app::CheckKind kind) {
               ++attempts;
               bool idle = false;
               if (!running.compare_exchange_strong(idle, true)) return false;
-              last_start_ns = absl::ToUnixNanos(absl::Now());  // before the count the test waits on
+              last_start_ns = absl::ToUnixNanos(clock->Now());  // before the count the test waits on
               full += kind == app::CheckKind::kFull;
               ++started;
               return true;
             },
-            [this] { return running.load(); }, [this] { return ending.load(); }};
+            [this] { return running.load(); },
+            [this] {
+              ++ending_asked;
+              return ending.load();
+            }};
   }
+  absl::Time last_start() const { return absl::FromUnixNanos(last_start_ns); }
 };
 
-TEST(CheckTriggerTest, ABurstGivesOneCheck) {
-  FakeChecks checks;
-  auto trigger = CheckTrigger::Start(absl::ZeroDuration(), checks.Hooks());
-  ASSERT_TRUE(trigger.ok());
+// The trigger's times pass only when the test moves the clock, so nothing here waits for them.
+class CheckTriggerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<CheckTrigger> Start(absl::Duration pacing) {
+    absl::StatusOr<std::unique_ptr<CheckTrigger>> t =
+        CheckTrigger::Start(pacing, checks_.Hooks(), &clock_);
+    EXPECT_TRUE(t.ok()) << t.status();
+    return t.ok() ? *std::move(t) : nullptr;
+  }
+  // Whether the trigger comes to wait `d` from now (its latest wait ends then).
+  bool WaitsFor(absl::Duration d) {
+    return testing::WaitFor([&] { return clock_.LastDeadline() == clock_.Now() + d; });
+  }
+  // Ends the running check while the trigger polls for its end; gives the end it sees.
+  absl::Time EndCheck() {
+    EXPECT_TRUE(WaitsFor(CheckTrigger::kPoll)) << "polls the running check";
+    checks_.running = false;
+    clock_.Advance(CheckTrigger::kPoll);
+    return clock_.Now();
+  }
+  bool NoMoreStartsThan(int n) {
+    return !testing::WaitFor([&] { return checks_.started > n; }, absl::Milliseconds(50));
+  }
+
+  testing::ManualClock clock_{absl::FromUnixSeconds(1'700'000'000)};
+  FakeChecks checks_{&clock_};
+};
+
+TEST_F(CheckTriggerTest, ABurstGivesOneCheck) {
+  auto trigger = Start(absl::ZeroDuration());
+  ASSERT_NE(trigger, nullptr);
   // One of them asks for a full check: the check is full.
   for (int i = 0; i < 10; ++i) {
-    (*trigger)->Arm(i == 5 ? app::CheckKind::kFull : app::CheckKind::kPlanned);
+    trigger->Arm(i == 5 ? app::CheckKind::kFull : app::CheckKind::kPlanned);
   }
-  ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
-  EXPECT_EQ(1, checks.full);
-  checks.running = false;
-  // Nothing armed since: no second check, however long we look.
-  EXPECT_FALSE(testing::WaitFor([&] { return checks.started > 1; }, absl::Milliseconds(300)));
-  EXPECT_EQ(1, (*trigger)->started());
+  ASSERT_TRUE(WaitsFor(CheckTrigger::kGather));
+  EXPECT_EQ(0, checks_.started);
+  clock_.Advance(CheckTrigger::kGather);
+  ASSERT_TRUE(testing::WaitFor([&] { return checks_.started == 1; }));
+  EXPECT_EQ(1, checks_.full);
+  EndCheck();
+  // Nothing armed since: no second check, however far the clock goes.
+  clock_.Advance(absl::Hours(1));
+  EXPECT_TRUE(NoMoreStartsThan(1));
+  EXPECT_EQ(1, trigger->started());
   // The full one was had: the next is planned.
-  (*trigger)->Arm();
-  ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 2; }));
-  EXPECT_EQ(1, checks.full);
-  checks.running = false;
+  trigger->Arm();
+  ASSERT_TRUE(WaitsFor(CheckTrigger::kGather));
+  clock_.Advance(CheckTrigger::kGather);
+  ASSERT_TRUE(testing::WaitFor([&] { return checks_.started == 2; }));
+  EXPECT_EQ(1, checks_.full);
 }
 
-TEST(CheckTriggerTest, ArmedDuringARunningCheckRunsOneMoreAfterItPacedFromItsEnd) {
-  FakeChecks checks;
-  checks.running = true;  // somebody else's check
-  const absl::Duration pacing = absl::Milliseconds(200);
-  auto trigger = CheckTrigger::Start(pacing, checks.Hooks());
-  ASSERT_TRUE(trigger.ok());
-  (*trigger)->Arm();
-  (*trigger)->Arm();
-  // It tried, found the check running, and waits for its end.
-  ASSERT_TRUE(testing::WaitFor([&] { return checks.attempts > 0; }));
-  EXPECT_EQ(0, checks.started);
-  absl::Time end = absl::Now();
-  checks.running = false;
-  ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
-  EXPECT_GE(absl::FromUnixNanos(checks.last_start_ns), end + pacing);
+TEST_F(CheckTriggerTest, ArmedDuringARunningCheckRunsOneMoreAfterItPacedFromItsEnd) {
+  checks_.running = true;  // somebody else's check
+  const absl::Duration pacing = absl::Minutes(1);
+  auto trigger = Start(pacing);
+  ASSERT_NE(trigger, nullptr);
+  trigger->Arm();
+  trigger->Arm();
+  // Paced from the trigger's start; then it tries, finds the check running, and waits for
+  // its end.
+  ASSERT_TRUE(WaitsFor(pacing));
+  clock_.Advance(pacing);
+  ASSERT_TRUE(testing::WaitFor([&] { return checks_.attempts > 0; }));
+  EXPECT_EQ(0, checks_.started);
+  absl::Time end = EndCheck();
+  ASSERT_TRUE(WaitsFor(pacing));
+  EXPECT_EQ(0, checks_.started);
+  clock_.Advance(pacing);
+  ASSERT_TRUE(testing::WaitFor([&] { return checks_.started == 1; }));
+  EXPECT_EQ(end + pacing, checks_.last_start());
 
   // Armed while its own check runs: one more, again paced from that check's end.
-  (*trigger)->Arm();
-  end = absl::Now();
-  checks.running = false;
-  ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 2; }));
-  EXPECT_GE(absl::FromUnixNanos(checks.last_start_ns), end + pacing);
-  checks.running = false;
+  trigger->Arm();
+  end = EndCheck();
+  ASSERT_TRUE(WaitsFor(pacing));
+  clock_.Advance(pacing);
+  ASSERT_TRUE(testing::WaitFor([&] { return checks_.started == 2; }));
+  EXPECT_EQ(end + pacing, checks_.last_start());
 }
 
-TEST(CheckTriggerTest, NothingStartsWhileTheAgentEndsOrAfterStop) {
-  FakeChecks checks;
-  checks.ending = true;
-  auto trigger = CheckTrigger::Start(absl::ZeroDuration(), checks.Hooks());
-  ASSERT_TRUE(trigger.ok());
-  (*trigger)->Arm();
-  EXPECT_FALSE(testing::WaitFor([&] { return checks.started > 0; }, absl::Milliseconds(200)));
-  checks.ending = false;
-  {
-    // The agent's first check runs as the trigger starts: the first watched one is paced from
-    // the trigger's start.
-    const absl::Duration pacing = absl::Milliseconds(300);
-    const absl::Time begin = absl::Now();
-    auto paced = CheckTrigger::Start(pacing, checks.Hooks());
-    ASSERT_TRUE(paced.ok());
-    (*paced)->Arm();
-    ASSERT_TRUE(testing::WaitFor([&] { return checks.started == 1; }));
-    EXPECT_GE(absl::FromUnixNanos(checks.last_start_ns), begin + pacing);
-    checks.running = false;
-    (*paced)->Arm();  // paced 300 ms away: dropped when the trigger stops now
+// The trigger measures its waits on the monotonic clock: setting the wall clock an hour back
+// neither holds the check back for that hour, nor does setting it forward start it early.
+TEST_F(CheckTriggerTest, ASteppedWallClockNeitherStretchesNorCutsAWait) {
+  const absl::Duration pacing = absl::Minutes(1);
+  auto trigger = Start(pacing);
+  ASSERT_NE(trigger, nullptr);
+  int started = 0;
+  for (absl::Duration step : {-absl::Hours(1), absl::Hours(1)}) {
+    SCOPED_TRACE(absl::FormatDuration(step));
+    trigger->Arm();
+    ASSERT_TRUE(WaitsFor(pacing));
+    clock_.StepWall(step);
+    clock_.Advance(pacing - absl::Nanoseconds(1));
+    EXPECT_TRUE(NoMoreStartsThan(started));
+    clock_.Advance(absl::Nanoseconds(1));
+    ASSERT_TRUE(testing::WaitFor([&] { return checks_.started == started + 1; }));
+    ++started;
+    EndCheck();
   }
-  EXPECT_EQ(1, checks.started);
+}
+
+TEST_F(CheckTriggerTest, NothingStartsWhileTheAgentEndsOrAfterStop) {
+  checks_.ending = true;
+  {
+    auto trigger = Start(absl::ZeroDuration());
+    ASSERT_NE(trigger, nullptr);
+    trigger->Arm();
+    ASSERT_TRUE(WaitsFor(CheckTrigger::kGather));
+    clock_.Advance(CheckTrigger::kGather);
+    ASSERT_TRUE(testing::WaitFor([&] { return checks_.ending_asked == 1; }));
+    EXPECT_EQ(0, checks_.attempts);
+  }
+  checks_.ending = false;
+  // The agent's first check runs as the trigger starts: the first watched one is paced from
+  // the trigger's start.
+  const absl::Duration pacing = absl::Minutes(5);
+  const absl::Time begin = clock_.Now();
+  auto paced = Start(pacing);
+  ASSERT_NE(paced, nullptr);
+  paced->Arm();
+  ASSERT_TRUE(WaitsFor(pacing));
+  clock_.Advance(pacing);
+  ASSERT_TRUE(testing::WaitFor([&] { return checks_.started == 1; }));
+  EXPECT_EQ(begin + pacing, checks_.last_start());
+  EndCheck();
+  paced->Arm();  // paced 5 minutes away: dropped when the trigger stops now
+  ASSERT_TRUE(WaitsFor(pacing));
+  paced.reset();
+  EXPECT_EQ(1, checks_.started);
 }
 
 }  // namespace
