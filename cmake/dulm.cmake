@@ -6,7 +6,8 @@ target_compile_definitions(dulm_build_settings INTERFACE
   DULM_OA_BASE_URL="${DULM_OA_BASE_URL}"
   DULM_OA_CA_FILE="${DULM_OA_CA_FILE}"
   DULM_MAX_REMOVALS=${DULM_MAX_REMOVALS}
-  DULM_REMOVE_UNDER="${DULM_REMOVE_UNDER}")
+  DULM_REMOVE_UNDER="${DULM_REMOVE_UNDER}"
+  DULM_QUARANTINE_COPY_MAX=${DULM_QUARANTINE_COPY_MAX})
 target_include_directories(dulm_build_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 # dulm_library(NAME SOURCES a.cc b.cc DEPS x y)

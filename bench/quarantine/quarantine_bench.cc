@@ -37,6 +37,17 @@ std::vector<std::string> Plant(const std::string& root, int n) {
   return dulm::bench::Plant(root, n, 0755, "MZ payload");
 }
 
+// Quarantine on the fixture's one file system, moves made at `now`.
+dulm::quarantine::Quarantine::Options Options(dulm::env::Env* env, int64_t now) {
+  dulm::quarantine::Quarantine::Options o;
+  o.env = env;
+  o.tops = {"/"};
+  o.reported = 1767085200;
+  o.now = now;
+  o.days = 30;
+  return o;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,14 +73,14 @@ int main(int argc, char** argv) {
   int quarantined = 0;
   for (int r = 0; r < rounds; ++r) {
     std::vector<std::string> paths = Plant(dir, files);
-    dulm::quarantine::Quarantine q({&env, {"/"}, now, now, 30});
+    dulm::quarantine::Quarantine q(Options(&env, now));
     auto t0 = Clock::now();
     for (const std::string& p : paths) {
       quarantined += q.Remove(p, "row").kind == dulm::quarantine::Outcome::Kind::kQuarantined;
     }
     quarantine_ms.push_back(Ms(Clock::now() - t0));
 
-    dulm::quarantine::Quarantine later({&env, {"/"}, now, now + 31 * kDay, 30});
+    dulm::quarantine::Quarantine later(Options(&env, now + 31 * kDay));
     t0 = Clock::now();
     later.Expire();
     expire_ms.push_back(Ms(Clock::now() - t0));

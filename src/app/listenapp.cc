@@ -167,11 +167,14 @@ std::string HomeInWalk(const std::string& home, const std::string& fs_root) {
 }
 
 // The quarantine of one check: tops from the check's mount table `table` (with a test root,
-// its "/" alone), DULM_QUARANTINE_DAYS from the build.
+// its "/" alone), DULM_QUARANTINE_DAYS from the build, copies into the folder of the file
+// system of `home` (a path of the walk).
 quarantine::Quarantine::Options QuarantineOptions(
-    env::Env* env, int64_t reported, const absl::StatusOr<mounts::MountTable>& table) {
+    env::Env* env, int64_t reported, const absl::StatusOr<mounts::MountTable>& table,
+    const std::string& home) {
   quarantine::Quarantine::Options options;
   options.env = env;
+  options.home = home;
   options.tops = {"/"};
   if (env->FsRoot().empty() && table.ok()) options.tops = quarantine::LocalTops(*table);
   options.reported = reported;
@@ -405,11 +408,12 @@ absl::Status CheckLocation(const CheckOptions& check) {
 
   {
     // Regular files go into quarantine where they can; items past their days go.
-    quarantine::Quarantine q(QuarantineOptions(env, reported, mount_table));
+    const std::string home = HomeInWalk(cfg.Home, fs_root);
+    quarantine::Quarantine q(QuarantineOptions(env, reported, mount_table, home));
     if (!findings.empty()) {
       RemovalOptions removal;
       removal.env = env;
-      removal.home = HomeInWalk(cfg.Home, fs_root);
+      removal.home = home;
       removal.quarantine = &q;
       counts = RemoveFindings(merged, removal);
     }

@@ -265,7 +265,8 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
         ++counts.removed;
         break;
       case Kind::kQuarantined:
-        outcome = "quarantined " + o.id + ": " + path;
+        outcome = "quarantined " + o.id + (o.reason.empty() ? "" : " (" + o.reason + ")") + ": " +
+                  path;
         ++counts.quarantined;
         break;
       case Kind::kUnlinked:

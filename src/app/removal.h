@@ -24,6 +24,8 @@
 //      "removed: <path>"
 //      "removed, not quarantined (<why>): <path>"   a regular file the quarantine could not take
 //      "quarantined <id>: <path>"
+//      "quarantined <id> (copied to <folder>: <why>): <path>"   copied into the folder of the
+//                                           home's file system, its own having none for <why>
 //      "kept, not empty: <path>"            a directory with entries
 //      "kept, vanished: <path>"             nothing there any more
 //      "kept, replaced: <path>"             another entry had taken its place since it was

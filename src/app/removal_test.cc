@@ -317,7 +317,12 @@ TEST_F(RemovalTest, LinkSwappedWhileThePassRunsLeavesEveryOutcomeLineTrue) {
     f[0].second.push_back("/home/u/app/" + name);
   }
   SwappingEnv env(t_.root());
-  quarantine::Quarantine q({&env, {"/"}, 1767085200, 1767085200, 30});
+  quarantine::Quarantine::Options qo;
+  qo.env = &env;
+  qo.tops = {"/"};
+  qo.now = qo.reported = 1767085200;
+  qo.days = 30;
+  quarantine::Quarantine q(qo);
   RemovalOptions o = Options();
   o.env = &env;
   o.quarantine = &q;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <utility>
@@ -109,32 +110,66 @@ Outcome Quarantine::Remove(const Target& target, const std::string& row) {
     }
     return out;
   };
-  const std::string top = TopOf(options_.tops, target.path);
-  absl::StatusOr<Vault>& vault = VaultAt(top);
-  if (!vault.ok()) return unlink_because(std::string(vault.status().message()));
+  auto kept = [](Outcome::Kind kind) {
+    Outcome out;
+    out.kind = kind;
+    return out;
+  };
   Info info;
   info.path = CleanPath(target.path);
   info.row = row;
   info.reported = options_.reported;
+  const std::string top = TopOf(options_.tops, target.path);
+  absl::StatusOr<Vault>& vault = VaultAt(top);
+  std::string why;  // why the file's own folder cannot take it
+  if (vault.ok()) {
+    int err = 0;
+    absl::StatusOr<std::string> id =
+        vault->Put(target.dir.get(), target.name, target.st, info, options_.now, &err);
+    if (id.ok()) {
+      Outcome out = kept(Outcome::Kind::kQuarantined);
+      out.id = *id;
+      return out;
+    }
+    if (err == ENOENT) return kept(Outcome::Kind::kVanished);
+    if (absl::IsFailedPrecondition(id.status())) return kept(Outcome::Kind::kReplaced);
+    why = err == EXDEV ? absl::StrCat("not on the file system of ", vault->path())
+                       : std::string(id.status().message());
+  } else {
+    why = std::string(vault.status().message());
+  }
+
+  // A copy into the folder of the home's file system, where that is another folder (or the
+  // same one, which the file could not be renamed into), and where the original can be
+  // unlinked afterwards at all.
+  struct statvfs fs;
+  if (::fstatvfs(target.dir.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
+    return unlink_because("read-only file system");  // fails as well: neither moved nor copied
+  }
+  if (options_.home.empty()) return unlink_because(why);
+  const std::string home_top = TopOf(options_.tops, options_.home);
+  absl::StatusOr<Vault>& other = VaultAt(home_top);
+  if (!other.ok()) {
+    return unlink_because(home_top == top ? why
+                                          : absl::StrCat(why, "; ", other.status().message()));
+  }
+  if (target.st.st_size > options_.copy_max) {
+    return unlink_because(absl::StrCat(why, "; ", target.st.st_size,
+                                       " bytes, more than the copy limit of ", options_.copy_max));
+  }
   int err = 0;
   absl::StatusOr<std::string> id =
-      vault->Put(target.dir.get(), target.name, target.st, info, options_.now, &err);
-  Outcome out;
+      other->PutCopy(target.dir.get(), target.name, target.st, info, options_.now, &err);
   if (id.ok()) {
-    out.kind = Outcome::Kind::kQuarantined;
+    Outcome out = kept(Outcome::Kind::kQuarantined);
     out.id = *id;
-  } else if (err == ENOENT) {
-    out.kind = Outcome::Kind::kVanished;  // gone meanwhile
-  } else if (id.status().code() == absl::StatusCode::kFailedPrecondition) {
-    out.kind = Outcome::Kind::kReplaced;  // something else had taken the name: put back
-  } else if (err == EXDEV) {
-    return unlink_because(absl::StrCat("not on the file system of ", vault->path()));
-  } else if (err == EROFS) {
-    return unlink_because("read-only file system");
-  } else {
-    return unlink_because(std::string(id.status().message()));
+    out.reason = absl::StrCat("copied to ", other->path(), ": ", why);
+    return out;
   }
-  return out;
+  if (err == ENOENT) return kept(Outcome::Kind::kVanished);
+  if (absl::IsFailedPrecondition(id.status())) return kept(Outcome::Kind::kReplaced);
+  return unlink_because(absl::StrCat(why, "; the copy to ", other->path(), " failed: ",
+                                     id.status().message()));
 }
 
 int Quarantine::Expire() {

@@ -1,8 +1,12 @@
 // Removal of a check's matched paths with quarantine: a regular file is moved into the
 // quarantine folder at the top of its own file system (vault.h) instead of being unlinked, so
-// that an administrator can put it back with dulm-quarantine. Symbolic links, empty
-// directories and everything else are removed as they are (a link itself, never its target),
-// and so is a regular file wherever the move cannot be done safely: the outcome then says why.
+// that an administrator can put it back with dulm-quarantine. Where its own file system has no
+// usable folder (a user made something of that name, the file system is full, or the file lies
+// on a file system the mount table does not show), the file is copied into the folder of the
+// file system that holds the agent's home, up to a size, and then unlinked. Symbolic links,
+// empty directories and everything else are removed as they are (a link itself, never its
+// target), and so is a regular file that can be neither moved nor copied: the outcome then
+// says why.
 //
 // Each path is resolved once (FindTarget): every directory on the way opened without following
 // a symbolic link, and everything done to the path afterwards is done in that directory, so the
@@ -61,12 +65,17 @@ struct Outcome {
   };
   Kind kind = Kind::kRemoved;
   std::string id;      // kQuarantined
-  std::string reason;  // kUnlinked: why the file could not be quarantined; kFailed: the error
+  std::string reason;  // kUnlinked: why the file could not be quarantined; kFailed: the error;
+                       // kQuarantined: empty when moved, "copied to <folder>: <why>" when copied
 };
 
 // Removes `target` as without quarantine: unlinks it, or removes it as a directory when it is
 // one (only an empty one goes).
 Outcome RemoveTarget(const Target& target);
+
+// The largest file copied into another file system's folder (DULM_QUARANTINE_COPY_MAX, fixed
+// at build time); 0: none is.
+inline constexpr int64_t kCopyMax = DULM_QUARANTINE_COPY_MAX;
 
 class Quarantine {
  public:
@@ -79,6 +88,11 @@ class Quarantine {
     int64_t reported = 0;           // the check's reported time, Unix seconds, for the records
     int64_t now = 0;                // the time of the moves, Unix seconds
     int days = 0;                   // how long items are kept; 0: no quarantine at all
+    // The agent's home as a path of the walk; empty: none. A file whose own file system has no
+    // usable folder is copied into the folder of the file system that holds it, when it is no
+    // larger than `copy_max` bytes.
+    std::string home;
+    int64_t copy_max = kCopyMax;
   };
   explicit Quarantine(Options options);
   ~Quarantine();

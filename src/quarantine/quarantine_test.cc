@@ -47,6 +47,18 @@ std::string Mode(const std::string& path) {
   return buf;
 }
 
+// The options of a quarantine that copies nothing into another file system's folder.
+Quarantine::Options Opts(env::Env* env, std::vector<std::string> tops, int64_t reported,
+                         int64_t now, int days) {
+  Quarantine::Options o;
+  o.env = env;
+  o.tops = std::move(tops);
+  o.reported = reported;
+  o.now = now;
+  o.days = days;
+  return o;
+}
+
 // A fixture root: a tmpfs of its own that stands for "/" through its descriptor.
 class QuarantineTest : public ::testing::TestWithParam<bool> {
  protected:
@@ -62,7 +74,7 @@ class QuarantineTest : public ::testing::TestWithParam<bool> {
   }
   std::string Host(const std::string& path) const { return tmp_.path() + path; }
   Quarantine::Options Options(std::vector<std::string> tops = {"/"}, int days = 30) const {
-    return Quarantine::Options{&env_, std::move(tops), kNow - 5, kNow, days};
+    return Opts(&env_, std::move(tops), kNow - 5, kNow, days);
   }
   std::vector<Vault::Item> Items(const std::string& top = "/") const {
     int fd = ::open(Host(top).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -279,7 +291,7 @@ TEST_P(QuarantineTest, RecordIsWrittenAndSyncedBeforeTheFileMoves) {
 TEST_P(QuarantineTest, ExpireDeletesWhatIsOlderThanTheDays) {
   for (int64_t age : {31, 29}) {
     WriteFile(Host("/f" + std::to_string(age)), "x");
-    Quarantine q(Quarantine::Options{&env_, {"/"}, 0, kNow - age * kDay, 30});
+    Quarantine q(Opts(&env_, {"/"}, 0, kNow - age * kDay, 30));
     ASSERT_EQ(q.Remove("/f" + std::to_string(age), "row").kind, Kind::kQuarantined);
   }
   // A record without its file (a purge that stopped half-way) goes by its record as well.
@@ -454,7 +466,12 @@ class QuarantineMountTest : public ::testing::Test {
     if (!root_.ok()) GTEST_SKIP() << root_.error();
     env_.SetFsRoot(tmp_.path());
     ASSERT_EQ(::mkdir(Host("/mnt").c_str(), 0755), 0);
-    mnt_ = std::make_unique<dulm::testing::FixtureMount>(Host("/mnt"));
+    FreshMnt();
+  }
+  // A new 1 MiB tmpfs at /mnt in place of the one there.
+  void FreshMnt() {
+    mnt_.reset();
+    mnt_ = std::make_unique<dulm::testing::FixtureMount>(Host("/mnt"), "mode=0755,size=1m");
     ASSERT_TRUE(mnt_->ok()) << mnt_->error();
   }
   std::string Host(const std::string& path) const { return tmp_.path() + path; }
@@ -468,7 +485,7 @@ class QuarantineMountTest : public ::testing::Test {
 TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
   WriteFile(Host("/mnt/a"), "on tmpfs");
   WriteFile(Host("/b"), "on the root");
-  Quarantine q(Quarantine::Options{&env_, {"/", "/mnt"}, 0, kNow, 30});
+  Quarantine q(Opts(&env_, {"/", "/mnt"}, 0, kNow, 30));
   const Outcome a = q.Remove("/mnt/a", "row");
   const Outcome b = q.Remove("/b", "row");
   ASSERT_EQ(a.kind, Kind::kQuarantined);
@@ -478,7 +495,7 @@ TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
 
   // Where the mount table misses a mount, the rename would cross file systems: plain unlink.
   WriteFile(Host("/mnt/c"), "x");
-  Quarantine unaware(Quarantine::Options{&env_, {"/"}, 0, kNow, 30});
+  Quarantine unaware(Opts(&env_, {"/"}, 0, kNow, 30));
   const Outcome c = unaware.Remove("/mnt/c", "row");
   EXPECT_EQ(c.kind, Kind::kUnlinked);
   EXPECT_EQ(c.reason, "not on the file system of /.dulm-quarantine");
@@ -488,12 +505,101 @@ TEST_F(QuarantineMountTest, EachFileSystemHasItsOwnFolder) {
 TEST_F(QuarantineMountTest, ReadOnlyFileSystem) {
   WriteFile(Host("/mnt/a"), "x");
   ASSERT_EQ(::mount("tmpfs", Host("/mnt").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
-  Quarantine q(Quarantine::Options{&env_, {"/", "/mnt"}, 0, kNow, 30});
+  Quarantine q(Opts(&env_, {"/", "/mnt"}, 0, kNow, 30));
   const Outcome a = q.Remove("/mnt/a", "row");
   // Neither moved nor unlinked.
   EXPECT_EQ(a.kind, Kind::kFailed);
   EXPECT_EQ(a.reason, "read-only file system");
   EXPECT_EQ(ReadFile(Host("/mnt/a")), "x");
+}
+
+TEST_F(QuarantineMountTest, WithoutAUsableFolderOfItsOwnAFileIsCopiedIntoTheHomesOne) {
+  const uint32_t caps[5] = {VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE, 1u << CAP_NET_RAW, 0, 0,
+                            0};
+  const std::string cap_bytes(reinterpret_cast<const char*>(caps), sizeof caps);
+  const std::string user_folder =
+      "quarantine folder /mnt/.dulm-quarantine: not a directory owned by root with mode 0700";
+  const struct {
+    const char* name;
+    std::function<void(const std::string& root)> prepare;  // after the file is planted; host root
+    std::vector<std::string> tops;
+    int64_t copy_max;
+    Kind kind;
+    std::string reason;  // starts with
+  } kCases[] = {
+      {"a user's folder",
+       [](const std::string& root) {
+         ASSERT_EQ(::mkdir((root + "/mnt/.dulm-quarantine").c_str(), 0700), 0);
+         ASSERT_EQ(::chown((root + "/mnt/.dulm-quarantine").c_str(), 1000, 1000), 0);
+       },
+       {"/", "/mnt"}, 1 << 20, Kind::kQuarantined, "copied to /.dulm-quarantine: " + user_folder},
+      {"a user's link",
+       [](const std::string& root) {
+         ASSERT_EQ(::symlink("/tmp", (root + "/mnt/.dulm-quarantine").c_str()), 0);
+       },
+       {"/", "/mnt"}, 1 << 20, Kind::kQuarantined, "copied to /.dulm-quarantine: " + user_folder},
+      {"a user's file",
+       [](const std::string& root) { WriteFile((root + "/mnt/.dulm-quarantine"), "x"); },
+       {"/", "/mnt"}, 1 << 20, Kind::kQuarantined, "copied to /.dulm-quarantine: " + user_folder},
+      {"a full file system",
+       [](const std::string& root) {
+         const int fd = ::open((root + "/mnt/filler").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+         const std::string block(4096, 'f');
+         while (::write(fd, block.data(), block.size()) > 0) {
+         }
+         ::close(fd);
+       },
+       {"/", "/mnt"}, 1 << 20, Kind::kQuarantined,
+       "copied to /.dulm-quarantine: /mnt/.dulm-quarantine/info/"},
+      {"a file system the mount table misses", [](const std::string&) {}, {"/"}, 1 << 20,
+       Kind::kQuarantined,
+       "copied to /.dulm-quarantine: not on the file system of /.dulm-quarantine"},
+      {"larger than the copy limit",
+       [](const std::string& root) { WriteFile((root + "/mnt/.dulm-quarantine"), "x"); },
+       {"/", "/mnt"}, 3, Kind::kUnlinked, user_folder + "; 7 bytes, more than the copy limit of 3"},
+      {"the home's folder a user's too",
+       [](const std::string& root) {
+         WriteFile((root + "/mnt/.dulm-quarantine"), "x");
+         ASSERT_EQ(::mkdir((root + "/.dulm-quarantine").c_str(), 0777), 0);
+       },
+       {"/", "/mnt"}, 1 << 20, Kind::kUnlinked,
+       user_folder + "; quarantine folder /.dulm-quarantine: not a directory owned by root"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FreshMnt();
+    std::filesystem::remove_all(Host("/.dulm-quarantine"));
+    WriteFile(Host("/mnt/a"), "payload");
+    ASSERT_EQ(::chown(Host("/mnt/a").c_str(), 1234, 5678), 0);
+    ASSERT_EQ(::chmod(Host("/mnt/a").c_str(), 04751), 0);
+    ASSERT_EQ(::setxattr(Host("/mnt/a").c_str(), "security.capability", cap_bytes.data(),
+                         cap_bytes.size(), 0), 0);
+    ASSERT_EQ(::setxattr(Host("/mnt/a").c_str(), "trusted.dulm-test", "kept", 4, 0), 0);
+    const struct timespec times[2] = {{1700000000, 7}, {1700000001, 42}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Host("/mnt/a").c_str(), times, 0), 0);
+    c.prepare(tmp_.path());
+    Quarantine::Options options = Opts(&env_, c.tops, 0, kNow, 30);
+    options.home = "/home/agent";
+    options.copy_max = c.copy_max;
+    Quarantine q(options);
+    const Outcome o = q.Remove("/mnt/a", "row");
+    EXPECT_EQ(o.kind, c.kind) << o.reason;
+    EXPECT_TRUE(o.reason.starts_with(c.reason)) << o.reason;
+    EXPECT_FALSE(Lexists(Host("/mnt/a")));
+    if (o.kind != Kind::kQuarantined) continue;
+    const std::string copy = Host("/.dulm-quarantine/files/" + o.id);
+    EXPECT_EQ(ReadFile(copy), "payload");
+    EXPECT_EQ(Mode(copy), "104751 1234");
+    EXPECT_EQ(Xattr(copy, "security.capability"), cap_bytes);
+    EXPECT_EQ(Xattr(copy, "trusted.dulm-test"), "kept");
+    struct stat st;
+    ASSERT_EQ(::lstat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, 5678u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1700000001);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 42);
+    EXPECT_NE(ReadFile(Host("/.dulm-quarantine/info/" + o.id)).find("path=/mnt/a\n"),
+              std::string::npos);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <string_view>
+#include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "platform/env/remove_nofollow.h"
@@ -125,6 +127,65 @@ bool WriteAll(int fd, std::string_view data) {
   return true;
 }
 
+// Copies `size` bytes from `src` to `dst` (both at offset 0); 0, or the errno.
+int CopyBytes(int src, int dst, int64_t size) {
+  off_t done = 0;
+  // copy_file_range where the kernel and any system-call filter allow it between these file
+  // systems, read and write otherwise.
+  while (done < size) {
+    const ssize_t n = ::copy_file_range(src, nullptr, dst, nullptr,
+                                        static_cast<size_t>(size - done), 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) break;  // shorter than it was: the caller sees the change
+    if (errno == EINTR) continue;
+    if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                      errno == EOPNOTSUPP || errno == EPERM)) {
+      break;
+    }
+    return errno;
+  }
+  if (done >= size) return 0;
+  if (::lseek(src, done, SEEK_SET) < 0 || ::lseek(dst, done, SEEK_SET) < 0) return errno;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(src, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    if (!WriteAll(dst, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+      return errno != 0 ? errno : EIO;
+    }
+  }
+}
+
+// Copies every extended attribute of `src` that `dst`'s file system takes (an attribute of a
+// namespace it does not hold is left behind rather than the copy given up).
+void CopyXattrs(int src, int dst) {
+  std::string names;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::flistxattr(src, nullptr, 0);
+    if (size <= 0) return;
+    names.resize(static_cast<size_t>(size));
+    const ssize_t got = ::flistxattr(src, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return;
+    names.clear();
+  }
+  for (size_t at = 0; at < names.size();) {
+    const std::string name(names.c_str() + at);
+    at += name.size() + 1;
+    std::string value;
+    if (name.empty() || !ReadXattr(src, name.c_str(), &value)) continue;
+    (void)::fsetxattr(dst, name.c_str(), value.data(), value.size(), 0);  // best effort, above
+  }
+}
+
 }  // namespace
 
 absl::StatusOr<Vault> Vault::Open(int top_fd, const std::string& top, bool create) {
@@ -212,6 +273,74 @@ absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name,
     (void)WriteRecord(*id, info);  // outcome not acted on: List shows a file without one
   }
   (void)::fsync(files_.get());  // outcome not acted on: the move itself is done
+  return id;
+}
+
+absl::StatusOr<std::string> Vault::PutCopy(int dir_fd, const std::string& name,
+                                           const struct stat& expected, Info info,
+                                           int64_t moved, int* copy_errno) {
+  *copy_errno = 0;
+  auto failed = [&](const std::string& what, int err) {
+    *copy_errno = err;
+    return utils::OsError(absl::StrCat(what, " ", info.path), err);
+  };
+  // O_NONBLOCK so that nothing but a regular file could keep us waiting.
+  utils::ScopedFd src(::openat(dir_fd, name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (src.get() < 0) {
+    if (errno == ELOOP) return absl::FailedPreconditionError(name + ": replaced by a link");
+    return failed("open", errno);
+  }
+  struct stat st;
+  if (::fstat(src.get(), &st) != 0) return failed("stat", errno);
+  if (!S_ISREG(st.st_mode) || !SameFile(st, expected)) {
+    return absl::FailedPreconditionError(absl::StrCat(name, ": replaced since it was looked at"));
+  }
+  info = Recorded(std::move(info), st, moved);
+  absl::StatusOr<std::string> id = NewRecord(info);
+  if (!id.ok()) return id.status();
+  auto drop = [&] {
+    (void)::unlinkat(files_.get(), id->c_str(), 0);  // outcome not acted on
+    (void)::unlinkat(info_.get(), id->c_str(), 0);   // outcome not acted on
+  };
+  utils::ScopedFd dst(::openat(files_.get(), id->c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (dst.get() < 0) {
+    const int err = errno;
+    (void)::unlinkat(info_.get(), id->c_str(), 0);  // outcome not acted on
+    return failed(absl::StrCat("create ", path_, "/files/", *id, " for"), err);
+  }
+  // The bytes, then what a change of owner would undo (set-id bits, capabilities) after it.
+  int err = CopyBytes(src.get(), dst.get(), st.st_size);
+  if (err == 0 && ::fchown(dst.get(), st.st_uid, st.st_gid) != 0) err = errno;
+  if (err == 0) CopyXattrs(src.get(), dst.get());
+  if (err == 0 && ::fchmod(dst.get(), st.st_mode & 07777) != 0) err = errno;
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (err == 0 && ::futimens(dst.get(), times) != 0) err = errno;
+  if (err == 0 && ::fsync(dst.get()) != 0) err = errno;
+  if (err != 0) {
+    drop();
+    return failed("copy", err);
+  }
+  // The original goes only when it is still what was copied.
+  struct stat now;
+  if (::fstat(src.get(), &now) != 0 || now.st_size != st.st_size ||
+      now.st_mtim.tv_sec != st.st_mtim.tv_sec || now.st_mtim.tv_nsec != st.st_mtim.tv_nsec ||
+      ::fstatat(dir_fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(now, st)) {
+    drop();
+    return absl::FailedPreconditionError(absl::StrCat(name, ": changed while it was copied"));
+  }
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    const int unlink_err = errno;
+    drop();
+    return failed("unlink", unlink_err);
+  }
+  // A purge during the copy may have taken the record of what was not here yet.
+  struct stat record;
+  if (::fstatat(info_.get(), id->c_str(), &record, AT_SYMLINK_NOFOLLOW) != 0) {
+    (void)WriteRecord(*id, info);  // outcome not acted on: List shows a file without one
+  }
+  (void)::fsync(files_.get());  // outcome not acted on: the copy itself is synced
   return id;
 }
 

@@ -3,8 +3,10 @@
 // are owned by root with mode 0700, so nobody else can add, swap or read what is in them; a
 // folder of that name that is not so is never used (a user may have made it).
 //
-// Everything is done relative to descriptors opened without following symbolic links, and a
-// file only ever moves by rename on its own file system, never by copy.
+// Everything is done relative to descriptors opened without following symbolic links. A file
+// moves in by rename on its own file system (Put), or, from a file system that has no usable
+// folder, by a synced copy after which the original is unlinked (PutCopy); a file in files/
+// always has its record in info/ (written first).
 //
 // Thread-compatible: a Vault is one owner's; several processes may work on one folder at once
 // (the agent's check and dulm-quarantine): each step is one rename or unlink that either
@@ -59,6 +61,17 @@ class Vault {
   absl::StatusOr<std::string> Put(int dir_fd, const std::string& name,
                                   const struct stat& expected, Info info, int64_t moved,
                                   int* rename_errno);
+
+  // Copies the regular file `name` in directory `dir_fd` (not owned), the one `expected`
+  // describes, into the folder (its bytes, owner, mode, extended attributes, as far as this file
+  // system holds them, and times), syncs the copy and then unlinks the original: for a file on
+  // another file system. The record comes first, as with Put. Gives the new id. Errors leave the
+  // original where it was and nothing in the folder: it is gone (*copy_errno ENOENT), another
+  // file had taken the name or the file changed while it was copied (FailedPrecondition), or
+  // the copy or the unlinking failed (*copy_errno says why, 0 when no call gave an errno).
+  absl::StatusOr<std::string> PutCopy(int dir_fd, const std::string& name,
+                                      const struct stat& expected, Info info, int64_t moved,
+                                      int* copy_errno);
 
   struct Item {
     std::string id;

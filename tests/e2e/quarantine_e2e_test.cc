@@ -214,6 +214,29 @@ TEST_F(QuarantineE2eTest, UsersFolderIsNotUsedAndAMountedTmpfsGetsItsOwn) {
   EXPECT_FALSE(Exists(f_.Host("/mnt/t/.dulm-quarantine/info/" + second)));
 }
 
+TEST_F(QuarantineE2eTest, UsersLinkInPlaceOfAFolderMeansACopyIntoTheHomesFileSystem) {
+  // A user made /var/tmp/.dulm-quarantine (a shared mount of its own) a link before the agent
+  // made the folder: the match goes into the folder of the home's file system, as a copy.
+  if (!MountTmpfs("/var/tmp")) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(::symlink("/var/tmp/mine", f_.Host("/var/tmp/.dulm-quarantine").c_str()), 0);
+  const std::string path = std::string("/var/tmp/") + kName;
+  f_.Plant(path, "copied bytes");
+  const std::string log = Check();
+  EXPECT_FALSE(Exists(f_.Host(path)));
+  std::smatch m;
+  const std::regex re("quarantined ([0-9]+-[0-9a-f]{8}) \\(copied to /.dulm-quarantine: "
+                      "quarantine folder /var/tmp/.dulm-quarantine: not a directory owned by root "
+                      "with mode 0700\\): " + path + "\"");
+  ASSERT_TRUE(std::regex_search(log, m, re)) << log;
+  const std::string id = m[1].str();
+  EXPECT_EQ(ReadFile(f_.Host("/.dulm-quarantine/files/" + id)), "copied bytes");
+
+  std::filesystem::create_directories(f_.Host("/srv/back"));
+  ToolRun to = Quarantine({"restore", "-to", "/srv/back", id});
+  EXPECT_EQ(to.status, 0) << to.err;
+  EXPECT_EQ(ReadFile(f_.Host(std::string("/srv/back/") + kName)), "copied bytes");
+}
+
 TEST_F(QuarantineE2eTest, PlainUnlinkingWithoutQuarantineOrWithoutAFolder) {
   // A file where the folder should be: it cannot be made.
   WriteFile(f_.Host("/.dulm-quarantine"), "in the way");
