@@ -102,7 +102,7 @@ class CheckTest : public ::testing::Test {
 
   // A time record `age` before now.
   void StoreTime(std::string_view key, absl::Duration age) {
-    ASSERT_TRUE(db::Insert(key, Encode(config::TimePoint{now_ - age, absl::LocalTimeZone()})).ok());
+    ASSERT_TRUE(db::Insert(key, Encode(config::TimePoint{now_ - age, env_.LocalZone()})).ok());
   }
   void StoreValue(std::string_view key, const Value& v) {
     ASSERT_TRUE(db::Insert(key, Encode(v)).ok());
@@ -389,7 +389,7 @@ TEST_F(CheckTest, FreshStoreServerUnreachable) {
   EXPECT_EQ(Record("error"), "{Son:[上传失败:" + std::string(s.message()) + "] DirTime:52}");
   EXPECT_FALSE(s.message().empty());
   for (const char* key : {"warning", "inc", "bl"}) EXPECT_EQ(Record(key), "absent") << key;
-  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, absl::LocalTimeZone()}));
+  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, env_.LocalZone()}));
   EXPECT_TRUE(Lexists(tree_.root() + "/disk/qq.exe"));  // no blacklist: nothing matched
   std::vector<std::string> msgs = log.Messages();
   auto roots = std::find(msgs.begin(), msgs.end(), "roots: [" + tree_.root() + "/disk]");
@@ -455,7 +455,7 @@ TEST_F(CheckTest, FullCheckComes120HoursAfterTheFirstCheck) {
   auto server = Serve({{"QQ", "qq.exe", "false"}});
   check_.roots = {"/"};
   env_.SetFsRoot(tree_.root());
-  const std::string stamp = Encode(config::TimePoint{now_, absl::LocalTimeZone()});
+  const std::string stamp = Encode(config::TimePoint{now_, env_.LocalZone()});
   {
     testing::LogCapture log(&config::Log());
     ASSERT_TRUE(CheckLocation(check_).ok());
@@ -483,7 +483,7 @@ TEST_F(CheckTest, FullCheckComes120HoursAfterTheFirstCheck) {
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ/home/u/.local/bin/qq.exe"), msgs.end());
   EXPECT_FALSE(Lexists(tree_.root() + "/tmp/qq.exe"));
   EXPECT_FALSE(Lexists(tree_.root() + "/home/u/.local/bin/qq.exe"));
-  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, absl::LocalTimeZone()}));
+  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, env_.LocalZone()}));
 }
 
 TEST_F(CheckTest, MatchDeeperThanPathMaxIsQuarantined) {
@@ -532,7 +532,7 @@ TEST_F(CheckTest, AFullCheckAskedForWalksHiddenDirectoriesAndTmp) {
   EXPECT_NE(std::find(msgs.begin(), msgs.end(), "全量检测"), msgs.end());
   EXPECT_FALSE(Lexists(tree_.root() + "/tmp/qq.exe"));
   EXPECT_FALSE(Lexists(tree_.root() + "/home/u/.cache/qq.exe"));
-  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, absl::LocalTimeZone()}));
+  EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, env_.LocalZone()}));
 }
 
 // With TZ naming UTC the check's times are still local ones: offset 0, not UTC's -1.
