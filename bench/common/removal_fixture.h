@@ -31,13 +31,15 @@ class FixtureEnv : public env::EnvWrapper {
   std::string root_;
 };
 
-// N files with `content` and `mode` under 10 directories of the fixture root; their paths as
-// the walk would give them.
+// N files with `content` and `mode` under 10 directories of a user's home in the fixture root
+// (where matches are removed); their paths as the walk would give them.
 inline std::vector<std::string> Plant(const std::string& root, int n, mode_t mode,
                                       const std::string& content) {
   std::vector<std::string> paths;
+  ::mkdir((root + "/home").c_str(), 0755);
+  ::mkdir((root + "/home/u").c_str(), 0755);
   for (int i = 0; i < n; ++i) {
-    const std::string dir = "/d" + std::to_string(i % 10);
+    const std::string dir = "/home/u/d" + std::to_string(i % 10);
     ::mkdir((root + dir).c_str(), 0755);
     const std::string path = dir + "/tool-" + std::to_string(i) + ".exe";
     int fd = ::open((root + path).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);

@@ -1,7 +1,7 @@
 // The cost of a check's removal pass with quarantine against its peer, plain removal, in one
 // run, on the file system of a fixture directory (never "/"):
-//   quarantine   Quarantine::Remove of N regular files (rename into the folder, the record
-//                written and synced)
+//   quarantine   Quarantine::Remove of N regular files (the record written and synced, the
+//                rename into the folder, the folder synced: two fsyncs per file)
 //   unlink       RemoveFileNoFollowAt of the same N files, as without quarantine
 //   expire       Quarantine::Expire deleting the N quarantined items
 // N defaults to 1000, the most a check removes by default. Each figure is the median of the
