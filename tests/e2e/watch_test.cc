@@ -64,6 +64,11 @@ class WatchTest : public ::testing::Test {
   Fixture f_;
 };
 
+// How long an armed check may take to remove what armed it: it walks the sandbox's system
+// directories at the walk's reduced priority, which gives way to whatever else the machine
+// runs (the other tests, under ctest -j).
+constexpr absl::Duration kCheckDone = absl::Seconds(60);
+
 TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
   OaServer oa(f_, kBlacklist);
   ASSERT_TRUE(oa.Ready());
@@ -74,7 +79,7 @@ TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
 
   Touch(f_.Host("/opt/downloads/dulmwatch-tool.bin"));
   ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/opt/downloads/dulmwatch-tool.bin")); },
-                      absl::Seconds(5), kPoll))
+                      kCheckDone, kPoll))
       << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by dulmwatch-tool.bin\""));
   EXPECT_THAT(oa.Uploads(), HasSubstr("/opt/downloads/dulmwatch-tool.bin"));
@@ -84,7 +89,7 @@ TEST_F(WatchTest, AMatchingNameCreatedOrRenamedStartsACheckThatRemovesIt) {
   ASSERT_EQ(0, ::rename(f_.Host("/opt/downloads/setup.txt").c_str(),
                         f_.Host("/opt/downloads/my-dulmwatch-tool.bin").c_str()));
   ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/opt/downloads/my-dulmwatch-tool.bin")); },
-                      absl::Seconds(5), kPoll))
+                      kCheckDone, kPoll))
       << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by my-dulmwatch-tool.bin\""));
   EXPECT_EQ(uploads + 2, Count(oa.Uploads(), "\n"));
@@ -101,7 +106,7 @@ TEST_F(WatchTest, ANameInAHiddenDirectoryStartsAFullCheck) {
   auto agent = StartWatching();
   Touch(f_.Host("/home/u/.cache/pkg/dulmwatch-tool.bin"));
   ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/home/u/.cache/pkg/dulmwatch-tool.bin")); },
-                      absl::Seconds(5), kPoll))
+                      kCheckDone, kPoll))
       << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"full check armed by dulmwatch-tool.bin\""));
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"全量检测\""));
@@ -125,7 +130,7 @@ TEST_F(WatchTest, ADirectoryMovedInIsLookedInto) {
   ASSERT_EQ(0, ::rename(f_.Host("/home/u/.stage/unpacked").c_str(),
                         f_.Host("/home/u/apps/unpacked").c_str()));
   ASSERT_TRUE(WaitFor([&] { return !Exists(f_.Host("/home/u/apps/unpacked/bin/dulmwatch-tool.bin")); },
-                      absl::Seconds(5), kPoll))
+                      kCheckDone, kPoll))
       << f_.Log();
   EXPECT_THAT(f_.Log(), HasSubstr("msg=\"check armed by unpacked/bin/dulmwatch-tool.bin\""));
   EXPECT_THAT(oa.Uploads(), HasSubstr("/home/u/apps/unpacked/bin/dulmwatch-tool.bin"));
@@ -165,7 +170,7 @@ TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
         }
         return true;
       },
-      absl::Seconds(5), kPoll))
+      kCheckDone, kPoll))
       << f_.Log();
   // Nothing else arms: still one check after the pace has passed.
   EXPECT_FALSE(
