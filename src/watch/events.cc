@@ -51,16 +51,16 @@ absl::Status ParseEvents(const char* buf, size_t len, std::vector<Event>* out) {
         const uint32_t handle_bytes = Load<uint32_t>(buf + fh);
         const size_t name_at = fh + 2 * sizeof(uint32_t) + handle_bytes;
         if (handle_bytes > header.len || name_at >= info + header.len) return Malformed(info);
-        ev.handle.assign(buf + fh, name_at - fh);
+        ev.handle = std::string_view(buf + fh, name_at - fh);
         const char* name = buf + name_at;
         const size_t room = info + header.len - name_at;
         const void* nul = std::memchr(name, '\0', room);
         if (nul == nullptr) return Malformed(info);
-        ev.name.assign(name, static_cast<const char*>(nul) - name);
+        ev.name = std::string_view(name, static_cast<const char*>(nul) - name);
       }
       info += header.len;
     }
-    out->push_back(std::move(ev));
+    out->push_back(ev);
     at = end;
   }
   return absl::OkStatus();

@@ -283,7 +283,7 @@ struct Watcher::State {
       if (fd < 0) return "";
       it = s->open_points.emplace(dev, fd).first;
     }
-    std::string copy = ev.handle;  // open_by_handle_at wants a writable, aligned record
+    std::string copy(ev.handle);  // open_by_handle_at wants a writable, aligned record
     int fd = ::open_by_handle_at(it->second, reinterpret_cast<file_handle*>(copy.data()),
                                  O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return "";
