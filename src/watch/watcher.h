@@ -41,7 +41,6 @@
 #include "absl/time/time.h"
 #include "platform/env/env.h"
 #include "platform/mounts/mounts.h"
-#include "sched/clock.h"
 
 namespace dulm::watch {
 
@@ -80,10 +79,9 @@ class Watcher {
   };
 
   struct Options {
-    // fanotify_init. Not owned; never null.
+    // fanotify_init, and the monotonic clock that restart delays are waited on. Not owned;
+    // never null.
     env::Env* env = env::Env::Default();
-    // The clock that restart delays are waited on.
-    std::shared_ptr<sched::Clock> clock = sched::RealClock();
     // Which mounts of the mount table are watched.
     std::function<bool(const mounts::Mount&)> watch = WatchedMount;
     // Where the mount table is read, and polled for changes (a file that cannot be polled is

@@ -387,14 +387,14 @@ struct Watcher::State {
     }
   }
 
-  // Waits `delay` on the options' clock; false when asked to stop first.
+  // Waits `delay` on the Env's monotonic clock; false when asked to stop first.
   bool Pause(absl::Duration delay) {
     sync::MutexLock lock(&mu);
     auto stopped = [this] {
       mu.AssertHeld();  // AwaitUntil calls it with the lock held
       return stop;
     };
-    return !options.clock->AwaitUntil(cv, stopped, options.clock->Now() + delay);
+    return !options.env->AwaitFor(cv, stopped, delay);
   }
 
   // The watcher's thread: reads `session`, and after a failure opens a new one with a growing
@@ -403,13 +403,13 @@ struct Watcher::State {
     app::IdlePriority reduced(app::WalkThread::kWalking);  // the walking thread's, for life
     absl::Duration delay = kFirstRestartDelay;
     for (;;) {
-      const absl::Time began = options.clock->Now();
+      const absl::Duration began = options.env->MonotonicNow();
       absl::Status read = Read(session.get());
       session.reset();
       if (read.ok()) return;
       config::Log().Infof("file-system watch stopped: %v", read);
       hooks.missed("a stopped file-system watch");
-      if (options.clock->Now() - began >= kLastRestartDelay) delay = kFirstRestartDelay;
+      if (options.env->MonotonicNow() - began >= kLastRestartDelay) delay = kFirstRestartDelay;
       for (;;) {
         if (!Pause(delay)) return;
         delay = std::min(delay * 2, kLastRestartDelay);

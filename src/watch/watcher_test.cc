@@ -22,9 +22,9 @@
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/wait.h"
-#include "sched/fake_clock.h"
 #include "watch/watch_testing.h"
 
 namespace dulm::watch {
@@ -138,10 +138,9 @@ TEST_F(WatcherTest, CreatedAndMovedInNamesAreOffered) {
 // then after a delay that doubles up to 10 minutes; one that has run for 10 minutes starts
 // again at 1 s.
 TEST_F(WatcherTest, AFailedReaderIsLoggedAndStartedAgainWithAGrowingDelay) {
-  sched::FakeClock clock(absl::FromUnixSeconds(1'000'000));
   RecordingEnv env;
-  options_.env = &env;
-  options_.clock = std::shared_ptr<sched::Clock>(&clock, [](sched::Clock*) {});
+  testing::ManualClock clock(absl::FromUnixSeconds(1'000'000), &env);
+  options_.env = &clock;
   Seen seen;
   testing::LogCapture log(&config::Log());
   const std::string on = "file-system watch on [" + dir_.path() + "]";
@@ -224,7 +223,7 @@ TEST_F(WatcherTest, AFailedReaderIsLoggedAndStartedAgainWithAGrowingDelay) {
   EXPECT_TRUE(works());
 
   // After 10 minutes of watching, the next fault is met with 1 s again.
-  clock.Set(clock.Now() + absl::Minutes(10));
+  clock.Advance(absl::Minutes(10));
   fail_reader("/dev/null");
   restarts_after(absl::Seconds(1));
   ASSERT_TRUE(testing::WaitFor([&] { return lines(on) == 5; }));
