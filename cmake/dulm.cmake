@@ -1,14 +1,8 @@
 # Helpers shared by the package CMakeLists files.
 
-# The build-time settings, as compile definitions for whoever links this target.
-add_library(dulm_build_settings INTERFACE)
-target_compile_definitions(dulm_build_settings INTERFACE
-  DULM_OA_BASE_URL="${DULM_OA_BASE_URL}"
-  DULM_OA_CA_FILE="${DULM_OA_CA_FILE}"
-  DULM_MAX_REMOVALS=${DULM_MAX_REMOVALS}
-  DULM_REMOVE_UNDER="${DULM_REMOVE_UNDER}"
-  DULM_QUARANTINE_COPY_MAX=${DULM_QUARANTINE_COPY_MAX})
-target_include_directories(dulm_build_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# Headers are included as "package/unit.h" from src/.
+add_library(dulm_includes INTERFACE)
+target_include_directories(dulm_includes INTERFACE ${PROJECT_SOURCE_DIR}/src)
 
 # dulm_library(NAME SOURCES a.cc b.cc DEPS x y)
 # A static library dulm_NAME whose headers are included as "NAME/unit.h" from src/.
@@ -16,7 +10,7 @@ function(dulm_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(dulm_${name} STATIC ${ARG_SOURCES})
   target_include_directories(dulm_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(dulm_${name} PUBLIC dulm_build_settings dulm_sync Threads::Threads ${ARG_DEPS})
+  target_link_libraries(dulm_${name} PUBLIC dulm_includes dulm_sync Threads::Threads ${ARG_DEPS})
 endfunction()
 
 # dulm_test(NAME SOURCES a_test.cc DEPS x y [LABELS l1 l2])

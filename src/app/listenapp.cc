@@ -17,9 +17,9 @@
 //      the error is returned; nothing is removed and "warning" stays.
 //  10. With findings: every path is removed (never following a symbolic link) and logged as
 //      the row name directly followed by the path; then its outcome (removal.h). Protected
-//      paths are kept, and more paths than DULM_MAX_REMOVALS make the check remove nothing.
-//      A regular file is moved into quarantine where that can be done safely, and quarantined
-//      files older than DULM_QUARANTINE_DAYS go.
+//      paths are kept, and more paths than the settings' max_removals make the check remove
+//      nothing; in report mode every path is kept. A regular file is moved into quarantine
+//      where that can be done safely, and quarantined files older than quarantine_days go.
 //  11. "warning" := {findings, reported}.  12. "error" := {[""], 52}.  13. OK.
 // The walk passes over the mount points of pseudo and network file systems and the quarantine
 // folders, from the mount table read before it (pass_over.h). Every check ends with one line
@@ -57,7 +57,6 @@
 #include "platform/codec/timeform.h"
 #include "platform/sync/mutex.h"
 #include "quarantine/quarantine.h"
-#include "quarantine/settings.h"
 #include "utils/file_read.h"
 #include "utils/list.h"
 
@@ -167,11 +166,11 @@ std::string HomeInWalk(const std::string& home, const std::string& fs_root) {
 }
 
 // The quarantine of one check: tops from the check's mount table `table` (with a test root,
-// its "/" alone), DULM_QUARANTINE_DAYS from the build, copies into the folder of the file
-// system of `home` (a path of the walk).
+// its "/" alone), keeping items `days` days, copying up to `copy_max` bytes into the folder of
+// the file system of `home` (a path of the walk).
 quarantine::Quarantine::Options QuarantineOptions(
     env::Env* env, int64_t reported, const absl::StatusOr<mounts::MountTable>& table,
-    const std::string& home) {
+    const std::string& home, int days, int64_t copy_max) {
   quarantine::Quarantine::Options options;
   options.env = env;
   options.home = home;
@@ -179,7 +178,8 @@ quarantine::Quarantine::Options QuarantineOptions(
   if (env->FsRoot().empty() && table.ok()) options.tops = quarantine::LocalTops(*table);
   options.reported = reported;
   options.now = absl::ToUnixSeconds(env->Now());
-  options.days = quarantine::KeepDays();
+  options.days = days;
+  options.copy_max = copy_max;
   return options;
 }
 
@@ -206,7 +206,8 @@ absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source) {
   try {
     // Never copied: a blacklist may be tens of megabytes.
     std::shared_ptr<const config::BlackList> black = std::make_shared<const config::BlackList>(
-        options.fetch ? options.fetch() : oa::GetBlackList(options.env, options.endpoint));
+        options.fetch ? options.fetch()
+                      : oa::GetBlackList(options.env, oa::EndpointOf(options.settings)));
     TraceBlackList(*black);
     if (black->Success) {
       std::string bytes = Encode(*black);
@@ -393,7 +394,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
   counts.kept = found;  // until the removal pass says otherwise
   const int64_t reported = absl::ToUnixSeconds(env->Now());
 
-  absl::Status upload = oa::UpdateWarnLists(findings, reported, check.endpoint);
+  absl::Status upload = oa::UpdateWarnLists(findings, reported, oa::EndpointOf(check.settings));
   if (!upload.ok()) {
     Value error{{"上传失败:" + std::string(upload.message())}, kErrorDirTime};
     std::string bytes = Encode(error);
@@ -409,12 +410,17 @@ absl::Status CheckLocation(const CheckOptions& check) {
   {
     // Regular files go into quarantine where they can; items past their days go.
     const std::string home = HomeInWalk(cfg.Home, fs_root);
-    quarantine::Quarantine q(QuarantineOptions(env, reported, mount_table, home));
+    quarantine::Quarantine q(QuarantineOptions(env, reported, mount_table, home,
+                                               check.settings.quarantine_days,
+                                               check.settings.quarantine_copy_max));
     if (!findings.empty()) {
       RemovalOptions removal;
       removal.env = env;
       removal.home = home;
       removal.quarantine = &q;
+      removal.limit = check.settings.max_removals;
+      removal.remove_under = check.settings.remove_under;
+      removal.report_only = check.settings.mode == config::Mode::kReport;
       counts = RemoveFindings(merged, removal);
     }
     (void)q.Expire();  // outcome not acted on

@@ -17,6 +17,7 @@
 #include "absl/time/time.h"
 #include "app/check_kind.h"
 #include "config/blacklist.h"
+#include "config/settings.h"
 #include "oa/endpoint.h"
 #include "platform/env/env.h"
 
@@ -28,9 +29,10 @@ struct CheckOptions {
   // The clock and zone of planning, the token check and the report; the file system of the
   // walk and the removal. Not owned, never null.
   env::Env* env = env::Env::Default();
-  // Where the OA client sends the blacklist query and the report.
-  oa::Endpoint endpoint = oa::DefaultEndpoint();
-  // Gives the blacklist; empty: oa::GetBlackList from endpoint, on env's clock.
+  // The settings of this check: the OA server (oa::EndpointOf), the removal's limit and
+  // places, the mode, the days of quarantine.
+  config::Settings settings = config::BuildDefaults();
+  // Gives the blacklist; empty: oa::GetBlackList from the settings' server, on env's clock.
   std::function<config::BlackList()> fetch;
   // The walk roots; empty: GetLogicalDrives().
   std::vector<std::string> roots;

@@ -114,7 +114,8 @@ class CheckTest : public ::testing::Test {
     WriteFile(dir + "/blacklist.json", BlackListJson(rows));
     auto server = std::make_unique<OaDevServer>(dir + "/blacklist.json", dir, std::move(extra));
     EXPECT_NE(server->port(), 0) << "dulm-oa-dev did not start";
-    check_.endpoint = {server->url(), TestEnvDir() + "/ca.pem", absl::Seconds(10)};
+    check_.settings.oa_url = server->url();
+    check_.settings.oa_ca_file = TestEnvDir() + "/ca.pem";
     return server;
   }
   std::vector<std::string> Errors(const testing::LogCapture& log) {
@@ -341,7 +342,8 @@ TEST_F(CheckTest, LargeBlackListInUseStoredAndTracedInPart) {
 // A check lets go of the blacklist when it ends: between checks nothing holds it (the next
 // check fetches it again, or reads the stored one). While another check runs it stays.
 TEST_F(CheckTest, BlackListGoesWhenTheLastRunningCheckEnds) {
-  check_.endpoint = {"https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5)};
+  check_.settings.oa_url = "https://127.0.0.1:1";
+  check_.settings.oa_ca_file = TestEnvDir() + "/ca.pem";
   check_.roots = {tree_.root() + "/disk"};
   config::BlackList black;
   black.QueryDiskIllegalSoftware.Rows = {{"QQ", "qq.exe", "false"}};
@@ -381,7 +383,8 @@ TEST_F(CheckTest, BlackListFetchChecksTheTokenOnTheChecksClock) {
 
 TEST_F(CheckTest, FreshStoreServerUnreachable) {
   tree_.Add({"disk/qq.exe"});
-  check_.endpoint = {"https://127.0.0.1:1", TestEnvDir() + "/ca.pem", absl::Seconds(5)};
+  check_.settings.oa_url = "https://127.0.0.1:1";
+  check_.settings.oa_ca_file = TestEnvDir() + "/ca.pem";
   check_.roots = {tree_.root() + "/disk"};
   testing::LogCapture log(&config::Log());
   absl::Status s = CheckLocation(check_);

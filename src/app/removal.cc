@@ -139,17 +139,6 @@ bool Below(const std::string& clean, const std::vector<std::string>& places) {
 
 }  // namespace
 
-std::vector<std::string> SplitRemoveUnder(std::string_view list) {
-  std::vector<std::string> places;
-  while (!list.empty()) {
-    const size_t colon = list.find(':');
-    std::string_view place = list.substr(0, colon);
-    if (!place.empty()) places.emplace_back(place);
-    list.remove_prefix(colon == std::string_view::npos ? list.size() : colon + 1);
-  }
-  return places;
-}
-
 RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& options) {
   log::Logger& log = config::Log();
   RemovalCounts counts;
@@ -236,6 +225,11 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       continue;
     }
     if (over || (c.exists && over_owners.contains(c.st.st_uid))) {
+      ++counts.kept;
+      continue;
+    }
+    if (options.report_only && c.exists) {
+      log.Infof("kept, report-only: %s", path);
       ++counts.kept;
       continue;
     }

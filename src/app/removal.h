@@ -18,6 +18,8 @@
 //    others' are removed as usual. When the paths left to remove are more than kCeilingTimes
 //    the limit, nothing is removed: "removal limit: %d paths to remove, more than %d; nothing
 //    removed". A limit of 0 removes nothing, with that line.
+//  - In report mode (report_only) each of the others is kept, with one info line
+//    "kept, report-only: <path>".
 //  - Otherwise each path is removed (never following a symbolic link; through the quarantine,
 //    when there is one, which moves regular files instead), the line of the row name directly
 //    followed by the path is logged, and then one outcome line:
@@ -45,23 +47,14 @@
 #include <utility>
 #include <vector>
 
+#include "config/settings.h"
 #include "platform/env/env.h"
 #include "quarantine/quarantine.h"
 
 namespace dulm::app {
 
-// The most paths of one owner that one check may remove (DULM_MAX_REMOVALS, fixed at build
-// time).
-inline constexpr uint64_t kMaxRemovals = DULM_MAX_REMOVALS;
 // The most paths of all owners together that one check may remove, in multiples of the limit.
 inline constexpr uint64_t kCeilingTimes = 10;
-
-// The places below which matched paths may be removed (DULM_REMOVE_UNDER, fixed at build time):
-// absolute directories separated by ':'.
-inline constexpr char kRemoveUnder[] = DULM_REMOVE_UNDER;
-
-// The directories of a ':'-separated list, as given; empty entries are left out.
-std::vector<std::string> SplitRemoveUnder(std::string_view list);
 
 // Where dpkg keeps the file lists of the installed packages.
 inline constexpr char kDpkgInfoDir[] = "/var/lib/dpkg/info";
@@ -74,9 +67,13 @@ struct RemovalOptions {
   std::string home;
   // dpkg's info directory, resolved beneath the FsRoot().
   std::string dpkg_info = kDpkgInfoDir;
-  uint64_t limit = kMaxRemovals;
+  // The most paths of one owner that one pass may remove (the settings' max_removals).
+  uint64_t limit = config::BuildDefaults().max_removals;
   // A path is removed only when it lies strictly below one of these (paths of the walk).
-  std::vector<std::string> remove_under = SplitRemoveUnder(kRemoveUnder);
+  std::vector<std::string> remove_under = config::BuildDefaults().remove_under;
+  // Report mode: every path that would be removed is kept instead, with the line
+  // "kept, report-only: <path>" (protected paths and the limit as usual).
+  bool report_only = false;
   // Removes the paths, moving regular files into quarantine where it can; not owned. Null:
   // every path is removed plainly.
   quarantine::Quarantine* quarantine = nullptr;

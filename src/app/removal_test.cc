@@ -162,6 +162,32 @@ TEST_F(RemovalTest, OnlyBelowThePlacesOfUsersAndAddOnSoftwareIsRemoved) {
   for (const std::string& p : kUsers) EXPECT_FALSE(Lexists(t_.root() + p)) << p;
 }
 
+// Report mode: what would be removed is kept with its own line; protection and the limit are
+// said as in enforce mode, and nothing is touched.
+TEST_F(RemovalTest, ReportOnlyKeepsEveryPathAndSaysSo) {
+  t_.Add({"srv/a.exe", "srv/dir/", "etc/b.exe", "srv/over1", "srv/over2", "srv/over3"});
+  for (const char* p : {"srv/over1", "srv/over2", "srv/over3"}) {
+    ASSERT_EQ(0, ::lchown((t_ / p).c_str(), 65534, 65534));
+  }
+  RemovalOptions o = Options();
+  o.dpkg_info = "/nonexistent";
+  o.report_only = true;
+  o.limit = 2;
+  RemovalCounts c = RemoveFindings({{"A", {"/srv/a.exe", "/srv/dir", "/etc/b.exe", "/srv/gone",
+                                           "/srv/over1", "/srv/over2", "/srv/over3"}}},
+                                   o);
+  EXPECT_EQ((std::vector<std::string>{
+                "removal limit: uid 65534 has 3 paths to remove, more than 2; none of them removed",
+                "kept, report-only: /srv/a.exe", "kept, report-only: /srv/dir",
+                "kept, protected (system location): /etc/b.exe", "A/srv/gone",
+                "kept, vanished: /srv/gone"}),
+            log_.Messages());
+  EXPECT_EQ("removed=0 quarantined=0 kept=7 failed=0", Counts(c));
+  for (const char* p : {"/srv/a.exe", "/srv/dir", "/etc/b.exe", "/srv/over1"}) {
+    EXPECT_TRUE(Lexists(t_.root() + p)) << p;
+  }
+}
+
 TEST_F(RemovalTest, DpkgListsAreReadOnlyWhenSomethingWouldBeRemoved) {
   t_.Add({"var/lib/dpkg/info/x.list"});
   ASSERT_EQ(0, ::mkfifo((t_ / "fifo").c_str(), 0600));

@@ -24,9 +24,6 @@ bool TokenCheck();
 //   GetBlackList: empty patterns dropped in 2 rows: #1 "A", #4 ""
 // Thread-safe; a fresh client per call.
 config::BlackList GetBlackList(env::Env* env, const Endpoint& endpoint);
-inline config::BlackList GetBlackList() {
-  return GetBlackList(env::Env::Default(), DefaultEndpoint());
-}
 
 namespace internal {
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "absl/time/time.h"
+#include "config/settings.h"
 
 namespace dulm::oa {
 
@@ -19,8 +20,8 @@ struct Endpoint {
   absl::Duration longest_wait = absl::Hours(24);
 };
 
-// The build-time settings (DULM_OA_BASE_URL, DULM_OA_CA_FILE) and 10 seconds.
-Endpoint DefaultEndpoint();
+// The server of `settings` (oa_url, oa_ca_file) and 10 seconds.
+Endpoint EndpointOf(const config::Settings& settings);
 
 }  // namespace dulm::oa
 

@@ -20,7 +20,6 @@
 #include "config/config.h"
 #include "oa/endpoint.h"
 #include "oa/pacing.h"
-#include "oa/settings.h"
 
 namespace dulm::oa {
 namespace {
@@ -108,8 +107,8 @@ std::string NoProxyList() {
 
 }  // namespace
 
-Endpoint DefaultEndpoint() {
-  return Endpoint{std::string(BaseUrl()), std::string(CaFile()), absl::Seconds(10)};
+Endpoint EndpointOf(const config::Settings& settings) {
+  return Endpoint{settings.oa_url, settings.oa_ca_file, absl::Seconds(10)};
 }
 
 namespace internal {

@@ -27,7 +27,7 @@ inline constexpr size_t kMaxBody = 64 << 20;
 
 struct PostOptions {
   bool close_connection = false;  // ask the server to close the connection after the answer
-  Endpoint endpoint = DefaultEndpoint();
+  Endpoint endpoint;
   // A longer answer body fails the exchange with OutOfRange: "answer body larger than N bytes".
   size_t max_body = kMaxBody;
 };

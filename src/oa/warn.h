@@ -27,10 +27,6 @@ std::string WarnInfoText(std::string_view name, const std::vector<std::string>& 
 // info level and any failure at error level; never the token. Sent to `endpoint`. Thread-safe.
 [[nodiscard]] absl::Status UpdateWarnLists(const std::vector<std::string>& findings,
                                            int64_t reported, const Endpoint& endpoint);
-[[nodiscard]] inline absl::Status UpdateWarnLists(const std::vector<std::string>& findings,
-                                                  int64_t reported) {
-  return UpdateWarnLists(findings, reported, DefaultEndpoint());
-}
 
 namespace internal {
 

@@ -73,9 +73,9 @@ struct Outcome {
 // one (only an empty one goes).
 Outcome RemoveTarget(const Target& target);
 
-// The largest file copied into another file system's folder (DULM_QUARANTINE_COPY_MAX, fixed
-// at build time); 0: none is.
-inline constexpr int64_t kCopyMax = DULM_QUARANTINE_COPY_MAX;
+// The largest file copied into another file system's folder when the caller does not say (the
+// check says: the setting quarantine_copy_max); 0: none is.
+inline constexpr int64_t kCopyMax = int64_t{1} << 30;
 
 class Quarantine {
  public:

@@ -17,27 +17,35 @@
 #include "platform/mounts/mounts.h"
 #include "sched/clock.h"
 #include "sched/cron.h"
-#include "service/settings.h"
-#include "watch/settings.h"
+#include "config/settings.h"
 
 namespace dulm::service {
 
 // Each member left as it is is the agent's own.
 struct AgentOptions {
-  // The agent's Env (port draw, process exit, fanotify; not owned, never null) and its check;
-  // empty: app::CheckLocation().
+  // The agent's Env (port draw, process exit, fanotify; not owned, never null).
   env::Env* env = env::Env::Default();
+  // The settings, read again (Reload) at the start of every check, which runs with those in
+  // use then; shared with the checks in flight. Null: the build's defaults, with no file.
+  std::shared_ptr<config::Configuration> configuration;
+  // The check; empty: ConfiguredCheck of the configuration above on env.
   http::Handlers::CheckFn check;
   http::ControlOptions control;
-  // Scheduled checks every `check_period` (none when it is not positive) on `cron`, whose
-  // clock is `clock`; null: the process's scheduler (config::Get().Cron) on the real clock.
-  absl::Duration check_period = CheckPeriod();
+  // Scheduled checks every check_period of the settings in use at the start (none when it is
+  // zero) on `cron`, whose clock is `clock`; null: the process's scheduler (config::Get().Cron)
+  // on the real clock.
   sched::Cron* cron = nullptr;
   std::shared_ptr<sched::Clock> clock;
-  // The watch's pacing (no watch when it is not positive), and the mount table it reads.
-  absl::Duration watch_pacing = watch::EventCheckInterval();
+  // The watch, paced by event_check_interval of the settings at the start (no watch when it
+  // is zero), and the mount table it reads.
   std::string mount_info = mounts::kMountInfoPath;
 };
+
+// The agent's check: reads the configuration again (a failure is logged, "dulm config:
+// <error>; the settings in use stay", and the check runs on with the last good settings), then
+// runs app::CheckLocation of the kind asked for with the settings in use, on `env`.
+http::Handlers::CheckFn ConfiguredCheck(std::shared_ptr<config::Configuration> configuration,
+                                        env::Env* env);
 
 // Plans the first scheduled check at a random moment within the first period, serves the
 // control API (http::StartHttpServer) and starts the watch once the port listens. Scheduled

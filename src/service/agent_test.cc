@@ -79,10 +79,12 @@ class ServeAgentTest : public ::testing::Test {
     options_.control.companion_host = "127.0.0.1";
     options_.control.companion_port = http::testing::FreePort(20000, 29999);  // refused
     options_.control.shutdown = &shutdown_;
-    options_.check_period = absl::Minutes(1);
+    config::Settings settings = config::BuildDefaults();
+    settings.check_period = absl::Minutes(1);
+    settings.event_check_interval = absl::Milliseconds(100);
+    options_.configuration = std::make_shared<config::Configuration>(settings, "");
     options_.cron = cron_.get();
     options_.clock = clock_;
-    options_.watch_pacing = absl::Milliseconds(100);
     options_.mount_info = home_.path() + "/mountinfo";
   }
 
@@ -137,7 +139,7 @@ TEST_F(ServeAgentTest, TheScheduleAndTheWatchRunTheCheckOfTheOptions) {
     due = e->Next.instant;
     return true;
   }));
-  EXPECT_LE(due, kStart + options_.check_period);
+  EXPECT_LE(due, kStart + absl::Minutes(1));
   clock_->Set(due);
   ASSERT_TRUE(WaitFor([&] {
     const std::vector<std::string> messages = log_.Messages("info");

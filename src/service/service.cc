@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -52,9 +53,18 @@ void LogError(const absl::Status& st) {
 // The agent as the service manager runs it.
 class program : public systemd::Interface {
  public:
+  explicit program(config::Settings defaults) : defaults_(std::move(defaults)) {}
+
   // Holds the caller for as long as the control server serves.
   absl::Status Start(systemd::Service&) override {
     config::Context& c = config::Get();
+    // The settings of the file over the build's; read again at every check. One that cannot
+    // be used now ends the start, so that a mistake shows before the agent enforces anything.
+    auto configuration = std::make_shared<config::Configuration>(defaults_, config::kConfigFile);
+    if (absl::Status s = configuration->Reload(); !s.ok()) {
+      config::Log().Errorf("dulm config: %v", s);
+      utils::ExitNow(1);
+    }
     // What the agent keeps (findings' paths, the token, the store) is root's alone.
     if (absl::Status s = config::MakeHomePrivate(); !s.ok()) {
       config::Log().Errorf("dulm home: %v", s);
@@ -70,7 +80,9 @@ class program : public systemd::Interface {
     }
     c.DB.Set(*store);
     store->reset();  // the context holds the store from here on
-    ServeAgent();  // with checks of its own, for as long as the store is open
+    AgentOptions options;
+    options.configuration = std::move(configuration);
+    ServeAgent(options);  // with checks of its own, for as long as the store is open
     (void)serviceLogger->Info("dulm service starting.");  // failures go to errs
     // Closes the store once no check in flight holds it any more.
     c.DB.Set(nullptr);
@@ -81,11 +93,15 @@ class program : public systemd::Interface {
     (void)serviceLogger->Info("dulmvpn service stopping.");  // failures go to errs
     return absl::OkStatus();
   }
+
+ private:
+  const config::Settings defaults_;
 };
 
 }  // namespace
 
-void DoService(const std::string& home, const std::string& action) {
+void DoService(const std::string& home, const std::string& action,
+               const config::Settings& defaults) {
   std::vector<std::string> args = ServiceArguments(home);
 
   if (action == "daemon") {
@@ -100,7 +116,7 @@ void DoService(const std::string& home, const std::string& action) {
   systemd::Config cfg = ServiceConfig(home);
   // The service, its program and the error queue live until the process ends: the drain task
   // and the logger use them to the last.
-  static program* prg = new program();
+  static program* prg = new program(defaults);
   absl::StatusOr<std::unique_ptr<systemd::Service>> created = systemd::Service::New(prg, cfg);
   if (!created.ok()) Fatal(created.status());
   systemd::Service* s = created->release();

@@ -10,20 +10,26 @@
 
 #include <string>
 
+#include "config/settings.h"
 #include "platform/systemd/service.h"
 #include "service/service_config.h"
 
 namespace dulm::service {
 
 // Carries out `action` for the agent whose home directory is `home`:
-//   "run"                     runs the agent in this process as the service; returns when it
-//                             has been told to stop after serving ended
+//   "run"                     runs the agent in this process as the service, with the settings
+//                             of the configuration file (config::kConfigFile) over `defaults`,
+//                             read again at every check; returns when it has been told to stop
+//                             after serving ended. A configuration file that cannot be used
+//                             ends the process with status 1 and one error line,
+//                             "dulm config: /etc/dulm/dulm.conf:7: unknown setting "chek_hours"".
 //   "daemon"                  relaunches the agent detached with the service arguments; on
 //                             success this process ends with status 0
 //   any other text            Control below, then the process ends with its status
 // A service that cannot be created, or whose logger cannot be had, ends the process with
 // status 1. Call once, from the entry task.
-void DoService(const std::string& home, const std::string& action);
+void DoService(const std::string& home, const std::string& action,
+               const config::Settings& defaults);
 
 // A control action on the installed service `s`, and the exit status it calls for:
 //   "start", "stop", "install", "uninstall"

@@ -17,6 +17,7 @@
 namespace dulm::e2e {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 const std::vector<std::string> kRun = {"-config", Fixture::kHome};
@@ -93,6 +94,77 @@ TEST(OperabilityTest, JournalLinesCarryTheirPriorityAndTheHomeBecomesPrivate) {
     ++files;
   }
   EXPECT_GE(files, 7u) << "log, pid, port, lock and the store's files";
+  f.Exit(*agent);
+}
+
+constexpr char kForbiddenRow[] =
+    R"({"queryDiskIllegalSoftware":{"rows":[{"name":"Forbidden Tool",)"
+    R"("illegalSoftwareName":"dulmforbidden-tool.exe","concurrence":"false"}],)"
+    R"("results":1},"success":true})";
+
+// The fixture's /etc/dulm/dulm.conf, root's with mode 0644.
+void WriteConfig(const Fixture& f, const std::string& text) {
+  std::filesystem::create_directories(f.Host("/etc/dulm"));
+  WriteFile(f.Host("/etc/dulm/dulm.conf"), text);
+  ASSERT_EQ(0, ::chmod(f.Host("/etc/dulm/dulm.conf").c_str(), 0644));
+}
+
+// Starts a check through POST /start and waits for its summary: the `n`th of the agent's life.
+bool CheckNumber(const Fixture& f, size_t n) {
+  if (Http("POST", f.Port(), "/start").status != 200) return false;
+  return WaitFor([&] { return Count(f.Log(), "check summary:") >= n; }, absl::Seconds(30), kPoll);
+}
+
+// A configuration file that cannot be used ends the start with status 1 and one line naming
+// the file and the line; one that becomes unusable later leaves the last good settings in use,
+// with the error at each check; a good one is in use from the next check on.
+TEST(OperabilityTest, ConfigurationFileAtStartAndAtEveryCheck) {
+  Fixture f;
+  f.WriteToken();
+  OaServer oa(f, kForbiddenRow);
+  ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
+  Companion companion(/*hold=*/false);
+  const std::string planted = "/opt/demo/bin/DulmForbidden-Tool.EXE";
+  f.Plant(planted);
+
+  WriteConfig(f, "# dulm\nchek_hours = 24\n");
+  {
+    auto agent = f.StartAgent(kRun);
+    EXPECT_EQ(1, agent->Wait(20)) << f.Log();
+    EXPECT_THAT(f.Log(), HasSubstr("level=error msg=\"dulm config: /etc/dulm/dulm.conf:2: "
+                                   "unknown setting \\\"chek_hours\\\"\"\n"));
+    EXPECT_FALSE(Exists(f.PortFile())) << "nothing served";
+  }
+  WriteConfig(f, "mode = report\n");
+  ASSERT_EQ(0, ::chmod(f.Host("/etc/dulm/dulm.conf").c_str(), 0666));
+  {
+    auto agent = f.StartAgent(kRun);
+    EXPECT_EQ(1, agent->Wait(20)) << f.Log();
+    EXPECT_THAT(f.Log(), HasSubstr("msg=\"dulm config: /etc/dulm/dulm.conf: writable by group "
+                                   "or others (mode 0666)\"\n"));
+  }
+
+  WriteConfig(f, "mode = report\n");
+  auto agent = f.StartAgent(kRun);
+  ASSERT_TRUE(f.Serving(20)) << f.Log() << agent->Err();
+  ASSERT_TRUE(WaitFor([&] { return Count(f.Log(), "check summary:") >= 1; }, absl::Seconds(30),
+                      kPoll))
+      << f.Log();
+  EXPECT_THAT(f.Log(), HasSubstr("msg=\"kept, report-only: " + planted + "\"\n"));
+  EXPECT_TRUE(Exists(f.Host(planted)));
+
+  WriteConfig(f, "mode = enforce\nmax_removals = ten\n");
+  ASSERT_TRUE(CheckNumber(f, 2)) << f.Log();
+  EXPECT_THAT(f.Log(), HasSubstr("level=error msg=\"dulm config: /etc/dulm/dulm.conf:2: "
+                                 "max_removals: \\\"ten\\\" is not a whole number; the settings "
+                                 "in use stay\"\n"));
+  EXPECT_EQ(2u, Count(f.Log(), "kept, report-only: " + planted)) << "still reporting only";
+  EXPECT_TRUE(Exists(f.Host(planted)));
+
+  WriteConfig(f, "mode = enforce\n");
+  ASSERT_TRUE(CheckNumber(f, 3)) << f.Log();
+  EXPECT_THAT(f.Log(), ContainsRegex("msg=\"quarantined [0-9a-f-]+: " + planted + "\"\n"));
+  EXPECT_FALSE(Exists(f.Host(planted)));
   f.Exit(*agent);
 }
 
