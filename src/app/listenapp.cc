@@ -408,7 +408,9 @@ absl::Status CheckLocation(const CheckOptions& check) {
   }
 
   {
-    // Regular files go into quarantine where they can; items past their days go.
+    // Regular files go into quarantine where they can; items past their days go. What is done
+    // goes into the audit trail.
+    const log::ActionLog actions(cfg.LogDir + (slash ? "" : "/") + "actions.log", "check", env);
     const std::string home = HomeInWalk(cfg.Home, fs_root);
     quarantine::Quarantine q(QuarantineOptions(env, reported, mount_table, home,
                                                check.settings.quarantine_days,
@@ -421,9 +423,15 @@ absl::Status CheckLocation(const CheckOptions& check) {
       removal.limit = check.settings.max_removals;
       removal.remove_under = check.settings.remove_under;
       removal.report_only = check.settings.mode == config::Mode::kReport;
+      removal.actions = &actions;
       counts = RemoveFindings(merged, removal);
     }
-    (void)q.Expire();  // outcome not acted on
+    (void)q.Expire([&actions](const quarantine::Vault::Item& item) {
+      const bool known = item.info.ok();
+      (void)actions.Record({"expired", known ? item.info->path : "", known ? item.info->row : "",
+                            known ? static_cast<int64_t>(item.info->uid) : -1,
+                            {{"id", item.id}}});  // a failure shows at the next removal's line
+    });
   }
 
   std::string warning = Encode(Value{findings, reported});

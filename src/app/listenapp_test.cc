@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/store.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "nlohmann/json.hpp"
 #include "oa/endpoint.h"
@@ -422,6 +423,16 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), "QQ" + d + "/opt/qq.exe"), msgs.end());
     EXPECT_NE(std::find(msgs.begin(), msgs.end(), "Dir" + d + "/QQ/full"), msgs.end());
   }
+  // The audit trail: one line per path acted on, in the order of the removal.
+  const std::string actions = ReadFile(config::Get().LogDir + "actions.log");
+  const std::string at = "time=\"" + log::Rfc3339(now_, env_.LocalZone()) + "\" ";
+  EXPECT_THAT(actions,
+              ::testing::MatchesRegex(
+                  at + "action=quarantined path=" + d +
+                  "/opt/qq.exe row=QQ uid=0 id=[0-9a-f-]+ by=check\n" + at +
+                  "action=kept path=" + d + "/QQ/full row=Dir uid=0 reason=not-empty by=check\n" +
+                  at + "action=removed path=" + d + "/Empty-qq row=Dir uid=0 by=check\n"))
+      << actions;
   const std::string reported = std::to_string(absl::ToUnixSeconds(now_));
   Value warning;
   ASSERT_TRUE(Decode(db::Select("warning"), &warning).ok());

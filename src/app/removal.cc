@@ -150,6 +150,17 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
   struct stat exe {};
   const bool have_exe = ::stat("/proc/self/exe", &exe) == 0;
 
+  // The audit trail's lines; its first failure is said once.
+  bool audit_failed = false;
+  auto audit = [&](const dulm::log::ActionLog::Entry& entry) {
+    if (options.actions == nullptr) return;
+    absl::Status s = options.actions->Record(entry);
+    if (!s.ok() && !audit_failed) {
+      audit_failed = true;
+      log.Errorf("actions log: %v", s);
+    }
+  };
+
   std::vector<Candidate> candidates;
   std::unordered_set<std::string_view> seen;
   for (const auto& [row, paths] : findings) {
@@ -228,8 +239,10 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       ++counts.kept;
       continue;
     }
+    const int64_t owner = c.exists ? static_cast<int64_t>(c.st.st_uid) : -1;
     if (options.report_only && c.exists) {
       log.Infof("kept, report-only: %s", path);
+      audit({"kept", path, *c.row, owner, {{"reason", "report-only"}}});
       ++counts.kept;
       continue;
     }
@@ -253,37 +266,49 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       o = quarantine::RemoveTarget(target);
     }
     std::string outcome;
+    dulm::log::ActionLog::Entry action{"", path, *c.row, owner, {}};
     switch (o.kind) {
       case Kind::kRemoved:
         outcome = "removed: " + path;
+        action.action = "removed";
         ++counts.removed;
         break;
       case Kind::kQuarantined:
         outcome = "quarantined " + o.id + (o.reason.empty() ? "" : " (" + o.reason + ")") + ": " +
                   path;
+        action.action = "quarantined";
+        action.more = {{"id", o.id}};
+        if (!o.reason.empty()) action.more.emplace_back("reason", o.reason);
         ++counts.quarantined;
         break;
       case Kind::kUnlinked:
         outcome = "removed, not quarantined (" + o.reason + "): " + path;
+        action.action = "removed";
+        action.more = {{"reason", "not quarantined (" + o.reason + ")"}};
         ++counts.removed;
         break;
       case Kind::kVanished:
         outcome = "kept, vanished: " + path;
+        action = {"kept", path, *c.row, owner, {{"reason", "vanished"}}};
         ++counts.kept;
         break;
       case Kind::kNotEmpty:
         outcome = "kept, not empty: " + path;
+        action = {"kept", path, *c.row, owner, {{"reason", "not-empty"}}};
         ++counts.kept;
         break;
       case Kind::kReplaced:
         outcome = "kept, replaced: " + path;
+        action = {"kept", path, *c.row, owner, {{"reason", "replaced"}}};
         ++counts.kept;
         break;
       case Kind::kFailed:
         outcome = "kept, failed (" + o.reason + "): " + path;
+        action = {"failed", path, *c.row, owner, {{"reason", o.reason}}};
         ++counts.failed;
         break;
     }
+    audit(action);
     log.Info(*c.row, path);
     log.Info(outcome);
   }

@@ -35,6 +35,12 @@
 //      "kept, failed (<reason>): <path>"    the lookup's or the removal's error text
 //    Each outcome is that of the entry the last lookup found: everything is done in the
 //    directory that lookup opened, and nothing is resolved again.
+//  - Each path acted on (removed, quarantined, attempted or kept in report mode) also gets one
+//    line in the audit trail (`actions`), with its row and owner: action=quarantined (id),
+//    removed, removed with reason="not quarantined (<why>)", failed (reason), or kept with
+//    reason=not-empty, vanished, replaced or report-only. Protected paths and those the limit
+//    holds back are in the log only. The first failure to write the trail is logged once:
+//    "actions log: <error>".
 //
 // Thread-compatible: one pass runs on the task of its check.
 
@@ -49,6 +55,7 @@
 
 #include "config/settings.h"
 #include "platform/env/env.h"
+#include "platform/log/action_log.h"
 #include "quarantine/quarantine.h"
 
 namespace dulm::app {
@@ -74,6 +81,9 @@ struct RemovalOptions {
   // Report mode: every path that would be removed is kept instead, with the line
   // "kept, report-only: <path>" (protected paths and the limit as usual).
   bool report_only = false;
+  // The audit trail: one line for each path the pass acted on (see below); not owned. Null:
+  // none is written.
+  const log::ActionLog* actions = nullptr;
   // Removes the paths, moving regular files into quarantine where it can; not owned. Null:
   // every path is removed plainly.
   quarantine::Quarantine* quarantine = nullptr;

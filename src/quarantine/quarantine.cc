@@ -172,11 +172,13 @@ Outcome Quarantine::Remove(const Target& target, const std::string& row) {
                                      id.status().message()));
 }
 
-int Quarantine::Expire() {
+int Quarantine::Expire(const std::function<void(const Vault::Item&)>& gone_item) {
   if (options_.days <= 0) return 0;
   const int64_t before = options_.now - static_cast<int64_t>(options_.days) * kDay;
   int gone = 0;
-  for (Vault& vault : FindVaults(root(), options_.tops, nullptr, env())) gone += vault.Purge(before);
+  for (Vault& vault : FindVaults(root(), options_.tops, nullptr, env())) {
+    gone += vault.Purge(before, gone_item);
+  }
   return gone;
 }
 

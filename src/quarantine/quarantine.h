@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -106,8 +107,9 @@ class Quarantine {
   Outcome Remove(const std::string& path, const std::string& row);
 
   // Deletes the items older than `days` from the folders at every top (those that exist and are
-  // valid; none is made). Gives how many went. Does nothing when days is 0.
-  int Expire();
+  // valid; none is made). Gives how many went; `gone`, when given, is told of each. Does
+  // nothing when days is 0.
+  int Expire(const std::function<void(const Vault::Item&)>& gone = nullptr);
 
   // The top of the file system that holds `path`: the longest of `tops` that is `path` or a
   // directory above it (paths compared with repeated separators taken as one).

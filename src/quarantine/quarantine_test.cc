@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -300,7 +301,13 @@ TEST_P(QuarantineTest, ExpireDeletesWhatIsOlderThanTheDays) {
   ASSERT_EQ(Items().size(), 3u);
 
   Quarantine q(Options());
-  EXPECT_EQ(q.Expire(), 2);
+  std::vector<std::string> gone;  // what the audit trail is told of
+  EXPECT_EQ(q.Expire([&gone](const Vault::Item& item) {
+    gone.push_back(item.info.ok() ? item.info->path : "?");
+  }),
+            2);
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(gone, (std::vector<std::string>{"/f31", "/x"}));
   const std::vector<Vault::Item> left = Items();
   ASSERT_EQ(left.size(), 1u);
   ASSERT_TRUE(left[0].info.ok());

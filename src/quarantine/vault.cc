@@ -449,7 +449,7 @@ absl::Status Vault::Restore(const std::string& id, const Info* info, int dest_fd
   return absl::OkStatus();
 }
 
-int Vault::Purge(int64_t before) {
+int Vault::Purge(int64_t before, const std::function<void(const Item&)>& gone_item) {
   int gone = 0;
   for (const Item& item : List()) {
     if (item.moved >= before) continue;
@@ -458,6 +458,7 @@ int Vault::Purge(int64_t before) {
     }
     (void)::unlinkat(info_.get(), item.id.c_str(), 0);  // outcome not acted on: may be absent
     ++gone;
+    if (gone_item) gone_item(item);
   }
   return gone;
 }

@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -97,8 +98,9 @@ class Vault {
   absl::Status Restore(const std::string& id, const Info* info, int dest_fd,
                        const std::string& dest_name);
 
-  // Deletes every item moved before `before` (Unix seconds); gives how many went.
-  int Purge(int64_t before);
+  // Deletes every item moved before `before` (Unix seconds); gives how many went. `gone`, when
+  // given, is told of each item deleted.
+  int Purge(int64_t before, const std::function<void(const Item&)>& gone = nullptr);
 
  private:
   Vault(std::string path, utils::ScopedFd files, utils::ScopedFd info, dev_t dev, ino_t ino)

@@ -3,11 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -19,6 +21,7 @@ namespace {
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::vector<std::string> kRun = {"-config", Fixture::kHome};
 
@@ -165,6 +168,52 @@ TEST(OperabilityTest, ConfigurationFileAtStartAndAtEveryCheck) {
   ASSERT_TRUE(CheckNumber(f, 3)) << f.Log();
   EXPECT_THAT(f.Log(), ContainsRegex("msg=\"quarantined [0-9a-f-]+: " + planted + "\"\n"));
   EXPECT_FALSE(Exists(f.Host(planted)));
+  f.Exit(*agent);
+}
+
+// What a check removed stays in the audit trail whatever the control API is asked: 30,000
+// POST /check (each one a caller line in the log) push the quarantine line out of the capped
+// log, but not out of logs/actions.log, which no request writes.
+TEST(OperabilityTest, ThirtyThousandChecksAskedForLeaveTheQuarantineLineInTheAuditTrail) {
+  Fixture f;
+  f.WriteToken();
+  OaServer oa(f, kForbiddenRow);
+  ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
+  Companion companion(/*hold=*/false);
+  const std::string planted = "/opt/demo/bin/DulmForbidden-Tool.EXE";
+  f.Plant(planted);
+  ASSERT_EQ(0, ::chown(f.Host(planted).c_str(), 1000, 1000));
+  auto agent = f.StartAgent(kRun);
+  ASSERT_TRUE(f.Serving(20)) << f.Log() << agent->Err();
+  ASSERT_TRUE(WaitFor([&] { return Count(f.Log(), "check summary:") >= 1; }, absl::Seconds(30),
+                      kPoll))
+      << f.Log();
+  ASSERT_FALSE(Exists(f.Host(planted)));
+  const std::string actions_file = f.Host("/home/agent/logs/actions.log");
+  const std::regex quarantined("time=\"[^\"]+\" action=quarantined path=" + planted +
+                               " row=\"Forbidden Tool\" uid=1000 id=[0-9a-f-]+ by=check\n");
+  ASSERT_TRUE(std::regex_search(ReadFile(actions_file), quarantined)) << ReadFile(actions_file);
+  ASSERT_THAT(f.Log(), HasSubstr(": " + planted + "\"\n"));
+
+  constexpr int kThreads = 8, kEach = 3750;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  const int port = f.Port();
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        if (Http("POST", port, "/check").status == 200) answered.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(kThreads * kEach, answered.load());
+
+  EXPECT_THAT(f.Log(), Not(HasSubstr(": " + planted + "\"\n")))
+      << "the log kept the line: this test no longer shows what the audit trail is for";
+  const std::string actions = ReadFile(actions_file);
+  EXPECT_TRUE(std::regex_search(actions, quarantined)) << actions;
+  EXPECT_EQ(1u, Count(actions, "\n")) << "no request wrote to the trail";
   f.Exit(*agent);
 }
 

@@ -26,13 +26,6 @@ bool NeedsQuoting(std::string_view value) {
   return false;
 }
 
-std::string Rfc3339(absl::Time t, absl::TimeZone zone) {
-  std::string s = absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, zone);
-  if (s.size() >= 6 && s.compare(s.size() - 6, 6, "+00:00") == 0) {
-    s.replace(s.size() - 6, 6, "Z");
-  }
-  return s;
-}
 
 // Standard error, journal-aware: looked at once, when first used. Never destroyed: tasks may log
 // while the process ends.
@@ -45,6 +38,14 @@ Writer& StderrWriter() {
 }
 
 }  // namespace
+
+std::string Rfc3339(absl::Time t, absl::TimeZone zone) {
+  std::string s = absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, zone);
+  if (s.size() >= 6 && s.compare(s.size() - 6, 6, "+00:00") == 0) {
+    s.replace(s.size() - 6, 6, "Z");
+  }
+  return s;
+}
 
 std::string_view LevelName(Level level) {
   switch (level) {

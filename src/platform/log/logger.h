@@ -146,6 +146,9 @@ class Logger {
   std::string kept_ GUARDED_BY(mu_);  // line_ with its message cut, for a long message
 };
 
+// `t` in `zone` as the time key shows it: RFC 3339 to the second, "Z" for a zero offset.
+std::string Rfc3339(absl::Time t, absl::TimeZone zone);
+
 // Appends `key=value` with the bare-or-quoted rule above.
 void AppendKeyValue(std::string* line, std::string_view key, std::string_view value);
 
