@@ -3,9 +3,14 @@
 //
 //   agent_for_test HOME COMPANION_PORT CHECK
 // HOME holds run/ (the port file) and db/ (the store); COMPANION_PORT 0 means the companion
-// program's own port; CHECK is "block" (every check waits until the process ends) or
-// "quick" (every check returns at once). Logs go to standard output. Exits with 3 when
+// program's own port; CHECK is "block" (every check waits until the process ends), "quick"
+// (every check returns at once) or "block-limited" (as "block", and once the port listens the
+// process runs as nobody under a limit of one process, so that no thread can be made: the pool
+// refuses every task that needs a new worker). Logs go to standard output. Exits with 3 when
 // StartHttpServer returns.
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <functional>
@@ -38,7 +43,7 @@ int main(int argc, char** argv) {
 
   static absl::Notification never;
   std::function<absl::Status()> run;
-  if (check == "block") {
+  if (check == "block" || check == "block-limited") {
     run = [] {
       never.WaitForNotification();
       return absl::OkStatus();
@@ -51,6 +56,18 @@ int main(int argc, char** argv) {
     options.companion_host = "127.0.0.1";
     options.companion_port = static_cast<uint16_t>(companion_port);
   }
-  http::StartHttpServer(http::Handlers(env::Env::Default(), std::move(run)), options);
+  std::function<void()> on_serving;
+  if (check == "block-limited") {
+    on_serving = [] {
+      // Root passes any process limit; nobody, already running this process, passes one.
+      struct rlimit one = {1, 1};
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0 ||
+          ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+        std::_Exit(4);
+      }
+    };
+  }
+  http::StartHttpServer(http::Handlers(env::Env::Default(), std::move(run)), options,
+                        on_serving);
   return 3;
 }

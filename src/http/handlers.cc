@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "http/caller.h"
+#include "http/server.h"
 #include "nlohmann/json.hpp"
 #include "platform/sync/mutex.h"
 #include "workpool/workpool.h"
@@ -99,10 +100,17 @@ void Handlers::exit(Response& w, const Request& r, const Peer& peer) const {
   config::Log().Info(CallerLine("/exit", peer));
   Status().store(config::StatusExiting);
   w.body() = Reply(std::nullopt, config::StatusExiting);
-  (void)workpool::Submit([state = state_] {  // a refusal is not acted on
+  absl::Status handed = workpool::Submit([state = state_] {
     std::this_thread::sleep_for(absl::ToChronoNanoseconds(kExitDelay));
     state->env->Exit(0);
   });
+  if (!handed.ok()) {
+    // No worker to wait on: the process ends once the reply is out, on this thread.
+    config::Log().Errorf("exit: the delayed exit was not handed to the pool: %v; exiting after "
+                         "the reply",
+                         handed);
+    AfterReply([state = state_] { state->env->Exit(0); });
+  }
 }
 
 StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended,
@@ -114,12 +122,12 @@ StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended,
       return StartOutcome::kBusy;
     }
   } while (!Status().compare_exchange_weak(current, config::StatusChecking));
-  if (workpool::Submit([handlers = *this, ended = std::move(ended), kind] {
-        runStartedCheck(handlers, kind);
-        if (ended) ended();
-      }).ok()) {
-    return StartOutcome::kStarted;
-  }
+  absl::Status handed = workpool::Submit([handlers = *this, ended = std::move(ended), kind] {
+    runStartedCheck(handlers, kind);
+    if (ended) ended();
+  });
+  if (handed.ok()) return StartOutcome::kStarted;
+  config::Log().Errorf("check not started: %v", handed);
   // No check runs: Status goes back to what it was, unless it changed meanwhile.
   uint32_t checking = config::StatusChecking;
   Status().compare_exchange_strong(checking, current);
@@ -131,9 +139,18 @@ void Handlers::start(Response& w, const Request& r, const Peer& peer) const {
   if (IsOptions(r)) return;
   config::Log().Info(CallerLine("/start", peer));
   // The body has been read in full by the server; its content is not used. A check the pool
-  // refused was accepted all the same.
-  const bool busy = StartCheck(StartFrom::kAnyButChecking) == StartOutcome::kBusy;
-  w.body() = Reply(busy ? "busy" : "checking", config::StatusChecking);
+  // refused is answered as one that cannot start now, with the Status put back.
+  switch (StartCheck(StartFrom::kAnyButChecking)) {
+    case StartOutcome::kStarted:
+      w.body() = Reply("checking", config::StatusChecking);
+      break;
+    case StartOutcome::kBusy:
+      w.body() = Reply("busy", config::StatusChecking);
+      break;
+    case StartOutcome::kRefused:
+      w.body() = Reply("busy", Status().load());
+      break;
+  }
 }
 
 void Handlers::check(Response& w, const Request& r, const Peer& peer) const {

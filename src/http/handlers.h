@@ -7,16 +7,20 @@
 // in ascending order, without spaces or line end:
 //   status (GET /status)  {"code":200,"status":N}
 //   exit   (GET /exit)    {"code":200,"status":1}; the process ends with status 0 about 2 s
-//                         later, without clean-up
+//                         later, without clean-up (at once after the reply when the pool
+//                         refuses the task that waits, which is logged)
 //   start  (POST /start)  {"code":200,"msg":"checking","status":2} when it changed Status to
 //                         StatusChecking (one compare-and-swap, so of simultaneous starts one
 //                         wins) and handed a check to the pool; {"code":200,"msg":"busy",
-//                         "status":2} when a started check still runs
+//                         "status":2} when a started check still runs, and
+//                         {"code":200,"msg":"busy","status":N} with the Status put back when
+//                         the pool refused the check
 //   check  (POST /check)  {"code":200,"msg":"warning","status":N} when the store holds a
 //                         "warning" record that decodes, else "msg":""
 // The check that `start` accepted sets Status back from StatusChecking to StatusIdle when it
 // ends (an exit accepted meanwhile keeps StatusExiting); when the pool refuses that check,
-// `start` puts back the Status it replaced.
+// StartCheck logs "check not started: <the system's text>" and puts back the Status it
+// replaced.
 //
 // Handlers run on the server's I/O threads and never wait for a check.
 

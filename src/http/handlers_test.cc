@@ -30,6 +30,7 @@
 #include "http/test_support.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/log_capture.h"
+#include "platform/textform/textform.h"
 #include "platform/testing/test_env.h"
 #include "workpool/workpool.h"
 
@@ -507,13 +508,21 @@ TEST_F(EndpointsTest, StartThatThePoolRefusesPutsStatusBack) {
     }
     struct rlimit one = {1, 1};
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(11);
+    dulm::testing::LogCapture log(&config::Log());
     for (uint32_t before : {config::StatusIdle, config::StatusExiting}) {
       config::Get().Status.store(before);
       Request r{boost::beast::http::verb::post, "/start", 11};
       Response w;
       TestHandlers().start(w, r);
-      if (w.body() != R"({"code":200,"msg":"checking","status":2})") std::_Exit(12);
+      // Answered as a start that cannot be had now, with the Status it found.
+      if (w.body() != textform::Sprintf(R"({"code":200,"msg":"busy","status":%d})", before)) {
+        std::_Exit(12);
+      }
       if (config::Get().Status.load() != before) std::_Exit(13);
+    }
+    if (log.Messages("error") !=
+        std::vector<std::string>(2, "check not started: Resource temporarily unavailable")) {
+      std::_Exit(14);
     }
     std::_Exit(0);
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <list>
 #include <optional>
 #include <system_error>
@@ -153,7 +154,22 @@ bool AllowedOrigin(std::string_view origin) {
 
 namespace {
 class Session;
+
+// The slot of AfterReply for the handler that runs on this thread; null outside one.
+thread_local std::function<void()>* after_reply = nullptr;
 }  // namespace
+
+void AfterReply(std::function<void()> fn) {
+  if (after_reply == nullptr) {
+    fn();
+    return;
+  }
+  std::function<void()> before = std::move(*after_reply);
+  *after_reply = [before = std::move(before), fn = std::move(fn)] {
+    if (before) before();
+    fn();
+  };
+}
 
 struct Server::Impl {
   Impl(std::string address, uint16_t port, PeerHandler handler, ServerOptions options)
@@ -215,7 +231,10 @@ class Session : public std::enable_shared_from_this<Session> {
     // Waiting for its first request from the moment it was accepted: no strand runs it yet.
     SetWaiting(true);
   }
-  ~Session() { server_->Closed(this); }
+  ~Session() {
+    RunAfterReply();  // the connection ended before the reply was written
+    server_->Closed(this);
+  }
 
   void Start() {
     net::dispatch(stream_.get_executor(),
@@ -339,8 +358,11 @@ class Session : public std::enable_shared_from_this<Session> {
     w.version(11);
     w.result(bhttp::status::ok);
     try {
+      after_reply = &after_reply_;
       server_->handler(w, request, peer_);
+      after_reply = nullptr;
     } catch (...) {
+      after_reply = nullptr;
       // A handler that failed abnormally ends only its own connection.
       return Close();
     }
@@ -401,6 +423,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnWrite(bool keep_alive, beast::error_code ec, size_t) {
     writing_ = false;
     response_.reset();
+    RunAfterReply();
     if (ec || evicted_after_write_) return Close();
     if (refused_) return Drain();
     if (!keep_alive) return Close();
@@ -424,6 +447,13 @@ class Session : public std::enable_shared_from_this<Session> {
                             });
   }
 
+  void RunAfterReply() {
+    if (!after_reply_) return;
+    std::function<void()> fn = std::move(after_reply_);
+    after_reply_ = nullptr;
+    fn();
+  }
+
   void Close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -441,6 +471,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Response> response_;
   std::optional<bhttp::response<bhttp::empty_body>> interim_;
   bool refused_ = false;
+  std::function<void()> after_reply_;  // what AfterReply left for the reply being made
   char drain_[4096];
 };
 

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,6 +62,11 @@ bool AllowedHost(std::string_view host);
 // any port from 1 to 65535 or none. Every other origin ("null", file://, the origins of
 // embedded views) is allowed.
 bool AllowedOrigin(std::string_view origin);
+
+// For a handler, while it runs: `fn` runs on the same I/O thread once the reply to this request
+// has been written out, or once its connection has ended without it. Called outside a handler,
+// `fn` runs at once.
+void AfterReply(std::function<void()> fn);
 
 class Server {
  public:

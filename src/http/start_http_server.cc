@@ -75,7 +75,9 @@ void StartHttpServer(const Handlers& handlers, const ControlOptions& options,
   (void)SendStatusReport(options.companion_host, options.companion_port,  // silent
                          cfg.Status.load(), kStatusReportTimeout);
 
-  (void)workpool::Submit([handlers] { handlers.runCheck(); });  // a refusal is not acted on
+  if (absl::Status s = workpool::Submit([handlers] { handlers.runCheck(); }); !s.ok()) {
+    cfg.Log.Errorf("first check not started: %v", s);
+  }
 
   absl::Status served;
   {

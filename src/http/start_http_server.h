@@ -56,8 +56,8 @@ struct ControlOptions {
 // draws n uniformly from 0..9999 and sets config Port to 50000 + n; logs
 // "<RunDir>dulm.sock: 127.0.0.1:5nnnn" at info level; writes the port file RunDir +
 // "dulm.sock" with the port (failure ignored); sends the status report to the companion
-// program (failure ignored, silent); hands handlers.runCheck to the default pool (refusal
-// ignored); listens on 127.0.0.1 at the port and serves. Holds the caller for as long as it
+// program (failure ignored, silent); hands handlers.runCheck to the default pool (a refusal
+// is logged: "first check not started: <the system's text>"); listens on 127.0.0.1 at the port and serves. Holds the caller for as long as it
 // serves. When listening or serving fails, logs the error's text at info level and returns;
 // there is no retry on another port. `on_serving`, when given, runs once the port listens,
 // before the first request is served.

@@ -17,6 +17,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "config/config.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "http/handlers.h"
 #include "http/test_client.h"
@@ -245,6 +246,35 @@ TEST(AgentProcessTest, ExitRepliesAndTheProcessEndsWithStatusZeroAboutTwoSeconds
   EXPECT_LE(after, absl::Seconds(6));
   // No clean-up: the port file stays.
   EXPECT_EQ(std::to_string(port), utils::FileReadBytes(agent.home().port_file()));
+}
+
+// Under a process limit that lets the pool start no worker (RLIMIT_NPROC as nobody), the first
+// check still blocking: /start says busy with the Status it found, /exit replies and the
+// process ends at once after the reply; both refusals are logged with the system's text.
+TEST(AgentProcessTest, UnderAProcessLimitStartIsBusyAndExitStillEnds) {
+  using ::testing::HasSubstr;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (to become nobody under the limit)";
+  testing::AgentProcess agent(testing::FreePort(20000, 29999), "block-limited");
+  const uint16_t port = agent.WaitServing();
+  ASSERT_NE(0, port) << agent.Output();
+  absl::StatusOr<testing::Reply> r = Exchange(port, testing::Request("POST", "/start"));
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(R"({"code":200,"msg":"busy","status":0})", r->body);
+  r = Exchange(port, testing::Request("GET", "/status"));
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(R"({"code":200,"status":0})", r->body);
+  r = Exchange(port, testing::Request("GET", "/exit"));
+  const absl::Time replied = absl::Now();
+  ASSERT_TRUE(r.ok()) << r.status();
+  EXPECT_EQ(R"({"code":200,"status":1})", r->body);
+  EXPECT_EQ(0, agent.WaitExit(absl::Seconds(10))) << agent.Output();
+  EXPECT_LT(absl::Now() - replied, kExitDelay) << "no worker waited for the delay";
+  const std::string output = agent.Output();
+  EXPECT_THAT(output, HasSubstr("level=error msg=\"check not started: Resource temporarily "
+                                "unavailable\"\n"));
+  EXPECT_THAT(output, HasSubstr("level=error msg=\"exit: the delayed exit was not handed to the "
+                                "pool: Resource temporarily unavailable; exiting after the "
+                                "reply\"\n"));
 }
 
 }  // namespace

@@ -116,7 +116,8 @@ class CheckStore {
 class AgentProcess {
  public:
   // `companion_port` 0: the companion program's own port. `check`: "block" (every check waits
-  // until the process ends) or "quick".
+  // until the process ends), "quick", or "block-limited" (see agent_for_test.cc: once serving,
+  // the process can make no thread; needs root).
   AgentProcess(uint16_t companion_port, std::string check);
   ~AgentProcess();  // kills the child when it still runs
 

@@ -126,12 +126,13 @@ void DoService(const std::string& home, const std::string& action,
   if (!logger.ok()) Fatal(logger.status());
   serviceLogger = *logger;
 
-  (void)workpool::Submit([errs] {  // refusal ignored
+  absl::Status drained = workpool::Submit([errs] {
     for (;;) {
       absl::Status err = errs->Take();
       if (!err.ok()) log::StderrPrint(std::string(err.message()));
     }
   });
+  if (!drained.ok()) config::Log().Errorf("service errors not drained: %v", drained);
 
   if (action == "run") return LogError(s->Run());
   utils::ExitNow(Control(*s, *serviceLogger, action));
