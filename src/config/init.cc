@@ -47,11 +47,14 @@ void SetTee(std::unique_ptr<log::Writer> file) {
   static std::vector<Outputs>* retired = new std::vector<Outputs>();
   Outputs next;
   next.file = std::move(file);
-  // Under systemd, standard output is the journal: each line then carries its priority.
+  // Standard output never holds the logger (and every thread that logs) back: what its
+  // reader does not take in time is dropped there; the file gets every record. Under systemd
+  // it is the journal, and each line carries its priority.
+  auto out = std::make_unique<log::NonBlockingWriter>(STDOUT_FILENO, "/dev/stdout");
   if (log::IsJournalStream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"))) {
-    next.stdout_writer = std::make_unique<log::JournalWriter>(STDOUT_FILENO, "/dev/stdout");
+    next.stdout_writer = std::make_unique<log::JournalWriter>(std::move(out));
   } else {
-    next.stdout_writer = std::make_unique<log::FdWriter>(STDOUT_FILENO, "/dev/stdout");
+    next.stdout_writer = std::move(out);
   }
   next.tee = std::make_unique<log::TeeWriter>(next.file.get(), next.stdout_writer.get());
   Get().Log.SetOutput(next.tee.get());

@@ -81,6 +81,10 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir, Stdou
   if (stdout_to == Stdout::kPipeWithoutReader && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
     ::close(pipe_fds[0]);
   }
+  if (stdout_to == Stdout::kPipeUnread && ::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+    stdout_pipe_ = pipe_fds[0];
+    ::fcntl(stdout_pipe_, F_SETFL, O_NONBLOCK);
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
@@ -98,7 +102,8 @@ Child::Child(const std::vector<std::string>& argv, const std::string& dir, Stdou
         break;
       }
       case Stdout::kClosed: ::close(STDOUT_FILENO); break;
-      case Stdout::kPipeWithoutReader: ::dup2(pipe_fds[1], STDOUT_FILENO); break;
+      case Stdout::kPipeWithoutReader:
+      case Stdout::kPipeUnread: ::dup2(pipe_fds[1], STDOUT_FILENO); break;
     }
     ::dup2(err, STDERR_FILENO);
     ::execv(args[0], args.data());
@@ -116,6 +121,16 @@ Child::~Child() {
     ::kill(pid_, SIGKILL);
     Wait(10);
   }
+  if (stdout_pipe_ >= 0) ::close(stdout_pipe_);
+}
+
+std::string Child::ReadStdout() {
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; stdout_pipe_ >= 0 && (n = ::read(stdout_pipe_, buf, sizeof buf)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
 }
 
 bool Child::Running() {

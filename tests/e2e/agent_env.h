@@ -35,8 +35,9 @@ size_t Count(const std::string& text, const std::string& part);
 // What a child's standard output is: a file (Out() reads it), closed, or a pipe whose reading
 // end is closed, so that every write to it fails with EPIPE. kJournal is a file too, named by
 // JOURNAL_STREAM in the child's environment as systemd names the journal's stream (sandbox.sh
-// hands it on).
-enum class Stdout { kFile, kClosed, kPipeWithoutReader, kJournal };
+// hands it on). kPipeUnread is a pipe whose reading end the test holds and reads only when it
+// asks (Child::ReadStdout).
+enum class Stdout { kFile, kClosed, kPipeWithoutReader, kJournal, kPipeUnread };
 
 // A child process in a process group of its own, its standard output and error in files.
 // The destructor kills the group when it still runs.
@@ -51,6 +52,8 @@ class Child {
   pid_t pid() const { return pid_; }
   std::string Out() const { return ReadFile(out_); }
   std::string Err() const { return ReadFile(err_); }
+  // With Stdout::kPipeUnread: what the pipe holds now, without waiting.
+  std::string ReadStdout();
   // The exit status (128 + signal when killed) once the child has ended within `seconds`.
   std::optional<int> Wait(double seconds);
   bool Running();
@@ -60,6 +63,7 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::string out_, err_;
+  int stdout_pipe_ = -1;  // the reading end, with Stdout::kPipeUnread
 };
 
 // A temp directory holding the fixture root ("root/") with the agent's home /home/agent

@@ -639,6 +639,37 @@ TEST_F(AgentTest, BrokenOrClosedStandardOutput) {
   }
 }
 
+// A standard output that nobody reads holds nothing back: past what the pipe takes, lines are
+// dropped there, the control API keeps answering and the log file has every record. Once the
+// reader takes what is there, one line says how many were dropped.
+TEST_F(AgentTest, UnreadStandardOutputHoldsNothingBack) {
+  Companion companion(/*hold=*/false);
+  auto agent = f_.StartAgent(kRun, {}, Stdout::kPipeUnread);
+  ASSERT_TRUE(
+      WaitFor([&] { return f_.Port() != 0 && Accepting(f_.Port()); }, absl::Seconds(20), kPoll))
+      << f_.Log() << agent->Err();
+  // Three lines of about 200 bytes for each: twice what a pipe holds.
+  constexpr int kChecks = 600;
+  for (int i = 0; i < kChecks; ++i) {
+    ASSERT_EQ(200, Http("POST", f_.Port(), "/check").status) << "request " << i;
+  }
+  EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", f_.Port(), "/status").body);
+  EXPECT_EQ(static_cast<size_t>(kChecks), Lines(f_.Log(), "msg=\"path=/check ").size());
+  std::string out = agent->ReadStdout();
+  EXPECT_THAT(out, Not(HasSubstr("lines dropped")));
+  ASSERT_EQ(200, Http("POST", f_.Port(), "/check").status);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        out += agent->ReadStdout();
+        return Contains(out, "path=/check") && Contains(out, "lines dropped");
+      },
+      absl::Seconds(10), kPoll))
+      << out.substr(out.size() - std::min<size_t>(out.size(), 2000));
+  EXPECT_THAT(out, ContainsRegex("level=warning msg=\"standard output: [0-9]+ lines dropped, "
+                                 "not read in time\"\n"));
+  Exit(*agent);
+}
+
 // The soft and hard limits of open descriptors of process `pid` ("Max open files").
 std::pair<long, long> FileLimits(int pid) {
   std::string limits = ReadFile("/proc/" + std::to_string(pid) + "/limits");

@@ -1,9 +1,13 @@
 #include "platform/log/logger.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -130,7 +134,116 @@ CappedFileWriter::CappedFileWriter(int fd, std::string path, int64_t cap, int64_
 absl::Status JournalWriter::WriteRecord(Level level, std::string_view line, std::string_view) {
   std::string prefixed = "<" + std::to_string(SyslogPriority(level)) + ">";
   prefixed.append(line);
-  return out_.Write(prefixed);
+  return out_->Write(prefixed);
+}
+
+NonBlockingWriter::NonBlockingWriter(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+  Prepare();
+}
+
+NonBlockingWriter::~NonBlockingWriter() {
+  if (own_ >= 0) ::close(own_);
+}
+
+void NonBlockingWriter::Prepare() {
+  if (own_ >= 0) ::close(own_);
+  own_ = -1;
+  to_ = fd_;
+  way_ = Way::kWrite;
+  pending_.clear();  // it was for the file before
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    dev_ = ino_ = 0;
+    return;  // its writes fail and say why
+  }
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  if (S_ISSOCK(st.st_mode)) {
+    way_ = Way::kSend;
+    return;
+  }
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return;  // a file: a write never waits
+  const int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) != 0) return;
+  const std::string again = "/proc/self/fd/" + std::to_string(fd_);
+  own_ = ::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                                   (flags >= 0 ? flags & O_APPEND : 0));
+  if (own_ >= 0) {
+    to_ = own_;
+  } else {
+    way_ = Way::kPoll;  // no /proc, or a pipe without reader just now
+  }
+}
+
+absl::StatusOr<size_t> NonBlockingWriter::Push(std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const std::string_view rest = data.substr(done);
+    ssize_t n;
+    if (way_ == Way::kSend) {
+      n = ::send(to_, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } else if (way_ == Way::kPoll) {
+      struct pollfd p = {to_, POLLOUT, 0};
+      if (::poll(&p, 1, 0) == 0) break;  // full: nothing more goes now
+      // Room for PIPE_BUF bytes at least; a reader gone shows in the write's error.
+      n = ::write(to_, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
+    } else {
+      n = ::write(to_, rest.data(), rest.size());
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return utils::PathError("write", name_, errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+absl::Status NonBlockingWriter::Write(std::string_view line) {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || st.st_dev != dev_ || st.st_ino != ino_) Prepare();
+  if (!pending_.empty()) {
+    absl::StatusOr<size_t> n = Push(pending_);
+    if (!n.ok()) {
+      pending_.clear();
+      return n.status();
+    }
+    pending_.erase(0, *n);
+    if (!pending_.empty()) {
+      ++dropped_;
+      return absl::OkStatus();
+    }
+  }
+  std::string both;
+  std::string_view out = line;
+  if (dropped_ > 0) {
+    // The note takes the time of the line it goes before.
+    both = "time=";
+    const size_t at = line.find("time=\"");
+    const size_t end = at == std::string_view::npos ? at : line.find('"', at + 6);
+    if (end != std::string_view::npos) {
+      both.append(line.substr(at + 5, end + 1 - (at + 5)));
+    } else {
+      both.append("\"\"");
+    }
+    AppendKeyValue(&both, "level", LevelName(Level::kWarning));
+    AppendKeyValue(&both, "msg",
+                   textform::Sprintf("standard output: %d lines dropped, not read in time",
+                                     dropped_));
+    both.push_back('\n');
+    both.append(line);
+    out = both;
+  }
+  absl::StatusOr<size_t> n = Push(out);
+  if (!n.ok()) return n.status();
+  if (*n == 0) {
+    ++dropped_;
+    return absl::OkStatus();
+  }
+  dropped_ = 0;
+  if (*n < out.size()) pending_.assign(out.substr(*n));
+  return absl::OkStatus();
 }
 
 absl::Status CappedFileWriter::WriteRecord(Level, std::string_view, std::string_view kept) {

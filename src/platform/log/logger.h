@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "platform/env/env.h"
 #include "platform/sync/mutex.h"
@@ -168,6 +169,44 @@ class FdWriter : public Writer {
   std::string name_;
 };
 
+// Writes whole lines to a descriptor that another process reads at its own pace (standard
+// output), and never waits for it: a line that cannot go at once is dropped and counted, and
+// the next line that goes is preceded by one line saying how many were dropped, with that
+// line's time:
+//   time="2026-12-30T10:00:00+08:00" level=warning msg="standard output: 12 lines dropped, not read in time"
+// A line that went in part (a pipe filled up in its middle) is finished before any other, so
+// lines are never mixed. Failures other than a full descriptor ("write <name>: broken pipe")
+// are returned. A pipe, FIFO or terminal is written through a non-blocking description of its
+// own (opened anew through /proc, so that the one shared with other processes keeps its
+// flags), or, where that cannot be had, only when poll says it takes PIPE_BUF bytes; a socket
+// with MSG_DONTWAIT; a regular file as FdWriter does. Does not own `fd`.
+// When `fd` is made to name another file (dup2), the writer follows it.
+class NonBlockingWriter : public Writer {
+ public:
+  NonBlockingWriter(int fd, std::string name);
+  ~NonBlockingWriter() override;
+  NonBlockingWriter(const NonBlockingWriter&) = delete;
+  NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
+  absl::Status Write(std::string_view line) override;
+
+ private:
+  enum class Way { kWrite, kSend, kPoll };
+  // Chooses the way for the file that fd_ names now.
+  void Prepare();
+  // Writes as much of `data` as goes now: the count, or an error other than a full descriptor.
+  absl::StatusOr<size_t> Push(std::string_view data);
+
+  const int fd_;
+  const std::string name_;
+  // The file fd_ named when Prepare ran.
+  uint64_t dev_ = 0, ino_ = 0;
+  int to_ = -1;   // where the bytes go: fd_ or own_
+  int own_ = -1;  // the description of its own, closed with the writer
+  Way way_ = Way::kWrite;
+  std::string pending_;  // the rest of a line that went in part
+  uint64_t dropped_ = 0;
+};
+
 // True when `fd` is the stream that systemd connected to the journal: the environment variable
 // JOURNAL_STREAM (`journal_stream`, "<device>:<inode>" in decimal) names the device and inode
 // of the file open on `fd`. Null, malformed or another file: false.
@@ -179,12 +218,15 @@ bool IsJournalStream(int fd, const char* journal_stream);
 // descriptor.
 class JournalWriter : public Writer {
  public:
-  JournalWriter(int fd, std::string name) : out_(fd, std::move(name)) {}
-  absl::Status Write(std::string_view line) override { return out_.Write(line); }
+  JournalWriter(int fd, std::string name)
+      : JournalWriter(std::make_unique<FdWriter>(fd, std::move(name))) {}
+  // Writes through `out` (a NonBlockingWriter for standard output).
+  explicit JournalWriter(std::unique_ptr<Writer> out) : out_(std::move(out)) {}
+  absl::Status Write(std::string_view line) override { return out_->Write(line); }
   absl::Status WriteRecord(Level level, std::string_view line, std::string_view kept) override;
 
  private:
-  FdWriter out_;
+  std::unique_ptr<Writer> out_;
 };
 
 // The log file: writes to `fd` (opened for appending) in full as FdWriter does, of a record

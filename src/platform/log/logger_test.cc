@@ -1,6 +1,8 @@
 #include "platform/log/logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/test_env.h"
 #include "platform/testing/wait.h"
+#include "platform/textform/textform.h"
 
 namespace dulm::log {
 namespace {
@@ -458,6 +461,76 @@ TEST(JournalTest, JournalStreamNamesTheDeviceAndInodeOfTheDescriptor) {
   EXPECT_FALSE(IsJournalStream(fd, nullptr));
   ::close(fd);
   EXPECT_FALSE(IsJournalStream(fd, (dev + ":" + ino).c_str())) << "closed descriptor";
+}
+
+// Everything readable on `fd` now, without waiting.
+std::string ReadAvailable(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string got;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  return got;
+}
+
+// Standard output that nobody reads, a pipe or a socket (the journal's), never holds the
+// writer: lines that do not go at once are dropped, never a part of one, and once the reader
+// has taken what went, the next line comes after one that says how many were dropped.
+TEST(NonBlockingWriterTest, UnreadOutputDropsWholeLinesAndSaysHowMany) {
+  const auto line = [](int i) {
+    return textform::Sprintf(R"(time="2026-12-30T10:00:00Z" level=info msg=r%05d)", i) +
+           std::string(960, '.') + "\n";
+  };
+  const std::string last = "time=\"2026-12-30T10:00:09Z\" level=info msg=last\n";
+  constexpr int kLines = 2000;  // 2 MB: more than any pipe or socket buffer takes
+  for (const char* kind : {"pipe", "socket"}) {
+    SCOPED_TRACE(kind);
+    int fds[2];
+    if (std::string(kind) == "pipe") {
+      ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+    } else {
+      ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+    }
+    NonBlockingWriter w(fds[1], "/dev/stdout");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      for (int i = 0; i < kLines; ++i) EXPECT_TRUE(w.Write(line(i)).ok());
+      done = true;
+    });
+    const bool returned = dulm::testing::WaitFor([&] { return done.load(); }, absl::Seconds(20));
+    while (!done) (void)ReadAvailable(fds[0]);  // lets a waiting writer go, so the test ends
+    writer.join();
+    ASSERT_TRUE(returned) << "a write waited for the reader";
+
+    std::string got = ReadAvailable(fds[0]);
+    ASSERT_TRUE(w.Write(last).ok());
+    got += ReadAvailable(fds[0]);
+    size_t kept = 0;
+    size_t at = 0;
+    while (at < got.size() && got.compare(at, line(kept).size(), line(kept)) == 0) {
+      at += line(kept).size();
+      ++kept;
+    }
+    ASSERT_GT(kept, 0u);
+    ASSERT_LT(kept, static_cast<size_t>(kLines));
+    EXPECT_EQ(got.substr(at),
+              textform::Sprintf("time=\"2026-12-30T10:00:09Z\" level=warning msg=\"standard "
+                                "output: %d lines dropped, not read in time\"\n",
+                                kLines - kept) +
+                  last);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// A reader that has gone is a failure, as for a plain writer.
+TEST(NonBlockingWriterTest, ReaderGoneIsAnError) {
+  int fds[2];
+  ASSERT_EQ(0, ::pipe2(fds, O_CLOEXEC));
+  ::close(fds[0]);
+  NonBlockingWriter w(fds[1], "/dev/stdout");
+  ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ("write /dev/stdout: broken pipe", w.Write("x\n").message());
+  ::close(fds[1]);
 }
 
 TEST(StderrPrintTest, DateTimePrefix) {
