@@ -144,9 +144,47 @@ TEST(BrowserTest, PageOnTheCompanionOriginStartsACheckAndReadsTheStatus) {
             agent.seen());
 }
 
-// A page of another site tries every way a page has to reach the agent; none of them reaches
-// a handler.
-TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
+// A server of another site that answers whatever name it is reached by with one page.
+class OtherSite {
+ public:
+  explicit OtherSite(const std::string& page_file) : page_(utils::FileReadBytes(page_file)) {
+    pages_.Handle("/", {"GET"}, [this](Response& w, const Request&) {
+      w.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
+      w.body() = page_;
+    });
+    ServerOptions open_to_all;
+    open_to_all.local_callers_only = false;
+    server_ = std::make_unique<Server>(
+        "127.0.0.1", 0, [this](Response& w, const Request& r) { pages_.ServeHTTP(w, r); },
+        open_to_all);
+    listening_ = server_->Listen();
+    if (listening_.ok()) serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
+  }
+  ~OtherSite() {
+    server_->Shutdown();
+    if (serving_.joinable()) serving_.join();
+  }
+  const absl::Status& listening() const { return listening_; }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  const std::string page_;
+  Router pages_;
+  std::unique_ptr<Server> server_;
+  absl::Status listening_;
+  std::thread serving_;
+};
+
+// What a page of another site reached: the agent's requests seen, checks and exits.
+struct Reached {
+  std::string dom;
+  std::vector<std::string> seen;
+  int checks = 0;
+  int exits = 0;
+};
+
+// Loads `page_file` from evil.test in Chromium against an agent that notes what reaches it.
+Reached LoadFromAnotherSite(const std::string& page_file) {
   workpool::InitDefaultPool();
   std::atomic<int> checks{0};
   std::atomic<int> exits{0};
@@ -159,39 +197,50 @@ TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
   config::Get().Status.store(config::StatusIdle);
 
   testing::TempHome home;
-  // The other site's server answers whatever name it is reached by.
-  Router pages;
-  const std::string page = utils::FileReadBytes(DULM_HTTP_TESTDATA "/cross_site_page.html");
-  pages.Handle("/", {"GET"}, [&page](Response& w, const Request&) {
-    w.set(boost::beast::http::field::content_type, "text/html; charset=utf-8");
-    w.body() = page;
-  });
-  ServerOptions open_to_all;
-  open_to_all.local_callers_only = false;
-  Server site("127.0.0.1", 0, [&](Response& w, const Request& r) { pages.ServeHTTP(w, r); },
-              open_to_all);
-  ASSERT_TRUE(site.Listen().ok());
-  std::thread site_serving([&] { (void)site.ListenAndServe(); });
-
+  OtherSite site(page_file);
+  EXPECT_TRUE(site.listening().ok()) << site.listening();
   NotingAgent agent(handlers);
-  ASSERT_TRUE(agent.listening().ok());
-
-  const std::string dom = DumpDOM(
+  EXPECT_TRUE(agent.listening().ok());
+  Reached reached;
+  reached.dom = DumpDOM(
       home, absl::StrCat("http://evil.test:", site.port(), "/?port=", agent.port()));
   agent.Stop();
-  site.Shutdown();
-  site_serving.join();
+  reached.seen = agent.seen();
+  reached.checks = checks.load();
+  reached.exits = exits.load();
+  return reached;
+}
 
-  ASSERT_TRUE(absl::StrContains(dom, "<pre id=\"done\">done</pre>")) << dom;
-  EXPECT_EQ("failed", Element(dom, "json"));
+// A page of another site tries every way a page has to reach the agent; none of them reaches
+// a handler.
+TEST(BrowserTest, PageOfAnotherSiteRunsNothing) {
+  const Reached r = LoadFromAnotherSite(DULM_HTTP_TESTDATA "/cross_site_page.html");
+  ASSERT_TRUE(absl::StrContains(r.dom, "<pre id=\"done\">done</pre>")) << r.dom;
+  EXPECT_EQ("failed", Element(r.dom, "json"));
   // A no-cors request gets an opaque answer whatever the server said.
-  EXPECT_EQ("answered 0 opaque", Element(dom, "simple"));
-  EXPECT_EQ("answered 0 opaque", Element(dom, "get"));
-  EXPECT_EQ("error", Element(dom, "img"));
-  EXPECT_EQ(std::vector<std::string>{}, agent.seen());
+  EXPECT_EQ("answered 0 opaque", Element(r.dom, "simple"));
+  EXPECT_EQ("answered 0 opaque", Element(r.dom, "get"));
+  EXPECT_EQ("error", Element(r.dom, "img"));
+  EXPECT_EQ(std::vector<std::string>{}, r.seen);
   EXPECT_EQ(config::StatusIdle, config::Get().Status.load());
-  EXPECT_EQ(0, checks.load());
-  EXPECT_EQ(0, exits.load());
+  EXPECT_EQ(0, r.checks);
+  EXPECT_EQ(0, r.exits);
+}
+
+// A sandboxed frame on a page of another site has an opaque origin: its requests say
+// "Origin: null", and "Sec-Fetch-Site: cross-site". None of them reaches a handler.
+TEST(BrowserTest, SandboxedFrameOfAnotherSiteRunsNothing) {
+  const Reached r = LoadFromAnotherSite(DULM_HTTP_TESTDATA "/sandboxed_frame_page.html");
+  ASSERT_TRUE(absl::StrContains(r.dom, "<pre id=\"done\">done</pre>")) << r.dom;
+  // Refused with 403 and no cross-origin headers, a CORS request fails in the page.
+  EXPECT_EQ("failed", Element(r.dom, "exit"));
+  EXPECT_EQ("failed", Element(r.dom, "status"));
+  EXPECT_EQ("answered 0 opaque", Element(r.dom, "simple"));
+  EXPECT_EQ("failed", Element(r.dom, "json"));
+  EXPECT_EQ(std::vector<std::string>{}, r.seen);
+  EXPECT_EQ(config::StatusIdle, config::Get().Status.load());
+  EXPECT_EQ(0, r.checks);
+  EXPECT_EQ(0, r.exits);
 }
 
 }  // namespace

@@ -295,14 +295,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (StripHttpScheme(&target) && !AllowedHost(target.substr(0, target.find_first_of("/?#")))) {
       return true;
     }
-    bool has_origin = false;
-    for (auto [it, end] = header.equal_range(bhttp::field::origin); it != end; ++it) {
-      has_origin = true;
-      if (!AllowedOrigin(View(it->value()))) return true;
-    }
-    if (has_origin) return false;
+    // A browser says so of every request a page of another site makes, whatever its Origin
+    // ("null" from a sandboxed frame, file://, an extension's).
     for (auto [it, end] = header.equal_range("Sec-Fetch-Site"); it != end; ++it) {
       if (EqualsNoCase(View(it->value()), "cross-site")) return true;
+    }
+    for (auto [it, end] = header.equal_range(bhttp::field::origin); it != end; ++it) {
+      if (!AllowedOrigin(View(it->value()))) return true;
     }
     return false;
   }

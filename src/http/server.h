@@ -13,8 +13,9 @@
 //     sent are answered 403 and closed before the handler sees them: a Host header, or the
 //     authority of an absolute-form target ("GET http://evil.example/status"), that names
 //     anything but AllowedHost allows (so DNS rebinding gains nothing; a request without Host
-//     is served); an Origin that AllowedOrigin refuses; and "Sec-Fetch-Site: cross-site"
-//     without an Origin (an <img> or a link of another site);
+//     is served); "Sec-Fetch-Site: cross-site", whatever the Origin (a browser sends it with
+//     every request of a page of another site, a sandboxed frame's "Origin: null" among them);
+//     and an Origin that AllowedOrigin refuses;
 //   - a request with "Expect: 100-continue" and a body gets "100 Continue" before its body is
 //     read;
 //   - otherwise the handler fills in the reply; a reply with a body and no Content-Type is

@@ -299,7 +299,8 @@ TEST_F(ServerTest, CrossSiteRequestsAreRefusedBeforeRouting) {
       {"Origin: file://\r\n", 200},
       {"Origin: chrome-extension://abcdef\r\n", 200},
       {"Origin: app://companion\r\n", 200},
-      {"Origin: http://127.0.0.1:18099\r\nSec-Fetch-Site: cross-site\r\n", 200},
+      {"Origin: http://127.0.0.1:18099\r\nSec-Fetch-Site: same-site\r\n", 200},
+      {"Origin: http://127.0.0.1:18099\r\nSec-Fetch-Site: same-origin\r\n", 200},
       {"Sec-Fetch-Site: same-site\r\n", 200},
       {"Sec-Fetch-Site: none\r\n", 200},
       {"Origin: https://evil.example\r\n", 403},
@@ -315,6 +316,11 @@ TEST_F(ServerTest, CrossSiteRequestsAreRefusedBeforeRouting) {
       {"Origin: http://127.0.0.1\r\nOrigin: http://evil.example\r\n", 403},
       {"Sec-Fetch-Site: cross-site\r\n", 403},
       {"Sec-Fetch-Site: Cross-Site\r\n", 403},
+      // Another site's page, whatever Origin it shows: a sandboxed frame, a file, an extension.
+      {"Origin: null\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Origin: file://\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Origin: chrome-extension://abcdef\r\nSec-Fetch-Site: cross-site\r\n", 403},
+      {"Origin: http://127.0.0.1:18099\r\nSec-Fetch-Site: cross-site\r\n", 403},
   };
   int served = 0;
   for (const auto& c : kCases) {
