@@ -267,7 +267,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(options().body_limit);
     // One deadline for waiting, the header and the body: a trickling client is cut when it
     // runs out, whatever it sends.
-    stream_.expires_after(ToChrono(options().read_timeout));
+    read_deadline_ = std::chrono::steady_clock::now() + ToChrono(options().read_timeout);
+    stream_.expires_at(read_deadline_);
     SetWaiting(true);
     bhttp::async_read_header(stream_, buffer_, *parser_,
                              beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
@@ -306,8 +307,9 @@ class Session : public std::enable_shared_from_this<Session> {
     return false;
   }
 
+  // Until its whole request has arrived, a connection stays among those waiting: a client that
+  // sends a header and holds its body back can be closed for a newer connection.
   void OnHeader(beast::error_code ec, size_t) {
-    SetWaiting(false);
     if (ec) return OnReadError(ec);
     const auto& header = parser_->get();
     if (!FramingOK(header)) return Refuse(bhttp::status::bad_request);
@@ -332,6 +334,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
+    if (!parser_->is_done()) {
+      stream_.expires_at(std::min(read_deadline_, std::chrono::steady_clock::now() +
+                                                      ToChrono(options().body_timeout)));
+    }
     bhttp::async_read(stream_, buffer_, *parser_,
                       beast::bind_front_handler(&Session::OnRequest, shared_from_this()));
   }
@@ -350,6 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRequest(beast::error_code ec, size_t) {
     if (ec) return OnReadError(ec);
+    SetWaiting(false);
     Request request = parser_->release();
     parser_.reset();
     response_.emplace();
@@ -470,6 +477,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<Response> response_;
   std::optional<bhttp::response<bhttp::empty_body>> interim_;
   bool refused_ = false;
+  std::chrono::steady_clock::time_point read_deadline_;  // of the request being read
   std::function<void()> after_reply_;  // what AfterReply left for the reply being made
   char drain_[4096];
 };

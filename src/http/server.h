@@ -3,8 +3,8 @@
 // One listening address; every connection is served on its own strand by one or two I/O
 // threads, with keep-alive. Per request:
 //   - reading the request (waiting for it on a kept-alive connection, its header and its body)
-//     must end within read_timeout, and writing the reply within write_timeout; otherwise the
-//     connection is closed;
+//     must end within read_timeout, its body within body_timeout of its header, and writing
+//     the reply within write_timeout; otherwise the connection is closed;
 //   - a header block larger than header_limit is answered 431, a body larger than body_limit
 //     413, a malformed request 400; each of these closes the connection;
 //   - a request with both Content-Length and Transfer-Encoding, more than one Content-Length
@@ -23,8 +23,9 @@
 //     header names or values hold CR, LF or NUL is never written: the client gets 500 and the
 //     connection closes.
 // At most max_connections connections are open at once. Beyond it a new connection closes the
-// one that has waited longest for its next request (idle keep-alive or not yet sent); when
-// every open connection is busy with a request, the new one is closed at once.
+// one that has waited longest for its next request (idle keep-alive, not yet sent, or not yet
+// arrived in full: a connection is busy only from the end of its request's body until its reply
+// is made); when every open connection is busy with a request, the new one is closed at once.
 // The handler runs on an I/O thread and must not block; when it throws, the connection is
 // closed without a reply and the server goes on.
 
@@ -46,6 +47,9 @@ namespace dulm::http {
 
 struct ServerOptions {
   absl::Duration read_timeout = absl::Seconds(15);
+  // Once a request's header is complete (and any "100 Continue" sent), its body must arrive
+  // within this, and within read_timeout.
+  absl::Duration body_timeout = absl::Seconds(2);
   absl::Duration write_timeout = absl::Seconds(15);
   size_t header_limit = 8 * 1024;
   size_t body_limit = 1024 * 1024;

@@ -12,6 +12,7 @@
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "http/test_client.h"
+#include "platform/testing/wait.h"
 
 namespace dulm::http {
 namespace {
@@ -38,6 +39,12 @@ class ServerTest : public ::testing::Test {
       };
       w.set(unescape(std::string(r["X-Name"])), unescape(std::string(r["X-Value"])));
       w.body() = "set";
+    });
+    // A reply larger than the socket buffers hold: a client that reads none of it keeps the
+    // server writing.
+    router_.Handle("/big", {"GET"}, [this](Response& w, const Request&) {
+      big_.fetch_add(1);
+      w.body() = std::string(16 << 20, 'b');
     });
     router_.Handle("/echo", {"GET", "POST", "BREW", "get"}, [this](Response& w, const Request& r) {
       handled_.fetch_add(1);
@@ -75,6 +82,7 @@ class ServerTest : public ::testing::Test {
   absl::Status result_;
   uint16_t port_ = 0;
   std::atomic<int> handled_{0};
+  std::atomic<int> big_{0};  // requests for /big handled
 };
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnectionAndLabelsText) {
@@ -397,15 +405,16 @@ class ConnectionCapTest : public ServerTest {
     return r.ok() && r->body == "GET 0";
   }
 
-  // Sends the header of a POST with a one-byte body and waits for leave to send the body: the
-  // server is then in the middle of the request.
+  // Sends a whole request whose reply it does not read: the server is then busy writing it.
   bool Busy(Connection* c) {
-    if (c == nullptr || !c->Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n"
-                                 "Expect: 100-continue\r\n\r\n").ok()) {
-      return false;
-    }
-    absl::StatusOr<Reply> interim = c->Read();
-    return interim.ok() && interim->status == 100;
+    return c != nullptr &&
+           c->Send(testing::Request("GET", "/big", "Connection: close\r\n")).ok();
+  }
+
+  // Sends the header of a POST whose 100-byte body it holds back.
+  bool BodyHeldBack(Connection* c) {
+    return c != nullptr &&
+           c->Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n").ok();
   }
 
   std::vector<std::unique_ptr<Connection>> conns_;
@@ -426,17 +435,51 @@ TEST_F(ConnectionCapTest, NewConnectionClosesTheOneThatWaitedLongest) {
   (void)silent;
 }
 
-TEST_F(ConnectionCapTest, NewConnectionIsClosedAtOnceWhenAllAreInTheMiddleOfARequest) {
+TEST_F(ConnectionCapTest, NewConnectionIsClosedAtOnceWhenAllAreBusyWithARequest) {
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(Busy(Open()));
+  ASSERT_TRUE(dulm::testing::WaitFor([&] { return big_.load() == 4; })) << "the requests arrived";
   Connection* refused = Open();
   EXPECT_TRUE(refused->WaitClosed(absl::Seconds(5)));
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(conns_[i]->Send("b").ok());
     absl::StatusOr<Reply> done = conns_[i]->Read();
     ASSERT_TRUE(done.ok()) << done.status();
-    EXPECT_EQ("POST 1", done->body);
+    EXPECT_EQ(16u << 20, done->body.size());
   }
   ExpectStillServing();
+}
+
+// A request whose body has not arrived does not hold its connection: connections that sent a
+// header and hold their body back are closed for newer ones, oldest first, so that they cannot
+// lock a caller out.
+TEST_F(ConnectionCapTest, HeaderWithoutItsBodyStaysEvictable) {
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(BodyHeldBack(Open()));
+  for (int i = 0; i < 4; ++i) {
+    Connection* next = Open();
+    EXPECT_TRUE(conns_[i]->WaitClosed(absl::Seconds(5))) << i;
+    EXPECT_TRUE(Served(next)) << i;
+  }
+  EXPECT_EQ(4, handled_.load());
+}
+
+// Once its header is complete, a request's body has body_timeout to arrive, whatever is left
+// of read_timeout.
+TEST_F(ServerTest, BodyThatDoesNotArriveInTimeClosesTheConnection) {
+  ServerOptions options;
+  options.read_timeout = absl::Seconds(30);
+  options.body_timeout = absl::Milliseconds(300);
+  Start(options);
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    auto c = Connection::Open(port_);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE((*c)->Send(absl::StrCat("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                                        "Content-Length: 100\r\n", expect, "\r\n", "part"))
+                    .ok());
+    EXPECT_TRUE((*c)->WaitClosed(absl::Seconds(10)));
+  }
+  // A body that comes in time is read as before.
+  EXPECT_EQ("POST 3", MustExchange(testing::Request("POST", "/echo", "", "abc")).body);
+  EXPECT_EQ(1, handled_.load());
 }
 
 TEST_F(ServerTest, TricklingClientIsCutWhenTheReadDeadlineRunsOut) {
