@@ -149,7 +149,12 @@ std::optional<uid_t> CallerUid(const Peer& peer) {
 std::string CallerLine(std::string_view path, const Peer& peer) {
   std::string line = "path=" + std::string(path) + " caller=" + peer.address + ":" +
                      std::to_string(peer.port);
-  if (std::optional<uid_t> uid = CallerUid(peer)) line += " uid=" + std::to_string(*uid);
+  switch (peer.uid_state) {
+    case Peer::Uid::kFound: line += " uid=" + std::to_string(peer.uid); break;
+    case Peer::Uid::kLate: line += " uid=?"; break;
+    case Peer::Uid::kGone:
+    case Peer::Uid::kNotAsked: break;
+  }
   return line;
 }
 

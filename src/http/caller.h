@@ -24,7 +24,9 @@ std::optional<uid_t> CallerUid(const Peer& peer);
 // The same, from the text of a /proc/net/tcp or /proc/net/tcp6 table.
 std::optional<uid_t> CallerUidIn(std::string_view table, const Peer& peer);
 
-// "path=/exit caller=127.0.0.1:43210 uid=65534", without " uid=…" when it is not known.
+// "path=/exit caller=127.0.0.1:43210 uid=65534" from the uid the server looked up for the
+// connection: " uid=?" when the lookups did not keep up, nothing when the caller had gone or
+// the server looks up nothing. Looks nothing up itself.
 std::string CallerLine(std::string_view path, const Peer& peer);
 
 }  // namespace dulm::http

@@ -127,12 +127,14 @@ class EndpointsTest : public ::testing::Test {
     ASSERT_TRUE(store_.opened().ok()) << store_.opened();
     config::Get().Status.store(config::StatusIdle);
     server_ = std::make_unique<Server>(
-        "127.0.0.1", 0, [this](Response& w, const Request& r, const Peer& p) {
+        "127.0.0.1", 0,
+        [this](Response& w, const Request& r, const Peer& p) {
           router_->ServeHTTP(w, r, p);
           if (r.target() == "/start" && w.body().find("\"checking\"") != std::string::npos) {
             handed_.fetch_add(1);
           }
-        });
+        },
+        ControlServerOptions());
     ASSERT_TRUE(server_->Listen().ok());
     serving_ = std::thread([this] { (void)server_->ListenAndServe(); });
     port_ = server_->port();
@@ -334,6 +336,26 @@ TEST_F(EndpointsTest, ExitFromAnotherUserLogsThatUsersId) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ("path=/exit caller=127.0.0.1:" + std::to_string(child_port) + " uid=65534",
             lines.back());
+}
+
+// The caller line shows the uid as the server found it for the connection, and looks nothing
+// up itself.
+TEST(CallerLineTest, TheUidAsTheServerFoundIt) {
+  const struct {
+    Peer::Uid state;
+    const char* want;
+  } kCases[] = {
+      {Peer::Uid::kFound, "path=/exit caller=127.0.0.1:43210 uid=1000"},
+      {Peer::Uid::kLate, "path=/exit caller=127.0.0.1:43210 uid=?"},
+      {Peer::Uid::kGone, "path=/exit caller=127.0.0.1:43210"},
+      {Peer::Uid::kNotAsked, "path=/exit caller=127.0.0.1:43210"},
+  };
+  for (const auto& c : kCases) {
+    Peer peer{"127.0.0.1", 43210, "127.0.0.1", 50042};
+    peer.uid_state = c.state;
+    peer.uid = 1000;
+    EXPECT_EQ(c.want, CallerLine("/exit", peer));
+  }
 }
 
 TEST(CallerUidTest, FoundInTheTablesByBothEnds) {

@@ -37,6 +37,16 @@ struct Peer {
   uint16_t port = 0;
   std::string local_address;  // the server's
   uint16_t local_port = 0;
+  // The user id of the caller's socket, as the server looked it up once for the connection
+  // (ServerOptions::look_up_uid).
+  enum class Uid {
+    kNotAsked,  // the server looks up no user ids
+    kFound,     // in `uid`
+    kGone,      // the kernel knows no such socket (the caller has gone)
+    kLate,      // the lookups did not keep up: not known
+  };
+  Uid uid_state = Uid::kNotAsked;
+  uint32_t uid = 0;
 };
 
 // A handler fills in the reply under construction. The reply starts as status 200, no

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <list>
 #include <optional>
@@ -210,6 +211,21 @@ struct Server::Impl {
   std::atomic<uint16_t> bound_port{0};
   std::chrono::milliseconds accept_delay{0};  // touched only by the accept handler
 
+  // The lookups of callers' user ids (options.look_up_uid), on a thread of their own.
+  struct Lookup {
+    Peer peer;
+    std::function<void(Peer::Uid, uint32_t)> done;  // on the lookup thread
+  };
+  // Queues a lookup; false when options.queued_lookups wait already or no lookup thread runs.
+  bool Ask(Lookup lookup);
+  void StartLookups();
+  void StopLookups();
+  sync::Mutex lookups_mu;
+  sync::CondVar lookups_cv{&lookups_mu};
+  std::deque<Lookup> lookups GUARDED_BY(lookups_mu);
+  bool looking_up GUARDED_BY(lookups_mu) = false;  // the thread runs and takes lookups
+  std::thread lookup_thread;  // touched only by the serving thread
+
   sync::Mutex conns_mu;
   size_t open GUARDED_BY(conns_mu) = 0;      // sessions between Opened and Closed
   size_t evicting GUARDED_BY(conns_mu) = 0;  // of those, the ones told to close for a newer one
@@ -230,6 +246,19 @@ class Session : public std::enable_shared_from_this<Session> {
     server_->Opened(this);
     // Waiting for its first request from the moment it was accepted: no strand runs it yet.
     SetWaiting(true);
+  }
+
+  // Asks for the caller's user id, once for the connection. Called once, before Start.
+  void LookUpUid() {
+    if (!server_->options.look_up_uid) return;
+    peer_.uid_state = Peer::Uid::kLate;
+    uid_pending_ = server_->Ask(Server::Impl::Lookup{
+        peer_, [weak = weak_from_this(), executor = stream_.get_executor()](Peer::Uid state,
+                                                                            uint32_t uid) {
+          net::post(executor, [weak, state, uid] {
+            if (auto self = weak.lock()) self->OnUid(state, uid);
+          });
+        }});
   }
   ~Session() {
     RunAfterReply();  // the connection ended before the reply was written
@@ -359,6 +388,37 @@ class Session : public std::enable_shared_from_this<Session> {
     SetWaiting(false);
     Request request = parser_->release();
     parser_.reset();
+    if (!uid_pending_ || (options().wants_uid && !options().wants_uid(request))) {
+      return Handle(std::move(request));
+    }
+    // The lookup asked for at the accept has not answered yet: the request waits for it a
+    // little, on the timer, never on the thread.
+    held_.emplace(std::move(request));
+    uid_timer_.expires_after(ToChrono(options().lookup_wait));
+    uid_timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+      if (wait_ec || !self->uid_pending_) return;
+      self->uid_pending_ = false;  // kLate stays
+      self->HandleHeld();
+    });
+  }
+
+  void OnUid(Peer::Uid state, uint32_t uid) {
+    if (!uid_pending_) return;  // too late: the request was served as kLate
+    uid_pending_ = false;
+    peer_.uid_state = state;
+    peer_.uid = uid;
+    uid_timer_.cancel();
+    HandleHeld();
+  }
+
+  void HandleHeld() {
+    if (!held_) return;
+    Request request = std::move(*held_);
+    held_.reset();
+    Handle(std::move(request));
+  }
+
+  void Handle(Request request) {
     response_.emplace();
     Response& w = *response_;
     w.version(11);
@@ -478,6 +538,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::response<bhttp::empty_body>> interim_;
   bool refused_ = false;
   std::chrono::steady_clock::time_point read_deadline_;  // of the request being read
+  bool uid_pending_ = false;      // the lookup of peer_.uid was asked and has not answered
+  std::optional<Request> held_;   // a request that waits for it
+  net::steady_timer uid_timer_{stream_.get_executor()};
   std::function<void()> after_reply_;  // what AfterReply left for the reply being made
   char drain_[4096];
 };
@@ -504,9 +567,57 @@ void Server::Impl::DoAccept() {
       return DoAccept();
     }
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), this)->Start();
+    auto session = std::make_shared<Session>(std::move(socket), this);
+    session->LookUpUid();
+    session->Start();
     DoAccept();
   });
+}
+
+bool Server::Impl::Ask(Lookup lookup) {
+  sync::MutexLock lock(&lookups_mu);
+  if (!looking_up || lookups.size() >= options.queued_lookups) return false;
+  lookups.push_back(std::move(lookup));
+  lookups_cv.Signal();
+  return true;
+}
+
+void Server::Impl::StartLookups() {
+  if (!options.look_up_uid) return;
+  {
+    sync::MutexLock lock(&lookups_mu);
+    looking_up = true;
+  }
+  try {
+    lookup_thread = std::thread([this] {
+      for (;;) {
+        Lookup next;
+        {
+          sync::MutexLock lock(&lookups_mu);
+          while (looking_up && lookups.empty()) lookups_cv.Wait();
+          if (!looking_up) return;
+          next = std::move(lookups.front());
+          lookups.pop_front();
+        }
+        const std::optional<uint32_t> uid = options.look_up_uid(next.peer);
+        next.done(uid ? Peer::Uid::kFound : Peer::Uid::kGone, uid.value_or(0));
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): every caller is served as kLate.
+    sync::MutexLock lock(&lookups_mu);
+    looking_up = false;
+  }
+}
+
+void Server::Impl::StopLookups() {
+  {
+    sync::MutexLock lock(&lookups_mu);
+    looking_up = false;
+    lookups.clear();  // their sessions are served as kLate, or are gone
+    lookups_cv.SignalAll();
+  }
+  if (lookup_thread.joinable()) lookup_thread.join();
 }
 
 bool Server::Impl::Admit() {
@@ -604,6 +715,7 @@ absl::Status Server::ListenAndServe() {
     if (impl_->stopped) return absl::CancelledError("http: Server closed");
     impl_->DoAccept();
   }
+  impl_->StartLookups();
   std::thread second;
   if (impl_->options.io_threads >= 2) {
     try {
@@ -614,6 +726,8 @@ absl::Status Server::ListenAndServe() {
   }
   impl_->ioc->run();
   if (second.joinable()) second.join();
+  // Before the context goes: a lookup that ends posts to it.
+  impl_->StopLookups();
   // Pending handlers own the open connections: destroying the context closes them.
   sync::MutexLock lock(&impl_->mu);
   impl_->backoff.reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
 #include "http/test_client.h"
@@ -480,6 +481,62 @@ TEST_F(ServerTest, BodyThatDoesNotArriveInTimeClosesTheConnection) {
   // A body that comes in time is read as before.
   EXPECT_EQ("POST 3", MustExchange(testing::Request("POST", "/echo", "", "abc")).body);
   EXPECT_EQ(1, handled_.load());
+}
+
+// What the handler of /uid saw of its caller: "found 4242", "late", "gone".
+std::string UidText(const Peer& p) {
+  switch (p.uid_state) {
+    case Peer::Uid::kFound: return "found " + std::to_string(p.uid);
+    case Peer::Uid::kLate: return "late";
+    case Peer::Uid::kGone: return "gone";
+    case Peer::Uid::kNotAsked: return "not asked";
+  }
+  return "?";
+}
+
+// The caller's uid is looked up once per connection, whatever the requests on it; when the
+// lookups do not keep up (here: the first never ends), callers are served at once, or after
+// lookup_wait, as not known, and nothing waits on the lookups.
+TEST(ServerUidTest, LookedUpOncePerConnectionAndNeverWaitedFor) {
+  std::atomic<int> lookups{0};
+  absl::Notification release;
+  std::atomic<bool> block{false};
+  ServerOptions options;
+  options.queued_lookups = 2;
+  options.lookup_wait = absl::Milliseconds(50);
+  options.look_up_uid = [&](const Peer& p) -> std::optional<uint32_t> {
+    lookups.fetch_add(1);
+    if (block) release.WaitForNotification();
+    if (p.port == 0) return std::nullopt;
+    return 4242;
+  };
+  Server server("127.0.0.1", 0, [](Response& w, const Request&, const Peer& p) {
+    w.body() = UidText(p);
+  }, options);
+  ASSERT_TRUE(server.Listen().ok());
+  std::thread serving([&] { (void)server.ListenAndServe(); });
+
+  auto c = Connection::Open(server.port());
+  ASSERT_TRUE(c.ok());
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*c)->Send(testing::Request("GET", "/uid")).ok());
+    absl::StatusOr<Reply> r = (*c)->Read();
+    ASSERT_TRUE(r.ok()) << r.status();
+    EXPECT_EQ("found 4242", r->body);
+  }
+  EXPECT_EQ(1, lookups.load());
+
+  block = true;
+  // One lookup blocked, two queued, the rest refused: all served, none known.
+  for (int i = 0; i < 8; ++i) {
+    absl::StatusOr<Reply> r = Exchange(server.port(), testing::Request("GET", "/uid"));
+    ASSERT_TRUE(r.ok()) << i << ": " << r.status();
+    EXPECT_EQ("late", r->body) << i;
+  }
+  EXPECT_LE(lookups.load(), 4);
+  release.Notify();
+  server.Shutdown();
+  serving.join();
 }
 
 TEST_F(ServerTest, TricklingClientIsCutWhenTheReadDeadlineRunsOut) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/config.h"
+#include "http/caller.h"
 #include "http/handlers.h"
 #include "http/server.h"
 #include "http/status_report.h"
@@ -56,6 +57,23 @@ std::unique_ptr<Router> NewRouter(const Handlers& handlers) {
   return router;
 }
 
+ServerOptions ControlServerOptions() {
+  ServerOptions options;
+  options.look_up_uid = [](const Peer& peer) -> std::optional<uint32_t> {
+    std::optional<uid_t> uid = CallerUid(peer);
+    if (!uid) return std::nullopt;
+    return static_cast<uint32_t>(*uid);
+  };
+  // The endpoints that log their caller or ask who it is; /status and pre-flights do neither.
+  options.wants_uid = [](const Request& r) {
+    if (r.method() == boost::beast::http::verb::options) return false;
+    std::optional<std::string> path =
+        TargetPath(std::string_view(r.target().data(), r.target().size()));
+    return path && (*path == "/exit" || *path == "/start" || *path == "/check");
+  };
+  return options;
+}
+
 void StartHttpServer(const Handlers& handlers, const ControlOptions& options,
                      const std::function<void()>& on_serving) {
   config::Context& cfg = config::Get();
@@ -68,9 +86,10 @@ void StartHttpServer(const Handlers& handlers, const ControlOptions& options,
   cfg.Log.Infof("%s: 127.0.0.1:5%04d", port_file, draw);
   (void)utils::FileWrite(port_file, textform::Sprintf("5%04d", draw));  // failure ignored
 
-  Server server("127.0.0.1", port, [&router](Response& w, const Request& r, const Peer& peer) {
-    router->ServeHTTP(w, r, peer);
-  });
+  Server server(
+      "127.0.0.1", port,
+      [&router](Response& w, const Request& r, const Peer& peer) { router->ServeHTTP(w, r, peer); },
+      ControlServerOptions());
 
   (void)SendStatusReport(options.companion_host, options.companion_port,  // silent
                          cfg.Status.load(), kStatusReportTimeout);

@@ -15,6 +15,7 @@
 #include "absl/time/time.h"
 #include "http/handlers.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "platform/env/env.h"
 #include "platform/sync/mutex.h"
 
@@ -24,8 +25,6 @@ namespace dulm::http {
 inline constexpr char kCompanionHost[] = "127.0.0.1";
 inline constexpr uint16_t kCompanionPort = 18099;
 inline constexpr absl::Duration kStatusReportTimeout = absl::Seconds(3);
-
-class Server;
 
 // The router of the control interface: "/exit" GET, "/check" POST, "/start" POST, "/status"
 // GET, each with OPTIONS, in this order, with the CORS-methods step; served by `handlers`.
@@ -51,6 +50,10 @@ struct ControlOptions {
   uint16_t companion_port = kCompanionPort;
   Shutdown* shutdown = nullptr;  // not owned; null: none
 };
+
+// The options of the control server: the server's defaults, and each connection's caller
+// looked up (CallerUid) once, off the I/O threads; only /exit, /start and /check wait for it.
+ServerOptions ControlServerOptions();
 
 // Serves `handlers` (the process's one Handlers, whose Env draws the port). In this order:
 // draws n uniformly from 0..9999 and sets config Port to 50000 + n; logs

@@ -77,7 +77,7 @@ fi
 exec_start="ExecStart=\"$program\" \"-service\" \"run\" \"-config\" \"/opt/dulm\""
 for line in "$exec_start" "Restart=always" "RestartSec=120" "WantedBy=multi-user.target" \
             "NoNewPrivileges=yes" "MemoryDenyWriteExecute=yes" \
-            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" \
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK" \
             "Wants=network-online.target" "After=network-online.target" "UMask=0077"; do
   if grep -qxF "$line" "$root$unit"; then pass "unit: $line"; else fail "unit lacks: $line"; fi
 done
