@@ -1,6 +1,5 @@
 #include "app/buffer.h"
 
-#include <stdlib.h>
 
 #include <cstdint>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "platform/codec/codec.h"
 #include "platform/codec/wire_testing.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
 #include "platform/textform/textform.h"
 
 namespace dulm::app {
@@ -310,9 +310,8 @@ TEST_F(BufferTest, EveryTruncationFails) {
 }
 
 TEST_F(BufferTest, StoreWrittenByAnotherWriterReadsBack) {
-  std::string home = ::testing::TempDir() + "/dulm-buffer-XXXXXX";
-  ASSERT_NE(mkdtemp(home.data()), nullptr);
-  const std::string dir = home + "/db/info.db";
+  dulm::testing::TempDir home("dulm-buffer");
+  const std::string dir = home / "db/info.db";
   const std::string inc_form = Hex("01 00 00 00 0e dd 25 03 a5 00 00 00 00 ff ff");
   {
     auto store = db::Store::Open(dir);

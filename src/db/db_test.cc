@@ -1,11 +1,11 @@
 #include "db/db.h"
 
-#include <stdlib.h>
 
 #include <string>
 
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "platform/testing/temp_dir.h"
 
 namespace dulm::db {
 namespace {
@@ -19,9 +19,8 @@ TEST(DbTest, WithoutAStoreReadsAreEmptyAndWritesFail) {
 }
 
 TEST(DbTest, OperationsUseTheStoreInTheContext) {
-  std::string pattern = ::testing::TempDir() + "/dulm-db-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  absl::StatusOr<std::shared_ptr<Store>> store = Store::Open(pattern + "/db/info.db");
+  dulm::testing::TempDir home("dulm-db");
+  absl::StatusOr<std::shared_ptr<Store>> store = Store::Open(home / "db/info.db");
   ASSERT_TRUE(store.ok()) << store.status();
   config::Get().DB.Set(*store);
 

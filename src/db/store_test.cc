@@ -1,7 +1,6 @@
 #include "db/store.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "leveldb/env.h"
+#include "platform/testing/temp_dir.h"
 
 // LevelDB's memory table is read without locks while a write goes on, by design, through
 // atomics the thread sanitizer cannot see in the system's uninstrumented library; its
@@ -25,12 +25,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string MakeTempDir() {
-  std::string pattern = ::testing::TempDir() + "/dulm-db-XXXXXX";
-  char* made = mkdtemp(pattern.data());
-  EXPECT_NE(made, nullptr);
-  return pattern;
-}
 
 // Makes every file write fail while `fail` is set, and counts the writes tried.
 class FaultyEnv : public leveldb::EnvWrapper {
@@ -68,7 +62,8 @@ class FaultyEnv : public leveldb::EnvWrapper {
 };
 
 TEST(StoreTest, OpenCreatesTheDirectoryAndMissingParents) {
-  std::string dir = MakeTempDir() + "/home/db/info.db";
+  dulm::testing::TempDir home("dulm-db");
+  std::string dir = home.path() + "/home/db/info.db";
   absl::StatusOr<std::shared_ptr<Store>> store = Store::Open(dir);
   ASSERT_TRUE(store.ok()) << store.status();
   EXPECT_TRUE(std::filesystem::is_directory(dir));
@@ -76,7 +71,8 @@ TEST(StoreTest, OpenCreatesTheDirectoryAndMissingParents) {
 }
 
 TEST(StoreTest, RecordsAreReplacedWholeAndDeleted) {
-  std::string dir = MakeTempDir() + "/info.db";
+  dulm::testing::TempDir home("dulm-db");
+  std::string dir = home.path() + "/info.db";
   auto store = *Store::Open(dir);
 
   EXPECT_FALSE(*store->Has("warning"));
@@ -104,7 +100,8 @@ TEST(StoreTest, RecordsAreReplacedWholeAndDeleted) {
 }
 
 TEST(StoreTest, RecordsSurviveReopening) {
-  std::string dir = MakeTempDir() + "/info.db";
+  dulm::testing::TempDir home("dulm-db");
+  std::string dir = home.path() + "/info.db";
   {
     auto store = *Store::Open(dir);
     ASSERT_TRUE(store->Insert("inc", "time bytes").ok());
@@ -115,7 +112,8 @@ TEST(StoreTest, RecordsSurviveReopening) {
 
 TEST(StoreTest, FailedInsertKeepsThePreviousRecord) {
   FaultyEnv env;
-  std::string dir = MakeTempDir() + "/info.db";
+  dulm::testing::TempDir home("dulm-db");
+  std::string dir = home.path() + "/info.db";
   auto store = *Store::OpenWithEnv(dir, &env);
   ASSERT_TRUE(store->Insert("bl", "old").ok());
 
@@ -144,7 +142,8 @@ uintmax_t TableBytes(const std::string& dir) {
 // Insert returns, so that no copy of it stays in LevelDB's memory table until a later write;
 // smaller ones stay where LevelDB keeps them.
 TEST(StoreTest, LargeValueIsInATableFileWhenInsertReturns) {
-  std::string dir = MakeTempDir() + "/info.db";
+  dulm::testing::TempDir home("dulm-db");
+  std::string dir = home.path() + "/info.db";
   auto store = *Store::Open(dir);
   ASSERT_TRUE(store->Insert("inc", "small").ok());
   EXPECT_EQ(0u, TableBytes(dir));
@@ -164,7 +163,8 @@ TEST(StoreTest, LargeValueIsInATableFileWhenInsertReturns) {
 
 TEST(StoreTest, DeleteOfAnAbsentKeyWritesNothing) {
   FaultyEnv env;
-  std::string dir = MakeTempDir() + "/info.db";
+  dulm::testing::TempDir home("dulm-db");
+  std::string dir = home.path() + "/info.db";
   auto store = *Store::OpenWithEnv(dir, &env);
   ASSERT_TRUE(store->Insert("error", "x").ok());
 
@@ -180,7 +180,8 @@ TEST(StoreTest, DeleteOfAnAbsentKeyWritesNothing) {
 }
 
 TEST(StoreTest, ReadersSeeTheOldOrTheNewRecordDuringInserts) {
-  std::string dir = MakeTempDir() + "/info.db";
+  dulm::testing::TempDir home("dulm-db");
+  std::string dir = home.path() + "/info.db";
   auto store = *Store::Open(dir);
   const std::string a(300, 'a');
   const std::string b(700, 'b');
@@ -214,7 +215,8 @@ TEST(StoreTest, ReadersSeeTheOldOrTheNewRecordDuringInserts) {
 }
 
 TEST(StoreTest, ASecondProcessGetsTheLockError) {
-  std::string dir = MakeTempDir() + "/info.db";
+  dulm::testing::TempDir home("dulm-db");
+  std::string dir = home.path() + "/info.db";
   auto store = *Store::Open(dir);
 
   std::string command = std::string(DB_LOCK_PROBE) + " '" + dir + "'";
