@@ -126,13 +126,13 @@ TEST_F(RemovalTest, PackageFilesAreKeptByPathOrUnderALinkedDirectory) {
 
 TEST_F(RemovalTest, OnlyBelowThePlacesOfUsersAndAddOnSoftwareIsRemoved) {
   // A merged-/usr system without a dpkg database: whatever a blacklist row matches elsewhere
-  // stays, from the accounts to the C library that dulm-quarantine itself needs.
+  // stays, from the accounts to the C library that dulmctl itself needs.
   const std::vector<std::string> kSystem = {
       "/etc/passwd", "/etc/shadow", "/etc/machine-id", "/var/lib/dpkg/status",
       "/var/lib/dpkg/diversions", "/var/lib/dpkg/info/coreutils.list",
       "/usr/bin/vi.distrib", "/usr/lib/x86_64-linux-gnu/libc.so.6", "/var/lib/rpm/rpmdb.sqlite",
       "/var/lib/snapd/snaps/core_1.snap", "/var/lib/flatpak/app/x", "/snap/bin/x",
-      "/etc/systemd/system/x.service", "/etc/alternatives/editor", "/usr/sbin/dulm-quarantine",
+      "/etc/systemd/system/x.service", "/etc/alternatives/editor", "/usr/sbin/dulmctl",
       "/usr/localx/tool", "/optical/tool", "/x", "//etc/passwd", "/opt", "/home",
   };
   const std::vector<std::string> kUsers = {

@@ -35,6 +35,8 @@ namespace dulm::config {
 
 // Where the agent and dulmctl read the settings.
 inline constexpr char kConfigFile[] = "/etc/dulm/dulm.conf";
+// Where the agent's checks and dulmctl read the allow list (config/allow_list.h).
+inline constexpr char kAllowListFile[] = "/etc/dulm/allow.list";
 
 enum class Mode {
   kEnforce,  // matched paths are removed once the report is accepted

@@ -1,6 +1,6 @@
 // Removal of a check's matched paths with quarantine: a regular file is moved into the
 // quarantine folder at the top of its own file system (vault.h) instead of being unlinked, so
-// that an administrator can put it back with dulm-quarantine. Where its own file system has no
+// that an administrator can put it back with dulmctl quarantine. Where its own file system has no
 // usable folder (a user made something of that name, the file system is full, or the file lies
 // on a file system the mount table does not show), the file is copied into the folder of the
 // file system that holds the agent's home, up to a size, and then unlinked. Symbolic links,

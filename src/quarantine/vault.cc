@@ -253,7 +253,7 @@ absl::StatusOr<std::string> Vault::Put(int dir_fd, const std::string& name,
   // `expected`, but the name may have been replaced since. Anything else goes back.
   struct stat st;
   if (::fstatat(files_.get(), id->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    // Purged the moment it arrived (dulm-quarantine purge): nothing of it is left to record.
+    // Purged the moment it arrived (dulmctl quarantine purge): nothing of it is left to record.
     (void)::unlinkat(info_.get(), id->c_str(), 0);  // outcome not acted on: may be gone too
     return id;
   }

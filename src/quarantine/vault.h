@@ -9,7 +9,7 @@
 // always has its record in info/ (written first).
 //
 // Thread-compatible: a Vault is one owner's; several processes may work on one folder at once
-// (the agent's check and dulm-quarantine): each step is one rename or unlink that either
+// (the agent's check and dulmctl): each step is one rename or unlink that either
 // happens or finds its name gone.
 
 #ifndef DULM_QUARANTINE_VAULT_H_

@@ -1,6 +1,6 @@
 // Quarantine from outside: the test agent under bubblewrap moves a matched regular file into the
-// quarantine folder of its file system instead of unlinking it, and dulm-quarantine, run in the
-// same fixture root, lists and restores it.
+// quarantine folder of its file system instead of unlinking it, and `dulmctl quarantine`, run in
+// the same fixture root, lists and restores it.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -64,7 +64,9 @@ class QuarantineE2eTest : public ::testing::Test {
   }
 
   ToolRun Quarantine(const std::vector<std::string>& args) {
-    auto child = f_.Start(DULM_QUARANTINE_BINARY, args);
+    std::vector<std::string> argv = {"quarantine"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto child = f_.Start(DULMCTL_BINARY, argv);
     ToolRun r;
     r.status = child->Wait(20).value_or(-1);
     r.out = child->Out();
@@ -116,7 +118,7 @@ TEST_F(QuarantineE2eTest, MatchIsQuarantinedListedAndRestoredByteForByte) {
   ASSERT_EQ(::utimensat(AT_FDCWD, f_.Host(path).c_str(), times, 0), 0);
   const std::string before = Stat(f_.Host(path));
 
-  // dulm-quarantine works beside the agent, which holds the scan store.
+  // dulmctl works beside the agent, which holds the scan store.
   ToolRun beside;
   const std::string log = Check(DULM_TESTENV_BINARY, [&] { beside = Quarantine({"list"}); });
   const std::string id = IdOf(log, path);
@@ -149,7 +151,7 @@ TEST_F(QuarantineE2eTest, MatchIsQuarantinedListedAndRestoredByteForByte) {
   WriteFile(f_.Host(path), "newer");
   ToolRun refused = Quarantine({"restore", id});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "dulm-quarantine: restore " + id + ": a file exists at " + path +
+  EXPECT_EQ(refused.err, "dulmctl: restore " + id + ": a file exists at " + path +
                              "; nothing changed\n");
   EXPECT_EQ(ReadFile(f_.Host(path)), "newer");
   EXPECT_TRUE(Exists(f_.Host("/.dulm-quarantine/files/" + id)));
@@ -198,7 +200,7 @@ TEST_F(QuarantineE2eTest, UsersFolderIsNotUsedAndAMountedTmpfsGetsItsOwn) {
   EXPECT_THAT(across.err, HasSubstr("on another file system"));
   ToolRun missing = Quarantine({"restore", "--to", "/nowhere", id});
   EXPECT_EQ(missing.status, 1);
-  EXPECT_THAT(missing.err, HasSubstr("dulm-quarantine: restore " + id +
+  EXPECT_THAT(missing.err, HasSubstr("dulmctl: restore " + id +
                                      ": the directory /nowhere does not exist; nothing changed\n"));
   ToolRun to = Quarantine({"restore", "--to", "/mnt/t/back", id});
   EXPECT_EQ(to.status, 0) << to.err;
@@ -273,7 +275,7 @@ TEST_F(QuarantineE2eTest, FileWithoutARecordIsRestoredIntoADirectory) {
 
   ToolRun refused = Quarantine({"restore", id});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "dulm-quarantine: restore " + id + ": /.dulm-quarantine/info/" + id +
+  EXPECT_EQ(refused.err, "dulmctl: restore " + id + ": /.dulm-quarantine/info/" + id +
                              ": no such file or directory; restore it with -to DIR\n");
   ToolRun to = Quarantine({"restore", "-to", "/srv/back", id});
   EXPECT_EQ(to.status, 0) << to.err;
@@ -301,7 +303,7 @@ TEST_F(QuarantineE2eTest, PathsReachTheTerminalEscapedAsListShowsThem) {
   std::filesystem::create_directories(f_.Host("/srv"));
   WriteFile(f_.Host(path), "in the way");
   ToolRun refused = Quarantine({"restore", id});
-  EXPECT_EQ(refused.err, "dulm-quarantine: restore " + id + ": a file exists at " + shown +
+  EXPECT_EQ(refused.err, "dulmctl: restore " + id + ": a file exists at " + shown +
                              "; nothing changed\n");
   ASSERT_EQ(0, ::unlink(f_.Host(path).c_str()));
   ToolRun restored = Quarantine({"restore", id});
@@ -310,39 +312,82 @@ TEST_F(QuarantineE2eTest, PathsReachTheTerminalEscapedAsListShowsThem) {
   EXPECT_EQ(ReadFile(f_.Host(path)), "x");
 }
 
+TEST_F(QuarantineE2eTest, OneRowIsListedAsJsonAndRestoredAtOnce) {
+  // Three files of two rows, as the agent leaves them: after a bad row, its files go back
+  // together and the other row's stay.
+  for (const char* dir :
+       {"/.dulm-quarantine", "/.dulm-quarantine/files", "/.dulm-quarantine/info"}) {
+    ASSERT_EQ(::mkdir(f_.Host(dir).c_str(), 0700), 0);
+  }
+  const struct {
+    const char* id;
+    const char* path;  // as the record has them, percent-encoded
+    const char* row;
+  } kItems[] = {{"1767085200-0000000a", "/srv/a.exe", "Bad%20Row"},
+                {"1767085201-0000000b", "/srv/%01b.exe", "Good"},
+                {"1767085202-0000000c", "/srv/c.exe", "Bad%20Row"}};
+  std::filesystem::create_directories(f_.Host("/srv"));
+  for (const auto& item : kItems) {
+    WriteFile(f_.Host(std::string("/.dulm-quarantine/files/") + item.id), item.id);
+    WriteFile(f_.Host(std::string("/.dulm-quarantine/info/") + item.id),
+              std::string("path=") + item.path + "\nrow=" + item.row +
+                  "\nreported=0\nmode=0644\nuid=1000\ngid=1000\nsize=19\nmtime=0.000000000\n"
+                  "moved=1767085200\n");
+  }
+
+  ToolRun bad = Quarantine({"list", "--row", "Bad Row"});
+  EXPECT_EQ(bad.status, 0) << bad.err;
+  EXPECT_EQ(Count(bad.out, "\n"), 2u) << bad.out;
+  EXPECT_THAT(bad.out, Not(HasSubstr("Good")));
+  ToolRun json = Quarantine({"list", "--json"});
+  EXPECT_EQ(json.status, 0) << json.err;
+  EXPECT_THAT(json.out, HasSubstr(R"({"id":"1767085201-0000000b","time":")"));
+  EXPECT_THAT(json.out, HasSubstr(R"(,"moved":1767085200,"size":19,"row":"Good",)"
+                                  R"("path":"/srv/\u0001b.exe","uid":1000,"gid":1000,)"
+                                  R"("folder":"/.dulm-quarantine","error":null})"));
+  EXPECT_EQ(json.out.substr(0, 2), "[\n");
+  EXPECT_EQ(Count(json.out, "},\n"), 2u);
+  EXPECT_EQ(json.out.substr(json.out.size() - 4), "}\n]\n");
+  EXPECT_EQ(Quarantine({"list", "--json", "--row", "nothing"}).out, "[]\n");
+
+  ToolRun restored = Quarantine({"restore", "--row", "Bad Row"});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.out, "restored 1767085200-0000000a to /srv/a.exe\n"
+                          "restored 1767085202-0000000c to /srv/c.exe\n");
+  EXPECT_EQ(ReadFile(f_.Host("/srv/c.exe")), "1767085202-0000000c");
+  EXPECT_THAT(Quarantine({"list"}).out, HasSubstr("id=1767085201-0000000b "));
+  ToolRun again = Quarantine({"restore", "--row", "Bad Row"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "dulmctl: restore: nothing quarantined for row \"Bad Row\"\n");
+}
+
 TEST_F(QuarantineE2eTest, CommandLine) {
+  // The program's own statuses and streams (the whole table of cases is dulmctl_test's).
   const struct {
     std::vector<std::string> args;
     int status;
     const char* err;  // the first line of standard error
   } kCases[] = {
-      {{"-h"}, 0, "Usage of "},
-      {{"-help"}, 0, "Usage of "},
-      {{}, 2, "no command given"},
-      {{"frobnicate"}, 2, "unknown command: frobnicate"},
-      {{"-x", "list"}, 2, "flag provided but not defined: -x"},
-      {{"purge", "-older-than", "soon"}, 2,
-       "invalid value \"soon\" for flag -older-than: not a number of days"},
-      {{"restore"}, 2, "restore: no id given"},
-      {{"restore", "-to"}, 2, "flag needs an argument: -to"},
-      {{"list", "extra"}, 2, "list: unexpected argument extra"},
+      {{"quarantine", "-help"}, 0, "Usage of dulmctl quarantine:"},
+      {{"quarantine", "restore"}, 2, "restore: no id given"},
   };
   for (const auto& c : kCases) {
-    std::vector<std::string> argv = {DULM_QUARANTINE_BINARY};
+    std::vector<std::string> argv = {DULMCTL_BINARY};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Child child(argv, f_.dir());
     EXPECT_EQ(child.Wait(10), c.status) << c.err;
     const std::string err = child.Err();
-    EXPECT_EQ(err.substr(0, err.find('\n')).substr(0, std::string(c.err).size()), c.err);
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.err);
     EXPECT_THAT(err, HasSubstr("restore [-to DIR] ID..."));
+    EXPECT_EQ(child.Out(), "");
   }
   // Not root: refused before anything is looked at.
   Child nobody({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                DULM_QUARANTINE_BINARY, "list"},
+                DULMCTL_BINARY, "quarantine", "list"},
                f_.dir());
   EXPECT_EQ(nobody.Wait(10), 1);
   EXPECT_EQ(nobody.Err(),
-            "dulm-quarantine: must be run as root (the quarantine folders are root's alone)\n");
+            "dulmctl: must be run as root\n");
   EXPECT_EQ(nobody.Out(), "");
 }
 

@@ -66,12 +66,9 @@ expect_attrs "$unit" "644 root root"
 expect_attrs /usr/share/man/man8/dulm.8.gz "644 root root"
 [ "$(attrs /opt/dulm/db)" = missing ] && pass "db/ is the agent's to make" || fail "db/ exists"
 [ "$(attrs /opt/dulm/logs/au)" = missing ] && pass "no token file" || fail "a token file exists"
-if dpkg-deb -c "$deb" | grep >/dev/null 'usr/sbin/dulm-quarantine$'; then
-  expect_attrs /usr/sbin/dulm-quarantine "755 root root"
-  expect_attrs /usr/share/man/man8/dulm-quarantine.8.gz "644 root root"
-  in_root dulm-quarantine -help >/dev/null 2>&1 && pass "dulm-quarantine on root's PATH" ||
-    fail "dulm-quarantine -help"
-fi
+expect_attrs /usr/sbin/dulmctl "755 root root"
+expect_attrs /usr/share/man/man8/dulmctl.8.gz "644 root root"
+in_root dulmctl -help >/dev/null 2>&1 && pass "dulmctl on root's PATH" || fail "dulmctl -help"
 
 # 2. The unit: the one `-service install` writes for this program and home, and valid.
 exec_start="ExecStart=\"$program\" \"-service\" \"run\" \"-config\" \"/opt/dulm\""

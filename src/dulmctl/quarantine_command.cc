@@ -1,4 +1,4 @@
-#include "dulm-quarantine/cli.h"
+#include "dulmctl/quarantine_command.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,6 @@
 
 #include <charconv>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "absl/time/time.h"
 #include "platform/env/remove_nofollow.h"
 #include "platform/flags/flags.h"
+#include "platform/jsontext/jsontext.h"
 #include "platform/log/logger.h"
 #include "platform/mounts/mounts.h"
 #include "platform/textform/textform.h"
@@ -23,14 +23,10 @@
 #include "utils/oserror.h"
 #include "utils/scoped_fd.h"
 
-namespace dulm::quarantine_cli {
+namespace dulm::dulmctl {
 namespace {
 
-constexpr char kName[] = "dulm-quarantine";
 constexpr int64_t kDay = 24 * 60 * 60;
-
-void Out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
-void Err(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 // A path as `list` shows it: bare when it is made only of ASCII letters, digits and - . _ / @ ^
 // +, otherwise quoted with escapes, so that no byte of a file name reaches the terminal as a
@@ -51,31 +47,32 @@ std::string Safe(absl::string_view message) {
   return std::string(text);
 }
 
-std::string Usage(const std::string& program) {
+std::string Usage() {
   return absl::StrCat(
-      "Usage of ", program, ":\n",
-      "  ", program, " list\n",
+      "Usage of ", kName, " quarantine:\n",
+      "  ", kName, " quarantine list [--json] [--row NAME]\n",
       "    \tthe quarantined files, one a line: id, time of the move, size, row, original path\n",
-      "  ", program, " restore [-to DIR] ID...\n",
+      "  ", kName, " quarantine restore [-to DIR] ID...\n",
+      "  ", kName, " quarantine restore [-to DIR] --row NAME\n",
       "    \tput files back at their original paths (or into DIR), with mode, owner and times\n",
-      "  ", program, " purge [-older-than DAYS]\n",
+      "  ", kName, " quarantine purge [-older-than DAYS]\n",
       "    \tdelete quarantined files: all of them, or those moved more than DAYS days ago\n");
 }
 
 // The quarantine folders of every mounted local file system.
-std::vector<quarantine::Vault> Vaults(int root_fd, bool* ok) {
+std::vector<quarantine::Vault> Vaults(const Context& ctx, int root_fd, bool* ok) {
   absl::StatusOr<mounts::MountTable> table = mounts::MountTable::Read();
   std::vector<std::string> tops = {"/"};
   if (table.ok()) {
     tops = quarantine::LocalTops(*table);
   } else {
-    Err(absl::StrCat(kName, ": ", Safe(table.status().message()), "; looking at / alone\n"));
+    ctx.err << kName << ": " << Safe(table.status().message()) << "; looking at / alone\n";
     *ok = false;
   }
   std::vector<absl::Status> invalid;
-  std::vector<quarantine::Vault> vaults = quarantine::FindVaults(root_fd, tops, &invalid);
+  std::vector<quarantine::Vault> vaults = quarantine::FindVaults(root_fd, tops, &invalid, ctx.env);
   for (const absl::Status& s : invalid) {
-    Err(absl::StrCat(kName, ": ", Safe(s.message()), "; not used\n"));
+    ctx.err << kName << ": " << Safe(s.message()) << "; not used\n";
   }
   return vaults;
 }
@@ -87,24 +84,65 @@ std::string TimeText(int64_t unix_seconds) {
   return s;
 }
 
-int List(int root_fd) {
+// The error of an item, or empty: its record unreadable, or its file gone.
+std::string ItemError(const quarantine::Vault::Item& item) {
+  if (!item.info.ok()) return std::string(item.info.status().message());
+  return item.has_file ? "" : "no file";
+}
+
+// One line of `list`: key=value items.
+std::string TextLine(const quarantine::Vault::Item& item) {
+  std::string line;
+  log::AppendKeyValue(&line, "id", item.id);
+  log::AppendKeyValue(&line, "time", TimeText(item.moved));
+  log::AppendKeyValue(&line, "size", absl::StrCat(item.size));
+  log::AppendKeyValue(&line, "row", item.info.ok() ? item.info->row : "?");
+  log::AppendKeyValue(&line, "path", item.info.ok() ? item.info->path : "?");
+  if (const std::string error = ItemError(item); !error.empty()) {
+    log::AppendKeyValue(&line, "error", error);
+  }
+  return line + "\n";
+}
+
+// One object of `list --json`. Bytes of a path that are not UTF-8 show as U+FFFD.
+std::string JsonObject(const quarantine::Vault& vault, const quarantine::Vault::Item& item) {
+  std::string o = "{\"id\":" + jsontext::String(item.id);
+  absl::StrAppend(&o, ",\"time\":", jsontext::String(TimeText(item.moved)),
+                  ",\"moved\":", item.moved, ",\"size\":", item.size);
+  if (item.info.ok()) {
+    absl::StrAppend(&o, ",\"row\":", jsontext::String(item.info->row),
+                    ",\"path\":", jsontext::String(item.info->path), ",\"uid\":", item.info->uid,
+                    ",\"gid\":", item.info->gid);
+  } else {
+    o += ",\"row\":null,\"path\":null,\"uid\":null,\"gid\":null";
+  }
+  absl::StrAppend(&o, ",\"folder\":", jsontext::String(vault.path()));
+  const std::string error = ItemError(item);
+  absl::StrAppend(&o, ",\"error\":", error.empty() ? "null" : jsontext::String(error), "}");
+  return o;
+}
+
+bool RowIs(const quarantine::Vault::Item& item, const std::optional<std::string>& row) {
+  return !row || (item.info.ok() && item.info->row == *row);
+}
+
+int List(const Context& ctx, int root_fd, bool json, const std::optional<std::string>& row) {
   bool ok = true;
-  for (const quarantine::Vault& vault : Vaults(root_fd, &ok)) {
+  std::string out = json ? "[" : "";
+  bool first = true;
+  for (const quarantine::Vault& vault : Vaults(ctx, root_fd, &ok)) {
     for (const quarantine::Vault::Item& item : vault.List()) {
-      std::string line;
-      log::AppendKeyValue(&line, "id", item.id);
-      log::AppendKeyValue(&line, "time", TimeText(item.moved));
-      log::AppendKeyValue(&line, "size", absl::StrCat(item.size));
-      log::AppendKeyValue(&line, "row", item.info.ok() ? item.info->row : "?");
-      log::AppendKeyValue(&line, "path", item.info.ok() ? item.info->path : "?");
-      if (!item.info.ok()) {
-        log::AppendKeyValue(&line, "error", std::string(item.info.status().message()));
-      } else if (!item.has_file) {
-        line += " error=\"no file\"";
+      if (!RowIs(item, row)) continue;
+      if (json) {
+        absl::StrAppend(&out, first ? "\n" : ",\n", JsonObject(vault, item));
+      } else {
+        out += TextLine(item);
       }
-      Out(line + "\n");
+      first = false;
     }
   }
+  if (json) out += first ? "]\n" : "\n]\n";
+  ctx.out << out;
   return ok ? 0 : 1;
 }
 
@@ -120,10 +158,10 @@ std::string DirName(const std::string& path) {
 }
 
 // Restores one item; false (with a message) when it could not be done.
-bool RestoreOne(int root_fd, std::vector<quarantine::Vault>& vaults, const std::string& id,
-                const std::string& to) {
+bool RestoreOne(const Context& ctx, int root_fd, std::vector<quarantine::Vault>& vaults,
+                const std::string& id, const std::string& to) {
   auto fail = [&](const std::string& why) {
-    Err(absl::StrCat(kName, ": restore ", Safe(id), ": ", why, "\n"));
+    ctx.err << kName << ": restore " << Safe(id) << ": " << why << "\n";
     return false;
   };
   if (!quarantine::IsId(id)) return fail("not a quarantine id");
@@ -165,82 +203,91 @@ bool RestoreOne(int root_fd, std::vector<quarantine::Vault>& vaults, const std::
     if (!s.ok()) {
       return fail(absl::StrCat(Shown(dest), ": ", Safe(s.message()), "; nothing changed"));
     }
-    Out(absl::StrCat("restored ", id, " to ", Shown(dest), "\n"));
+    ctx.out << "restored " << id << " to " << Shown(dest) << "\n";
     return true;
   }
   return fail("no such quarantined file");
 }
 
-int Restore(int root_fd, const std::vector<std::string>& ids, const std::string& to) {
+int Restore(const Context& ctx, int root_fd, std::vector<std::string> ids,
+            const std::optional<std::string>& row, const std::string& to) {
   bool ok = true;
-  std::vector<quarantine::Vault> vaults = Vaults(root_fd, &ok);
+  std::vector<quarantine::Vault> vaults = Vaults(ctx, root_fd, &ok);
   ok = true;  // an unreadable mount table is reported; the ids decide the outcome
-  for (const std::string& id : ids) ok = RestoreOne(root_fd, vaults, id, to) && ok;
+  if (row) {
+    for (const quarantine::Vault& vault : vaults) {
+      for (const quarantine::Vault::Item& item : vault.List()) {
+        if (item.has_file && RowIs(item, row)) ids.push_back(item.id);
+      }
+    }
+    if (ids.empty()) {
+      ctx.err << kName << ": restore: nothing quarantined for row " << Shown(*row) << "\n";
+      return 1;
+    }
+  }
+  for (const std::string& id : ids) ok = RestoreOne(ctx, root_fd, vaults, id, to) && ok;
   return ok ? 0 : 1;
 }
 
-int Purge(int root_fd, std::optional<int64_t> older_than_days) {
+int Purge(const Context& ctx, int root_fd, std::optional<int64_t> older_than_days) {
   const int64_t before = older_than_days
                              ? absl::ToUnixSeconds(absl::Now()) - *older_than_days * kDay
                              : std::numeric_limits<int64_t>::max();
   bool ok = true;
   int gone = 0;
-  for (quarantine::Vault& vault : Vaults(root_fd, &ok)) gone += vault.Purge(before);
-  Out(absl::StrCat("purged ", gone, gone == 1 ? " file\n" : " files\n"));
+  for (quarantine::Vault& vault : Vaults(ctx, root_fd, &ok)) gone += vault.Purge(before);
+  ctx.out << "purged " << gone << (gone == 1 ? " file\n" : " files\n");
   return ok ? 0 : 1;
 }
 
 }  // namespace
 
-int Run(const std::vector<std::string>& argv) {
-  const std::string program = argv.empty() ? kName : argv[0];
-  const std::vector<std::string> words(argv.begin() + (argv.empty() ? 0 : 1), argv.end());
-
+int RunQuarantine(const std::vector<std::string>& args, const Context& ctx) {
   // One option set per command; the usage text lists the commands, then every option.
-  bool help = false;
-  std::string to, older_than;
+  std::string to, older_than, row;
+  bool json = false, help = false;
+  const std::string program = absl::StrCat(kName, " quarantine");
   flags::FlagSet top(program), list_flags(program + " list"), restore_flags(program + " restore"),
       purge_flags(program + " purge");
   top.Bool("help", &help, "Print command line usage");
+  list_flags.Bool("json", &json, "list: as a JSON array of objects");
+  list_flags.String("row", &row, "list: only the files of blacklist row NAME");
   restore_flags.String("to", &to, "restore: into directory DIR (the file keeps its name)");
+  restore_flags.String("row", &row, "restore: every file of blacklist row NAME");
   purge_flags.String("older-than", &older_than, "purge: only what was moved more than DAYS days ago");
   auto options = [](const flags::FlagSet& fs) {
     const std::string u = fs.Usage();
     return u.substr(u.find('\n') + 1);
   };
-  const std::string usage =
-      Usage(program) + options(top) + options(purge_flags) + options(restore_flags);
-  auto usage_error = [&](const std::string& message) {
-    Err(message + "\n" + usage);
-    return 2;
-  };
+  const std::string usage = Usage() + options(top) + options(list_flags) + options(purge_flags) +
+                            options(restore_flags);
   // The exit status when parsing ends the run (help asked for, or an error); none when parsed.
-  auto parse = [&](flags::FlagSet& fs, const std::vector<std::string>& args) -> std::optional<int> {
+  auto parse = [&](flags::FlagSet& fs, const std::vector<std::string>& words) -> std::optional<int> {
     std::string error;
-    switch (fs.Parse(args, &error)) {
+    switch (fs.Parse(words, &error)) {
       case flags::Outcome::kParsed:
-        break;
+        return std::nullopt;
       case flags::Outcome::kHelp:
-        Err(usage);
+        ctx.err << usage;
         return 0;
       case flags::Outcome::kError:
-        return usage_error(error);
+        return UsageError(ctx, error, usage);
     }
     return std::nullopt;
   };
-  if (std::optional<int> done = parse(top, words)) return *done;
+  if (std::optional<int> done = parse(top, args)) return *done;
   if (help) {
-    Err(usage);
+    ctx.err << usage;
     return 0;
   }
-  if (top.Args().empty()) return usage_error("no command given");
+  if (top.Args().empty()) return UsageError(ctx, "quarantine: no command given", usage);
   const std::string command = top.Args()[0];
   const std::vector<std::string> rest(top.Args().begin() + 1, top.Args().end());
   flags::FlagSet* sub = command == "list"      ? &list_flags
                         : command == "restore" ? &restore_flags
                         : command == "purge"   ? &purge_flags
                                                : nullptr;
-  if (sub == nullptr) return usage_error("unknown command: " + command);
+  if (sub == nullptr) return UsageError(ctx, "quarantine: unknown command: " + command, usage);
   if (std::optional<int> done = parse(*sub, rest)) return *done;
   std::optional<int64_t> days;
   if (!older_than.empty()) {
@@ -248,27 +295,33 @@ int Run(const std::vector<std::string>& argv) {
     auto [end, ec] = std::from_chars(older_than.data(), older_than.data() + older_than.size(), n);
     if (ec != std::errc() || end != older_than.data() + older_than.size() || n < 0 ||
         n > 1000000) {
-      return usage_error("invalid value \"" + older_than + "\" for flag -older-than: not a number of days");
+      return UsageError(
+          ctx, "invalid value \"" + older_than + "\" for flag -older-than: not a number of days",
+          usage);
     }
     days = n;
   }
-  if (command == "restore" && sub->Args().empty()) return usage_error("restore: no id given");
-  if (command != "restore" && !sub->Args().empty()) {
-    return usage_error(absl::StrCat(command, ": unexpected argument ", sub->Args()[0]));
+  // A row has a name: an empty one is no filter.
+  const std::optional<std::string> row_filter =
+      row.empty() ? std::nullopt : std::optional<std::string>(row);
+  if (command == "restore") {
+    if (sub->Args().empty() && !row_filter) return UsageError(ctx, "restore: no id given", usage);
+    if (!sub->Args().empty() && row_filter) {
+      return UsageError(ctx, "restore: ids and -row exclude each other", usage);
+    }
+  } else if (!sub->Args().empty()) {
+    return UsageError(ctx, absl::StrCat(command, ": unexpected argument ", sub->Args()[0]), usage);
   }
 
-  if (::geteuid() != 0) {
-    Err(absl::StrCat(kName, ": must be run as root (the quarantine folders are root's alone)\n"));
-    return 1;
-  }
+  if (!RequireRoot(ctx)) return 1;
   utils::ScopedFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
-    Err(absl::StrCat(kName, ": open /: ", utils::ErrnoText(errno), "\n"));
+    ctx.err << kName << ": open /: " << utils::ErrnoText(errno) << "\n";
     return 1;
   }
-  if (command == "list") return List(root.get());
-  if (command == "restore") return Restore(root.get(), sub->Args(), to);
-  return Purge(root.get(), days);
+  if (command == "list") return List(ctx, root.get(), json, row_filter);
+  if (command == "restore") return Restore(ctx, root.get(), sub->Args(), row_filter, to);
+  return Purge(ctx, root.get(), days);
 }
 
-}  // namespace dulm::quarantine_cli
+}  // namespace dulm::dulmctl

@@ -1,0 +1,39 @@
+// What every dulmctl command is given: where to write, where the agent and its files are, and
+// whether it runs as root. Commands take it instead of reaching for the process's globals, so
+// that the tests run them with string streams and a fixture's paths.
+
+#ifndef DULM_DULMCTL_CONTEXT_H_
+#define DULM_DULMCTL_CONTEXT_H_
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "platform/env/env.h"
+
+namespace dulm::dulmctl {
+
+// The program's name in messages ("dulmctl: ...").
+inline constexpr char kName[] = "dulmctl";
+
+struct Context {
+  std::ostream& out;        // standard output
+  std::ostream& err;        // standard error
+  std::string home;         // the agent's home, holding run/, logs/ and db/
+  std::string config_file;  // the configuration file the agent reads
+  std::string allow_file;   // the allow list the agent's checks read
+  bool root = false;        // the effective user is root
+  env::Env* env = env::Env::Default();
+};
+
+// Gives true when ctx.root; otherwise writes "dulmctl: must be run as root" to ctx.err and
+// gives false.
+bool RequireRoot(const Context& ctx);
+
+// Writes `message` and the usage text `usage` to ctx.err; gives 2, the status of a command-line
+// error.
+int UsageError(const Context& ctx, std::string_view message, std::string_view usage);
+
+}  // namespace dulm::dulmctl
+
+#endif  // DULM_DULMCTL_CONTEXT_H_

@@ -1,0 +1,90 @@
+#include "dulmctl/dulmctl.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace dulm::dulmctl {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+struct Result {
+  int status;
+  std::string out, err;
+};
+
+Result RunWith(std::vector<std::string> args, bool root) {
+  std::ostringstream out, err;
+  const Context ctx{.out = out,
+                    .err = err,
+                    .home = "/nonexistent/home",
+                    .config_file = "/nonexistent/dulm.conf",
+                    .allow_file = "/nonexistent/allow.list",
+                    .root = root};
+  args.insert(args.begin(), "dulmctl");
+  const int status = Run(args, ctx);
+  return {status, out.str(), err.str()};
+}
+
+// What ends before anything on the machine is looked at: help, command-line errors, and the
+// refusal of a user who is not root.
+TEST(DulmctlTest, CommandLineAndExitStatus) {
+  const struct {
+    std::vector<std::string> args;
+    bool root;
+    int status;
+    const char* err;  // the start of standard error
+  } kCases[] = {
+      {{"-h"}, true, 0, "Usage of dulmctl:\n"},
+      {{"--help"}, false, 0, "Usage of dulmctl:\n"},
+      {{}, true, 2, "no command given\nUsage of dulmctl:\n"},
+      {{"frobnicate"}, true, 2, "unknown command: frobnicate\nUsage of dulmctl:\n"},
+      {{"-x", "quarantine"}, true, 2, "flag provided but not defined: -x\n"},
+      {{"-home"}, true, 2, "flag needs an argument: -home\n"},
+      {{"quarantine", "-h"}, false, 0, "Usage of dulmctl quarantine:\n"},
+      {{"quarantine", "list", "-h"}, false, 0, "Usage of dulmctl quarantine:\n"},
+      {{"quarantine"}, true, 2, "quarantine: no command given\nUsage of dulmctl quarantine:"},
+      {{"quarantine", "frob"}, true, 2, "quarantine: unknown command: frob\n"},
+      {{"quarantine", "list", "extra"}, true, 2, "list: unexpected argument extra\n"},
+      {{"quarantine", "list", "-json=maybe"}, true, 2, "invalid boolean value \"maybe\""},
+      {{"quarantine", "purge", "-older-than", "soon"}, true, 2,
+       "invalid value \"soon\" for flag -older-than: not a number of days\n"},
+      {{"quarantine", "purge", "-older-than", "-1"}, true, 2, "invalid value \"-1\""},
+      {{"quarantine", "purge", "-older-than", "7x"}, true, 2, "invalid value \"7x\""},
+      {{"quarantine", "restore"}, true, 2, "restore: no id given\n"},
+      {{"quarantine", "restore", "-to"}, true, 2, "flag needs an argument: -to\n"},
+      {{"quarantine", "restore", "--row", "QQ", "1767085200-0123abcd"}, true, 2,
+       "restore: ids and -row exclude each other\n"},
+      {{"quarantine", "list"}, false, 1, "dulmctl: must be run as root\n"},
+      {{"quarantine", "restore", "1767085200-0123abcd"}, false, 1,
+       "dulmctl: must be run as root\n"},
+      {{"-home", "/srv", "quarantine", "purge"}, false, 1, "dulmctl: must be run as root\n"},
+  };
+  for (const auto& c : kCases) {
+    const std::string name = ::testing::PrintToString(c.args);
+    const Result r = RunWith(c.args, c.root);
+    EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
+    EXPECT_THAT(r.err, StartsWith(c.err)) << name;
+    EXPECT_EQ(r.out, "") << name;
+    if (c.status == 2) EXPECT_THAT(r.err, HasSubstr("Usage of ")) << name;
+  }
+}
+
+TEST(DulmctlTest, UsageListsEveryForm) {
+  const Result r = RunWith({"-h"}, false);
+  for (const char* form :
+       {"dulmctl [-home DIR] COMMAND [ARGS]\n", "dulmctl quarantine list [--json] [--row NAME]\n",
+        "dulmctl quarantine restore [-to DIR] ID...\n",
+        "dulmctl quarantine restore [-to DIR] --row NAME\n",
+        "dulmctl quarantine purge [-older-than DAYS]\n", "  -home string\n"}) {
+    EXPECT_THAT(r.err, HasSubstr(form));
+  }
+}
+
+}  // namespace
+}  // namespace dulm::dulmctl
