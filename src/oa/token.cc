@@ -141,11 +141,23 @@ bool TokenCheck(std::string_view token, absl::Time now) {
   return exp && absl::ToUnixSeconds(now) <= *exp;
 }
 
+std::string_view TokenStateName(TokenState state) {
+  switch (state) {
+    case TokenState::kValid: return "valid";
+    case TokenState::kMissing: return "missing";
+    case TokenState::kUnreadable: return "unreadable";
+    case TokenState::kMalformed: return "malformed";
+    case TokenState::kExpired: return "expired";
+  }
+  return "missing";
+}
+
 TokenFile ReadTokenFile(const std::string& path, absl::Time now) {
   TokenFile out;
   const std::string named = "token: file=" + path;
   absl::StatusOr<std::string> line = utils::ReadFirstLine(path);
   if (!line.ok()) {
+    out.state = absl::IsNotFound(line.status()) ? TokenState::kMissing : TokenState::kUnreadable;
     out.warning = absl::IsNotFound(line.status())
                       ? named + " state=missing"
                       : named + " state=unreadable error=" + std::string(line.status().message());
@@ -153,9 +165,13 @@ TokenFile ReadTokenFile(const std::string& path, absl::Time now) {
   }
   out.token = *std::move(line);
   const std::optional<int64_t> exp = Expiry(out.token);
+  out.state = TokenState::kValid;
+  if (exp) out.valid_until = absl::FromUnixSeconds(*exp);
   if (!exp) {
+    out.state = TokenState::kMalformed;
     out.warning = named + " state=malformed";
   } else if (absl::ToUnixSeconds(now) > *exp) {
+    out.state = TokenState::kExpired;
     // The last instant it was good for is the end of the second exp names.
     out.warning = named + " state=expired expired=" +
                   absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", absl::FromUnixSeconds(*exp),

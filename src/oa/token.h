@@ -27,9 +27,15 @@ bool TokenCheck(std::string_view token, absl::Time now);
 //   "token: file=<path> state=malformed"             (empty, not a JWT, no usable "exp")
 //   "token: file=<path> state=expired expired=<time>"   (exp, local time, RFC 3339)
 // Empty warning otherwise.
+enum class TokenState { kValid, kMissing, kUnreadable, kMalformed, kExpired };
+// "valid", "missing", "unreadable", "malformed", "expired".
+std::string_view TokenStateName(TokenState state);
 struct TokenFile {
   std::string token;
   std::string warning;
+  TokenState state = TokenState::kMissing;
+  // "exp": the token is good to the end of that second. InfinitePast when it names none.
+  absl::Time valid_until = absl::InfinitePast();
 };
 TokenFile ReadTokenFile(const std::string& path, absl::Time now);
 

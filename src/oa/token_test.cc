@@ -121,18 +121,24 @@ TEST(ReadTokenFileTest, TokenAndWarning) {
     const char* content;  // null: no file; "/": a directory; "|": a FIFO; "->": a link to
                           // a good token
     std::string want_token, want_warning;  // "<f>" stands for the file's path
+    const char* want_state;
+    int64_t want_until;  // Unix seconds; 0: none
   } kCases[] = {
-      {"good", nullptr, good, ""},
-      {"missing", nullptr, "", "token: file=<f> state=missing"},
-      {"a directory", "/", "", "token: file=<f> state=unreadable error=not a regular file"},
-      {"a FIFO", "|", "", "token: file=<f> state=unreadable error=not a regular file"},
+      {"good", nullptr, good, "", "valid", kNow + 60},
+      {"missing", nullptr, "", "token: file=<f> state=missing", "missing", 0},
+      {"a directory", "/", "", "token: file=<f> state=unreadable error=not a regular file",
+       "unreadable", 0},
+      {"a FIFO", "|", "", "token: file=<f> state=unreadable error=not a regular file",
+       "unreadable", 0},
       {"a symbolic link", "->", "",
-       "token: file=<f> state=unreadable error=open <f>: too many levels of symbolic links"},
-      {"empty", "", "", "token: file=<f> state=malformed"},
-      {"not a token", "hello\n", "hello", "token: file=<f> state=malformed"},
-      {"no exp", nullptr, Jwt(R"({"sub":"pc-1"})"), "token: file=<f> state=malformed"},
+       "token: file=<f> state=unreadable error=open <f>: too many levels of symbolic links",
+       "unreadable", 0},
+      {"empty", "", "", "token: file=<f> state=malformed", "malformed", 0},
+      {"not a token", "hello\n", "hello", "token: file=<f> state=malformed", "malformed", 0},
+      {"no exp", nullptr, Jwt(R"({"sub":"pc-1"})"), "token: file=<f> state=malformed",
+       "malformed", 0},
       {"expired", nullptr, expired,
-       "token: file=<f> state=expired expired=2024-07-24T22:19:37+08:00"},
+       "token: file=<f> state=expired expired=2024-07-24T22:19:37+08:00", "expired", kNow - 1},
   };
   int n = 0;
   for (const auto& c : kCases) {
@@ -155,6 +161,9 @@ TEST(ReadTokenFileTest, TokenAndWarning) {
     for (size_t at; (at = want.find("<f>")) != std::string::npos;) want.replace(at, 3, path);
     EXPECT_EQ(got.token, c.want_token);
     EXPECT_EQ(got.warning, want);
+    EXPECT_EQ(TokenStateName(got.state), c.want_state);
+    EXPECT_EQ(got.valid_until, c.want_until == 0 ? absl::InfinitePast()
+                                                 : absl::FromUnixSeconds(c.want_until));
   }
 }
 
