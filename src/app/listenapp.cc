@@ -57,8 +57,11 @@
 #include "platform/codec/timeform.h"
 #include "platform/sync/mutex.h"
 #include "quarantine/quarantine.h"
+#include "quarantine/vault.h"
 #include "utils/file_read.h"
 #include "utils/list.h"
+#include "utils/path.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::app {
 namespace {
@@ -165,6 +168,14 @@ std::string HomeInWalk(const std::string& home, const std::string& fs_root) {
   return "";
 }
 
+// The tops of the file systems that hold quarantine folders: from the check's mount table
+// `table`, or with a test root its "/" alone.
+std::vector<std::string> QuarantineTops(env::Env* env,
+                                        const absl::StatusOr<mounts::MountTable>& table) {
+  if (env->FsRoot().empty() && table.ok()) return quarantine::LocalTops(*table);
+  return {"/"};
+}
+
 // The quarantine of one check: tops from the check's mount table `table` (with a test root,
 // its "/" alone), keeping items `days` days, copying up to `copy_max` bytes into the folder of
 // the file system of `home` (a path of the walk).
@@ -174,13 +185,37 @@ quarantine::Quarantine::Options QuarantineOptions(
   quarantine::Quarantine::Options options;
   options.env = env;
   options.home = home;
-  options.tops = {"/"};
-  if (env->FsRoot().empty() && table.ok()) options.tops = quarantine::LocalTops(*table);
+  options.tops = QuarantineTops(env, table);
   options.reported = reported;
   options.now = absl::ToUnixSeconds(env->Now());
   options.days = days;
   options.copy_max = copy_max;
   return options;
+}
+
+// The items of the quarantine folders of the file systems that the walk of `roots` covers
+// (of `tops`: those that hold a root or lie beneath one), and their bytes, into `report`.
+void CountQuarantined(env::Env* env, const std::vector<std::string>& tops,
+                      const std::vector<std::string>& roots, CheckReport* report) {
+  std::vector<std::string> walked;
+  for (const std::string& top : tops) {
+    for (const std::string& root : roots) {
+      if (utils::PathIsUnder(top, root) || quarantine::Quarantine::TopOf(tops, root) == top) {
+        walked.push_back(top);
+        break;
+      }
+    }
+  }
+  const std::string fs_root = env->FsRoot();
+  const utils::ScopedFd root(
+      ::open(fs_root.empty() ? "/" : fs_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) return;
+  for (const quarantine::Vault& vault : quarantine::FindVaults(root.get(), walked, nullptr, env)) {
+    for (const quarantine::Vault::Item& item : vault.List()) {
+      ++report->quarantine_items;
+      report->quarantine_bytes += item.size;
+    }
+  }
 }
 
 // "1.234s", to the millisecond.
@@ -296,10 +331,21 @@ absl::Status CheckLocation(const CheckOptions& check) {
   env::Env* const env = check.env;
   // The token file is read anew for every check, so that a replaced token is used at once.
   const bool slash = !cfg.LogDir.empty() && cfg.LogDir.back() == '/';
+  CheckReport unasked;
+  CheckReport& report = check.report != nullptr ? *check.report : unasked;
+  report = CheckReport{};
+  report.started = env->Now();
   oa::TokenFile token = oa::ReadTokenFile(cfg.LogDir + (slash ? "au" : "/au"), env->Now());
   cfg.Token.Set(token.token);
+  report.token = token.state;
+  report.token_valid_until = token.valid_until;
   if (!token.warning.empty()) cfg.Log.Logf(log::Level::kWarning, "%s", token.warning);
-  (void)CheckBlackList(check);  // without a blacklist the walk finds nothing, and that is reported
+  // Without a blacklist the walk finds nothing, and that is reported.
+  (void)CheckBlackList(check, &report.black);
+  if (report.black != BlackSource::kNone) {
+    std::shared_ptr<const config::BlackList> black = cfg.Black.Get();
+    report.black_rows = black != nullptr ? black->QueryDiskIllegalSoftware.Rows.size() : 0;
+  }
 
   const std::vector<std::string> drives =
       check.roots.empty() ? GetLogicalDrives() : check.roots;
@@ -318,6 +364,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
     cfg.Log.Info("全量检测");
     full = true;
   }
+  report.full = full;
   // A store without "full" starts the clock of full checks: this check stays light, and the
   // first full one falls due 120 hours later.
   if (full || !db::Has("full")) {
@@ -351,6 +398,20 @@ absl::Status CheckLocation(const CheckOptions& check) {
         found, counts.removed, counts.quarantined, counts.kept, counts.failed, walk_stats.dirs,
         walk_stats.entries, Took(walk_took), Took(std::chrono::steady_clock::now() - check_start));
   };
+  // Ends the check with `outcome`: its summary line, and the report.
+  auto finish = [&](absl::Status outcome) {
+    summary();
+    if (check.report == nullptr) return outcome;
+    report.findings = found;
+    report.removed = counts.removed;
+    report.quarantined = counts.quarantined;
+    report.kept = counts.kept;
+    report.failed = counts.failed;
+    report.outcome = outcome;
+    CountQuarantined(env, QuarantineTops(env, mount_table), roots, &report);
+    report.ended = env->Now();
+    return outcome;
+  };
   for (const std::string& root : roots) {
     cfg.Log.Infof("root: %+v", root);
     // Once per check, before the first walk (its line follows the first "root:" line).
@@ -371,8 +432,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
           Encode(Value{{kWalkFailed + std::string(walked.message())}, kErrorDirTime});
       if (!bytes.empty()) (void)db::Insert("error", bytes);  // outcome not acted on
       walk_took = std::chrono::steady_clock::now() - walk_start;
-      summary();
-      return walked;
+      return finish(walked);
     }
     for (const ResultMap::Entry& e : result.entries()) {
       if (e.paths.empty()) continue;
@@ -403,9 +463,9 @@ absl::Status CheckLocation(const CheckOptions& check) {
     } else {
       (void)db::Insert("error", bytes);  // outcome not acted on
     }
-    summary();
-    return upload;
+    return finish(upload);
   }
+  report.uploaded = true;
 
   {
     // Regular files go into quarantine where they can; items past their days go. What is done
@@ -446,8 +506,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
   } else {
     (void)db::Insert("error", error);  // outcome not acted on
   }
-  summary();
-  return absl::OkStatus();
+  return finish(absl::OkStatus());
 }
 
 }  // namespace dulm::app

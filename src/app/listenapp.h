@@ -8,6 +8,8 @@
 #ifndef DULM_APP_LISTENAPP_H_
 #define DULM_APP_LISTENAPP_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,35 @@
 #include "config/blacklist.h"
 #include "config/settings.h"
 #include "oa/endpoint.h"
+#include "oa/token.h"
 #include "platform/env/env.h"
 
 namespace dulm::app {
+
+// Where the blacklist of a check came from.
+enum class BlackSource {
+  kNone,    // neither the server nor the store gave a usable one: the walk finds nothing
+  kServer,  // fetched from the OA server now
+  kStored,  // the copy stored by the last successful fetch
+};
+// "none", "server", "stored".
+std::string_view BlackSourceName(BlackSource source);
+
+// What one check found and did, as the agent's status shows it.
+struct CheckReport {
+  absl::Time started = absl::InfinitePast();  // on the check's Env clock
+  absl::Time ended = absl::InfinitePast();
+  bool full = false;        // the walk looked everywhere (a full check), not a light one
+  absl::Status outcome;     // what CheckLocation gave
+  bool uploaded = false;    // the OA server accepted the report (outcome is then OK)
+  uint64_t findings = 0, removed = 0, quarantined = 0, kept = 0, failed = 0;
+  BlackSource black = BlackSource::kNone;
+  size_t black_rows = 0;    // 0 with kNone
+  oa::TokenState token = oa::TokenState::kMissing;
+  absl::Time token_valid_until = absl::InfinitePast();
+  // What the quarantine folders of the walked file systems hold at the check's end.
+  int64_t quarantine_items = 0, quarantine_bytes = 0;
+};
 
 // What one check works with; each member left empty is the process's own.
 struct CheckOptions {
@@ -36,16 +64,9 @@ struct CheckOptions {
   std::function<config::BlackList()> fetch;
   // The walk roots; empty: GetLogicalDrives().
   std::vector<std::string> roots;
+  // When not null, filled in with what the check found and did, by the time it returns.
+  CheckReport* report = nullptr;
 };
-
-// Where the blacklist of a check came from.
-enum class BlackSource {
-  kNone,    // neither the server nor the store gave a usable one: the walk finds nothing
-  kServer,  // fetched from the OA server now
-  kStored,  // the copy stored by the last successful fetch
-};
-// "none", "server", "stored".
-std::string_view BlackSourceName(BlackSource source);
 
 // Makes sure Black holds a blacklist: the one the OA server gives, stored under "bl"; else the
 // one stored under "bl". OK when Black is usable (Success) at the end; otherwise "获取黑名单失败"

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/clock.h"
 #include "app/buffer.h"
 #include "app/dirlist.h"
@@ -63,6 +64,18 @@ std::string BlackListJson(const std::vector<config::QdistRow>& rows) {
 }
 
 std::string Render(const Value& v) { return textform::ToString(v, textform::Verb{'v', true}); }
+
+// A check's report as text, its times as seconds after `start`.
+std::string Render(const CheckReport& r, absl::Time start) {
+  return absl::StrCat("took=", absl::ToInt64Seconds(r.started - start), "/",
+                      absl::ToInt64Seconds(r.ended - start), " full=", int{r.full},
+                      " outcome=", r.outcome.message(), " uploaded=", int{r.uploaded},
+                      " findings=", r.findings, " removed=", r.removed,
+                      " quarantined=", r.quarantined, " kept=", r.kept, " failed=", r.failed,
+                      " blacklist=", std::string(BlackSourceName(r.black)), "/", r.black_rows,
+                      " token=", std::string(oa::TokenStateName(r.token)),
+                      " held=", r.quarantine_items, "/", r.quarantine_bytes);
+}
 
 // The record under `key` as text, or "absent".
 std::string Record(std::string_view key) {
@@ -404,12 +417,20 @@ TEST_F(CheckTest, FreshStoreServerUnreachable) {
 
 TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   tree_.Add({"disk/opt/qq.exe", "disk/opt/keep.txt", "disk/QQ/full/inner", "disk/Empty-qq/"});
+  WriteFile(tree_.root() + "/disk/opt/qq.exe", "planted");
   auto server = Serve({{"QQ", "qq.exe", "false"}, {"Dir", "full,empty-qq", "false"}});
   check_.roots = {tree_.root() + "/disk"};
   const std::string d = tree_.root() + "/disk";
   {
     testing::LogCapture log(&config::Log());
+    CheckReport report;
+    check_.report = &report;
     ASSERT_TRUE(CheckLocation(check_).ok());
+    check_.report = nullptr;
+    // What the agent's status shows of it: the quarantined file is the fixture's 7 bytes.
+    EXPECT_EQ("took=0/0 full=0 outcome= uploaded=1 findings=3 removed=1 quarantined=1 kept=1 "
+              "failed=0 blacklist=server/2 token=valid held=1/7",
+              Render(report, now_));
     // Removed: the file and the empty directory; kept: the directory that is not empty.
     EXPECT_FALSE(Lexists(d + "/opt/qq.exe"));
     EXPECT_FALSE(Lexists(d + "/Empty-qq"));
@@ -573,7 +594,12 @@ TEST_F(CheckTest, RefusedReportRemovesNothing) {
   check_.roots = {tree_.root() + "/disk"};
   StoreValue("warning", Value{{}, 7});
   testing::LogCapture log(&config::Log());
+  CheckReport report;
+  check_.report = &report;
   absl::Status s = CheckLocation(check_);
+  EXPECT_EQ("took=0/0 full=0 outcome=refused uploaded=0 findings=1 removed=0 quarantined=0 "
+            "kept=1 failed=0 blacklist=stored/1 token=valid held=0/0",
+            Render(report, now_));
   bool reported = false;
   for (const std::string& m : log.Messages()) {
     reported = reported || (m.rfind("body: mutation", 0) == 0 && m.find("qq.exe") != std::string::npos);
