@@ -46,14 +46,17 @@ int CreateTemporary(const std::string& path, std::string* tmp) {
   return -1;
 }
 
-absl::Status WriteReplacing(const std::string& path, std::string_view data) {
+// `mode` < 0: as created, under the file-creation mask.
+absl::Status WriteReplacing(const std::string& path, std::string_view data, int mode = -1) {
   // The temporary file sits beside the target: rename is atomic only within one file system.
   std::string tmp;
   int fd = CreateTemporary(path, &tmp);
   if (fd < 0) return PathError("open", path, errno);
 
   absl::Status s;
-  if (!WriteAll(fd, data)) {
+  if (mode >= 0 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
+    s = PathError("chmod", path, errno);
+  } else if (!WriteAll(fd, data)) {
     s = PathError("write", path, errno);
   } else if (::fsync(fd) != 0) {
     s = PathError("sync", path, errno);
@@ -68,6 +71,10 @@ absl::Status WriteReplacing(const std::string& path, std::string_view data) {
 
 absl::Status FileWrite(const std::string& path, std::string_view text) {
   return WriteReplacing(path, text);
+}
+
+absl::Status FileWriteMode(const std::string& path, std::string_view text, unsigned mode) {
+  return WriteReplacing(path, text, static_cast<int>(mode & 07777));
 }
 
 absl::Status FileWriteBytes(const std::string& path, std::string_view bytes) {

@@ -20,6 +20,11 @@ namespace dulm::utils {
 // `path` is left as it was.
 [[nodiscard]] absl::Status FileWrite(const std::string& path, std::string_view text);
 
+// The same with permissions exactly `mode`, whatever the file-creation mask: for a file that
+// another program, running as another user, reads.
+[[nodiscard]] absl::Status FileWriteMode(const std::string& path, std::string_view text,
+                                         unsigned mode);
+
 // The same for bytes.
 [[nodiscard]] absl::Status FileWriteBytes(const std::string& path, std::string_view bytes);
 

@@ -50,6 +50,19 @@ TEST(FileWriteTest, ReplacesWholeWithMode0664BeforeTheMask) {
   }
 }
 
+// A file for another user's program (node-exporter's text file) has its mode whatever the mask.
+TEST(FileWriteTest, ModeIsExactUnderTheAgentsMask) {
+  TempDir dir;
+  const mode_t old = ::umask(077);
+  EXPECT_TRUE(FileWriteMode(dir / "dulm.prom", "dulm_up 1\n", 0644).ok());
+  ::umask(old);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((dir / "dulm.prom").c_str(), &st));
+  EXPECT_EQ(0644u, st.st_mode & 07777);
+  EXPECT_EQ("dulm_up 1\n", ReadFile(dir / "dulm.prom"));
+  EXPECT_EQ(1u, Names(dir.path()).size());
+}
+
 TEST(FileWriteTest, MissingDirectory) {
   TempDir dir;
   absl::Status s = FileWrite(dir / "run/dulm.sock", "51234");
