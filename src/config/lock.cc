@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "absl/status/status.h"
@@ -27,8 +29,12 @@
 namespace dulm::config {
 namespace {
 
+constexpr char kLockName[] = "dulm.lock";
+constexpr int kHeldTries = 40;
+constexpr std::chrono::milliseconds kHeldTryEvery{5};
+
 std::string PortFile() { return Get().RunDir + "dulm.sock"; }
-std::string LockFile() { return Get().RunDir + "dulm.lock"; }
+std::string LockFile() { return Get().RunDir + kLockName; }
 
 // Takes the instance lock for the life of the process: true when taken, false when another
 // process holds it, an error when the lock file cannot be opened or locked.
@@ -36,10 +42,13 @@ absl::StatusOr<bool> TakeInstanceLock() {
   const std::string path = LockFile();
   utils::ScopedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (fd.get() < 0) return utils::PathError("open", path, errno);
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  // A probe (InstanceRunning) holds a shared lock for an instant: a lock that stays held for
+  // kHeldTries tries is another agent's.
+  for (int tries = 1; ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return false;
-    return utils::PathError("flock", path, errno);
+    if (errno != EWOULDBLOCK) return utils::PathError("flock", path, errno);
+    if (tries++ == kHeldTries) return false;
+    std::this_thread::sleep_for(kHeldTryEvery);
   }
   (void)fd.release();  // held until the process ends; no child inherits it
   return true;
@@ -153,6 +162,21 @@ void Lock() {
     CheckStatus();  // without the lock the files decide
   }
   (void)utils::FileWriteBytes(c.PidFile, std::to_string(::getpid()));  // failure ignored
+}
+
+absl::StatusOr<bool> InstanceRunning(const std::string& run_dir) {
+  const std::string path = run_dir + kLockName;
+  utils::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return false;
+    return utils::PathError("open", path, errno);
+  }
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return true;
+    return utils::PathError("flock", path, errno);
+  }
+  return false;  // the lock goes with the descriptor
 }
 
 }  // namespace dulm::config

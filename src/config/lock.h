@@ -13,6 +13,10 @@
 #ifndef DULM_CONFIG_LOCK_H_
 #define DULM_CONFIG_LOCK_H_
 
+#include <string>
+
+#include "absl/status/statusor.h"
+
 namespace dulm::config {
 
 // The schedule of the instance check.
@@ -36,6 +40,13 @@ void Lock();
 // returns (a trace line "dulm instance check: <error>") and looks again at its next run.
 // Thread-safe; runs on scheduler tasks beside everything else.
 void CheckStatus();
+
+// Whether an agent holds the instance lock of the run directory `run_dir` (ending in "/"),
+// for dulmctl: true when one does, false when none does or there is no lock file. The probe
+// holds a shared lock for an instant; an agent that starts in that instant tries again for a
+// moment before it takes the lock as another agent's. Errors: the lock file cannot be opened
+// or locked ("open <path>: permission denied").
+absl::StatusOr<bool> InstanceRunning(const std::string& run_dir);
 
 }  // namespace dulm::config
 

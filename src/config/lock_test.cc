@@ -269,6 +269,43 @@ TEST_F(LockDeathTest, TakenLockOverridesWhateverThePidFileHolds) {
   Get().Cron = nullptr;
 }
 
+// dulmctl's probe tells whether an agent holds the lock; an agent that starts while a probe
+// holds its shared lock for an instant still takes the lock, rather than taking the probe for
+// another agent.
+TEST_F(LockDeathTest, ProbeTellsTheHolderAndAStartWaitsOutAProbe) {
+  EXPECT_EQ(false, InstanceRunning(Get().RunDir).value_or(true)) << "no lock file";
+  {
+    // A probe in another process, holding the shared lock for 10 ms.
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    const pid_t probe = ::fork();
+    if (probe == 0) {
+      int fd = ::open((Get().RunDir + "dulm.lock").c_str(), O_RDWR | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+      (void)!::write(ready[1], "x", 1);
+      ::usleep(10000);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1));
+    ::close(ready[0]);
+    std::unique_ptr<sched::Cron> cron = sched::New();
+    Get().Cron = cron.get();
+    EXPECT_EXIT(
+        {
+          Lock();
+          std::_Exit(Read("dulm.pid") == std::to_string(::getpid()) ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+    Get().Cron = nullptr;
+    ::waitpid(probe, nullptr, 0);
+  }
+  EXPECT_EQ(false, InstanceRunning(Get().RunDir).value_or(true)) << "the lock went with its holder";
+  HoldLock();
+  EXPECT_EQ(true, InstanceRunning(Get().RunDir).value_or(false));
+}
+
 // A lock file that cannot be opened leaves the decision to the files, as without a lock.
 TEST_F(LockDeathTest, LockFileThatCannotBeOpenedLetsThePidFileDecide) {
   std::unique_ptr<sched::Cron> cron = sched::New();
