@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "app/listenapp.h"
 #include "http/handlers.h"
+#include "service/agent_status.h"
 #include "service/check_schedule.h"
 #include "watch/check_watch.h"
 
@@ -13,7 +14,8 @@ namespace {
 
 // The file-system watch, whose checks start as an accepted start's do, but only from idle.
 std::unique_ptr<watch::CheckWatch> StartWatch(const http::Handlers& handlers,
-                                              const AgentOptions& options, absl::Duration pacing) {
+                                              const AgentOptions& options, absl::Duration pacing,
+                                              const std::shared_ptr<AgentStatus>& status) {
   watch::CheckTrigger::Hooks hooks;
   hooks.try_start = [handlers](app::CheckKind kind) {
     return handlers.StartCheck(http::StartFrom::kIdle, nullptr, kind) ==
@@ -21,14 +23,16 @@ std::unique_ptr<watch::CheckWatch> StartWatch(const http::Handlers& handlers,
   };
   hooks.running = [] { return config::Get().Status.load() == config::StatusChecking; };
   hooks.ending = [] { return config::Get().Status.load() == config::StatusExiting; };
-  return watch::CheckWatch::Start(pacing, std::move(hooks), handlers.env(), options.mount_info);
+  return watch::CheckWatch::Start(
+      pacing, std::move(hooks), handlers.env(), options.mount_info,
+      [status](const absl::StatusOr<std::vector<std::string>>& watched) { status->Watch(watched); });
 }
 
 }  // namespace
 
 http::Handlers::CheckFn ConfiguredCheck(std::shared_ptr<config::Configuration> configuration,
-                                        env::Env* env) {
-  return [configuration, env](app::CheckKind kind) {
+                                        env::Env* env, std::shared_ptr<AgentStatus> status) {
+  return [configuration, env, status](app::CheckKind kind) {
     if (absl::Status s = configuration->Reload(); !s.ok()) {
       config::Log().Errorf("dulm config: %v; the settings in use stay", s);
     }
@@ -36,7 +40,14 @@ http::Handlers::CheckFn ConfiguredCheck(std::shared_ptr<config::Configuration> c
     options.kind = kind;
     options.env = env;
     options.settings = configuration->Current();
-    return app::CheckLocation(options);
+    app::CheckReport report;
+    if (status != nullptr) {
+      status->CheckStarted();
+      options.report = &report;
+    }
+    absl::Status outcome = app::CheckLocation(options);
+    if (status != nullptr) status->CheckEnded(report);
+    return outcome;
   };
 }
 
@@ -46,9 +57,19 @@ void ServeAgent(const AgentOptions& options) {
       options.configuration != nullptr
           ? options.configuration
           : std::make_shared<config::Configuration>(config::BuildDefaults(), "");
+  // Shared with the checks, which may end after serving has.
+  auto status = std::make_shared<AgentStatus>(
+      c.RunDir, c.LogDir + (!c.LogDir.empty() && c.LogDir.back() == '/' ? "" : "/") + "au",
+      configuration, c.Version, options.env);
   const http::Handlers handlers(
-      options.env, options.check ? options.check : ConfiguredCheck(configuration, options.env));
+      options.env,
+      options.check ? options.check : ConfiguredCheck(configuration, options.env, status));
   const config::Settings at_start = configuration->Current();
+  if (at_start.event_check_interval <= absl::ZeroDuration()) {
+    status->NoWatch("off (event_check_seconds = 0)");
+  } else {
+    status->NoWatch("not started yet");
+  }
   std::unique_ptr<CheckSchedule> schedule;
   if (at_start.check_period > absl::ZeroDuration()) {
     sched::Cron* cron = options.cron != nullptr ? options.cron : c.Cron;
@@ -61,16 +82,19 @@ void ServeAgent(const AgentOptions& options) {
                  http::StartOutcome::kStarted;
         },
         c.Log);
+    schedule->OnPlanned([status](absl::Time next) { status->Planned(next); });
     schedule->Start(RandomFirstDelay(at_start.check_period));
     // Every check's outcome, for the retries; let go of before the schedule goes.
     handlers.OnCheckEnded([s = schedule.get()](const absl::Status& outcome) { s->CheckEnded(outcome); });
   }
   std::unique_ptr<watch::CheckWatch> watch;
   http::StartHttpServer(handlers, options.control, [&] {
-    watch = StartWatch(handlers, options, at_start.event_check_interval);
+    status->Listening(c.Port.load());
+    watch = StartWatch(handlers, options, at_start.event_check_interval, status);
   });
   watch.reset();  // the watch ends with the control server
   handlers.OnCheckEnded(nullptr);
+  if (schedule != nullptr) schedule->OnPlanned(nullptr);
   schedule.reset();
 }
 

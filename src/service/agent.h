@@ -13,6 +13,7 @@
 #include "absl/time/time.h"
 #include "http/handlers.h"
 #include "http/start_http_server.h"
+#include "service/agent_status.h"
 #include "platform/env/env.h"
 #include "platform/mounts/mounts.h"
 #include "sched/clock.h"
@@ -43,12 +44,13 @@ struct AgentOptions {
 
 // The agent's check: reads the configuration again (a failure is logged, "dulm config:
 // <error>; the settings in use stay", and the check runs on with the last good settings), then
-// runs app::CheckLocation of the kind asked for with the settings in use, on `env`.
+// runs app::CheckLocation of the kind asked for with the settings in use, on `env`, and tells
+// `status` (when not null) of its start and of its report at its end.
 http::Handlers::CheckFn ConfiguredCheck(std::shared_ptr<config::Configuration> configuration,
-                                        env::Env* env);
+                                        env::Env* env, std::shared_ptr<AgentStatus> status = nullptr);
 
-// Plans the first scheduled check at a random moment within the first period, serves the
-// control API (http::StartHttpServer) and starts the watch once the port listens. Scheduled
+// Writes the agent's status (agent_status.h) into RunDir from the start on, plans the first
+// scheduled check at a random moment within the first period, serves the control API (http::StartHttpServer) and starts the watch once the port listens. Scheduled
 // checks start as an accepted POST /start does (from any Status but checking), watched ones
 // only from idle. Returns when serving has ended, with the watch and the schedule stopped; a
 // check that runs goes on to its end. REQUIRES: config::Get().Cron has started, or `cron` is

@@ -28,6 +28,7 @@ struct CheckSchedule::State {
   bool retrying GUARDED_BY(mu) = false;  // the planned check is a retry
   bool own GUARDED_BY(mu) = false;       // a check this schedule started runs
   absl::Status outcome GUARDED_BY(mu);   // of the schedule's own check, told by CheckEnded
+  std::function<void(absl::Time)> planned GUARDED_BY(mu);
 };
 
 namespace {
@@ -102,6 +103,7 @@ void Plan(const std::shared_ptr<State>& state, absl::Duration delay, const std::
   const absl::Time next = absl::FromUnixSeconds(absl::ToUnixSeconds(now) + seconds);
   state->next = next;
   state->log->Infof("%s next=%s", line, Show(next));
+  if (state->planned) state->planned(next);
 }
 
 }  // namespace
@@ -151,6 +153,11 @@ void CheckSchedule::CheckEnded(const absl::Status& outcome) {
     state_->cron->Remove(kScheduledCheck);
     PlanPeriod(state_, "scheduled check: done");
   }
+}
+
+void CheckSchedule::OnPlanned(std::function<void(absl::Time next)> planned) {
+  sync::MutexLock lock(&state_->mu);
+  state_->planned = std::move(planned);
 }
 
 void CheckSchedule::Stop() {

@@ -54,6 +54,9 @@ class CheckSchedule {
   void Stop();
   // A check has ended with `outcome` (OK when the OA server accepted its report).
   void CheckEnded(const absl::Status& outcome);
+  // Each time the next check is planned, `planned` is told its time, under the schedule's
+  // lock: it must not call the schedule. Replaces the one before; empty: none.
+  void OnPlanned(std::function<void(absl::Time next)> planned);
 
   // What the schedule shares with the scheduler's jobs; defined in the .cc file.
   struct State;

@@ -98,10 +98,12 @@ CheckWatch::CheckWatch(std::unique_ptr<State> state) : state_(std::move(state)) 
 CheckWatch::~CheckWatch() = default;
 
 std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
-                                              env::Env* env, const std::string& mount_info) {
+                                              env::Env* env, const std::string& mount_info,
+                                              Report report) {
   if (pacing <= absl::ZeroDuration()) return nullptr;
-  auto unavailable = [](const absl::Status& st) {
+  auto unavailable = [&report](const absl::Status& st) {
     config::Log().Infof("file-system watch unavailable: %v", st);
+    if (report) report(st);
     return nullptr;
   };
   auto state = std::make_unique<State>();
@@ -141,6 +143,9 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
   watch_hooks.table = [s](const mounts::MountTable& table) {
     s->pass_over = app::PassOverOf(table, s->fs_root, /*any_quarantine_folder=*/true);
   };
+  if (report) {
+    watch_hooks.watching = [report](const std::vector<std::string>& points) { report(points); };
+  }
   Watcher::Options options;
   options.env = env;
   options.mountinfo = mount_info;

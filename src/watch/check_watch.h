@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "platform/mounts/mounts.h"
 #include "watch/trigger.h"
@@ -38,10 +39,14 @@ class CheckWatch {
   // Starts watching when `pacing` is positive, with checks at most one per `pacing` after the
   // previous one ended; `hooks` start and observe checks. The file systems watched are those
   // of the mount table read from `mount_info`. `env` gives fanotify, the walk's root and the
-  // trigger's clock. Null when the watch is off or not available (logged).
+  // trigger's clock. Null when the watch is off or not available (logged). `report`, when
+  // given, is told the mount points watched each time they change (on the watcher's thread, or
+  // on this one for the first), or why the watch is not available.
+  using Report = std::function<void(const absl::StatusOr<std::vector<std::string>>& watched)>;
   static std::unique_ptr<CheckWatch> Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
                                            env::Env* env = env::Env::Default(),
-                                           const std::string& mount_info = mounts::kMountInfoPath);
+                                           const std::string& mount_info = mounts::kMountInfoPath,
+                                           Report report = nullptr);
   // Stops the watch and its trigger.
   ~CheckWatch();
 

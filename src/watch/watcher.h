@@ -76,6 +76,9 @@ class Watcher {
     // that follow it; may be empty. Called on the watcher's thread, or on Start's caller for
     // the first.
     std::function<void(const mounts::MountTable& table)> table;
+    // The mount points watched, each time they change (as the "file-system watch on" line
+    // says them). Called where `table` is.
+    std::function<void(const std::vector<std::string>& points)> watching;
   };
 
   struct Options {

@@ -253,6 +253,7 @@ struct Watcher::State {
     }
     if (watched != s->watched && !(first && s->systems.empty())) {
       config::Log().Infof("file-system watch on %v", watched);
+      if (hooks.watching) hooks.watching(watched);
     }
     s->watched = std::move(watched);
     for (const std::string& point : appeared) hooks.missed("a new file system on " + point);
