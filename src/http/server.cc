@@ -252,13 +252,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void LookUpUid() {
     if (!server_->options.look_up_uid) return;
     peer_.uid_state = Peer::Uid::kLate;
-    uid_pending_ = server_->Ask(Server::Impl::Lookup{
+    // Pending before it is asked: the answer may reach the strand before Ask returns.
+    uid_pending_ = true;
+    bool asked = server_->Ask(Server::Impl::Lookup{
         peer_, [weak = weak_from_this(), executor = stream_.get_executor()](Peer::Uid state,
                                                                             uint32_t uid) {
           net::post(executor, [weak, state, uid] {
             if (auto self = weak.lock()) self->OnUid(state, uid);
           });
         }});
+    if (!asked) uid_pending_ = false;  // no answer will come
   }
   ~Session() {
     RunAfterReply();  // the connection ended before the reply was written
