@@ -4,6 +4,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "dulmctl/quarantine_command.h"
+#include "dulmctl/status_command.h"
 #include "platform/flags/flags.h"
 
 namespace dulm::dulmctl {
@@ -21,6 +22,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"quarantine", kQuarantineSynopsis, "list, restore and purge the quarantined files",
      &RunQuarantine},
+    {"status", kStatusSynopsis, "whether the agent runs and enforces", &RunStatus},
 };
 
 std::string Usage(const flags::FlagSet& top) {

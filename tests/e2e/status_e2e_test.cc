@@ -66,10 +66,22 @@ std::map<std::string, double> ParseProm(const std::string& text) {
   return samples;
 }
 
+struct ToolRun {
+  int status;
+  std::string out;
+};
+
+// `dulmctl status` inside the agent's sandbox.
+ToolRun DulmctlStatus(const Fixture& f) {
+  auto child = f.Start(DULMCTL_BINARY, {"-home", Fixture::kHome, "status"});
+  return {child->Wait(20).value_or(-1), child->Out() + child->Err()};
+}
+
 // After a good check the status says the agent enforces, and dulm.prom (written because its
 // directory exists) says what the check did; with an expired token the next check leaves the
-// agent degraded, and the status says why.
-TEST(StatusTest, StatusFileAndTextFileAfterAGoodCheckAndAfterTheTokenExpired) {
+// agent degraded, and the status says why. dulmctl status exits with 0, 1, and 3
+// once the agent has ended.
+TEST(StatusTest, StatusFileTextFileAndDulmctlStatusAfterAGoodCheckAnExpiredTokenAndTheEnd) {
   Fixture f;
   f.WriteToken();
   OaServer oa(f, kForbiddenRow);
@@ -121,6 +133,9 @@ TEST(StatusTest, StatusFileAndTextFileAfterAGoodCheckAndAfterTheTokenExpired) {
   struct stat st;
   ASSERT_EQ(0, ::stat(prom_file.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 07777) << "node-exporter runs as another user";
+  ToolRun ctl = DulmctlStatus(f);
+  EXPECT_EQ(0, ctl.status) << ctl.out;
+  EXPECT_THAT(ctl.out, ::testing::StartsWith("dulm: running, enforcing (pid "));
 
   WriteFile(f.Host("/home/agent/logs/au"), MakeToken(NowSeconds() - 60) + "\n");
   ASSERT_EQ(200, Http("POST", f.Port(), "/start").status);
@@ -138,7 +153,14 @@ TEST(StatusTest, StatusFileAndTextFileAfterAGoodCheckAndAfterTheTokenExpired) {
   EXPECT_EQ("expired", status["token"]["state"]);
   EXPECT_EQ("{\"code\":200,\"status\":0}", Http("GET", f.Port(), "/status").body)
       << "the companion's /status stays as it was";
+  ctl = DulmctlStatus(f);
+  EXPECT_EQ(1, ctl.status) << ctl.out;
+  EXPECT_THAT(ctl.out, ::testing::HasSubstr("\n  not enforcing: token expired\n"));
+
   f.Exit(*agent);
+  ctl = DulmctlStatus(f);
+  EXPECT_EQ(3, ctl.status) << ctl.out;
+  EXPECT_EQ("dulm: not running\n", ctl.out);
 }
 
 }  // namespace
