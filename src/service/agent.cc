@@ -6,6 +6,7 @@
 #include "app/listenapp.h"
 #include "http/handlers.h"
 #include "service/agent_status.h"
+#include "oa/pacing.h"
 #include "service/check_schedule.h"
 #include "watch/check_watch.h"
 
@@ -91,9 +92,18 @@ void ServeAgent(const AgentOptions& options) {
   http::StartHttpServer(handlers, options.control, [&] {
     status->Listening(c.Port.load());
     watch = StartWatch(handlers, options, at_start.event_check_interval, status);
+    if (watch == nullptr) return;
+    // The watch's pace hears of every check's end too.
+    handlers.OnCheckEnded(
+        [s = schedule.get(), w = watch.get()](const absl::Status& outcome) {
+          if (s != nullptr) s->CheckEnded(outcome);
+          oa::CheckOutcome seen;
+          seen.upload_failed = !outcome.ok();
+          w->CheckEnded(seen);
+        });
   });
-  watch.reset();  // the watch ends with the control server
-  handlers.OnCheckEnded(nullptr);
+  handlers.OnCheckEnded(nullptr);  // before the watch goes
+  watch.reset();                   // the watch ends with the control server
   if (schedule != nullptr) schedule->OnPlanned(nullptr);
   schedule.reset();
 }

@@ -23,6 +23,13 @@ enum class Where {
 
 // `path` as a path of the walk that starts at `root` ("" for the machine's own root): the part
 // below it, "/" for the root itself; "" when it lies outside.
+// The path of entry `e`.
+std::string PathOf(const NewEntry& e) {
+  std::string dir = e.dir_path();
+  if (dir == "/") dir.clear();
+  return dir + "/" + std::string(e.name);
+}
+
 std::string InWalk(const std::string& path, const std::string& root) {
   if (root.empty() || path.empty()) return path;
   if (path == root) return "/";
@@ -72,15 +79,15 @@ struct CheckWatch::State {
     const MovedIn found = ListMovedIn(path, *matcher, env);
     if (!found.matched) return;
     const bool full = where == Where::kFullOnly || found.hidden_only;
-    Arm(full ? app::CheckKind::kFull : app::CheckKind::kPlanned,
+    Arm(full ? app::CheckKind::kFull : app::CheckKind::kPlanned, PathOf(e),
         found.too_large ? std::string(e.name) + " (moved in, more than " +
                               std::to_string(kMovedInEntries) + " entries)"
                         : found.first.substr(path.size() - e.name.size()));
   }
 
-  // Arms a check of `kind`; the line says `why` when no arming of that kind or a fuller one has
-  // been logged since the last check started.
-  void Arm(app::CheckKind kind, const std::string& why) {
+  // Arms a check of `kind` for `path`; the line says `why` when no arming of that kind or a
+  // fuller one has been logged since the last check started.
+  void Arm(app::CheckKind kind, const std::string& path, const std::string& why) {
     const int level = kind == app::CheckKind::kFull ? 2 : 1;
     int before = logged.load();
     while (before < level && !logged.compare_exchange_weak(before, level)) {
@@ -90,12 +97,14 @@ struct CheckWatch::State {
                                                         : "check armed by %s",
                           why);
     }
-    trigger->Arm(kind);
+    trigger->Arm(kind, path);
   }
 };
 
 CheckWatch::CheckWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CheckWatch::~CheckWatch() = default;
+
+void CheckWatch::CheckEnded(const oa::CheckOutcome& outcome) { state_->trigger->CheckEnded(outcome); }
 
 std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
                                               env::Env* env, const std::string& mount_info,
@@ -130,16 +139,17 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
       if (e.moved_in && e.is_dir) s->MovedInDir(e);
       return;
     }
+    const std::string name(e.name);
     switch (s->Locate(e)) {
       case Where::kWalked:
-        return s->Arm(app::CheckKind::kPlanned, std::string(e.name));
+        return s->Arm(app::CheckKind::kPlanned, PathOf(e), name);
       case Where::kFullOnly:
-        return s->Arm(app::CheckKind::kFull, std::string(e.name));
+        return s->Arm(app::CheckKind::kFull, PathOf(e), name);
       case Where::kNowhere:
         return;
     }
   };
-  watch_hooks.missed = [s](const std::string& why) { s->Arm(app::CheckKind::kPlanned, why); };
+  watch_hooks.missed = [s](const std::string& why) { s->Arm(app::CheckKind::kPlanned, "", why); };
   watch_hooks.table = [s](const mounts::MountTable& table) {
     s->pass_over = app::PassOverOf(table, s->fs_root, /*any_quarantine_folder=*/true);
   };

@@ -36,12 +36,13 @@ namespace dulm::watch {
 
 class CheckWatch {
  public:
-  // Starts watching when `pacing` is positive, with checks at most one per `pacing` after the
-  // previous one ended; `hooks` start and observe checks. The file systems watched are those
-  // of the mount table read from `mount_info`. `env` gives fanotify, the walk's root and the
-  // trigger's clock. Null when the watch is off or not available (logged). `report`, when
-  // given, is told the mount points watched each time they change (on the watcher's thread, or
-  // on this one for the first), or why the watch is not available.
+  // Starts watching when `pacing` is positive, with checks at most one per pace after the
+  // previous one ended, the pace starting at `pacing` (trigger.h); `hooks` start and observe
+  // checks. The file systems watched are those of the mount table read from `mount_info`.
+  // `env` gives fanotify, the walk's root and the trigger's clock. Null when the watch is off
+  // or not available (logged). `report`, when given, is told the mount points watched each
+  // time they change (on the watcher's thread, or on this one for the first), or why the watch
+  // is not available.
   using Report = std::function<void(const absl::StatusOr<std::vector<std::string>>& watched)>;
   static std::unique_ptr<CheckWatch> Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
                                            env::Env* env = env::Env::Default(),
@@ -49,6 +50,9 @@ class CheckWatch {
                                            Report report = nullptr);
   // Stops the watch and its trigger.
   ~CheckWatch();
+
+  // Every check's outcome, as it ends: see CheckTrigger::CheckEnded.
+  void CheckEnded(const oa::CheckOutcome& outcome);
 
  private:
   struct State;

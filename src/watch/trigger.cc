@@ -4,13 +4,15 @@
 #include <system_error>
 #include <thread>
 
+#include "config/config.h"
 #include "platform/sync/mutex.h"
 
 namespace dulm::watch {
 
 struct CheckTrigger::State {
+  explicit State(absl::Duration pacing) : pace(pacing) {}
+
   // Constant after construction
-  absl::Duration pacing;
   Hooks hooks;
   env::Env* env;
   std::thread thread;
@@ -25,6 +27,10 @@ struct CheckTrigger::State {
   absl::Duration armed_at GUARDED_BY(mu);
   absl::Duration last_end GUARDED_BY(mu);
   int started GUARDED_BY(mu) = 0;
+  oa::EventPace pace GUARDED_BY(mu);
+  // While a check of the trigger's may run: the last outcome heard.
+  bool awaiting GUARDED_BY(mu) = false;
+  oa::CheckOutcome outcome GUARDED_BY(mu);
 
   // Waits `timeout`; false when stopped first.
   bool Wait(absl::Duration timeout) EXCLUSIVE_LOCKS_REQUIRED(mu) {
@@ -54,12 +60,17 @@ struct CheckTrigger::State {
     for (;;) {
       while (!stop && !armed) cv.Wait();
       if (stop) return;
-      if (!Wait(std::max(armed_at + kGather, last_end + pacing) - env->MonotonicNow())) return;
+      if (!Wait(std::max(armed_at + kGather, last_end + pace.pace()) - env->MonotonicNow())) return;
       const app::CheckKind kind = armed_full ? app::CheckKind::kFull : app::CheckKind::kPlanned;
+      // From before the check can start, since it may end before the hook returns; an end
+      // heard before it starts is overwritten by its own.
+      awaiting = true;
+      outcome = oa::CheckOutcome{};
       mu.Unlock();
       bool ending = hooks.ending();
       bool accepted = !ending && hooks.try_start(kind);
       mu.Lock();
+      if (!accepted) awaiting = false;
       if (ending) {
         armed = false;
         armed_full = false;
@@ -69,18 +80,24 @@ struct CheckTrigger::State {
         armed = false;  // what arms from here on is seen by this check or the next one
         if (kind == app::CheckKind::kFull) armed_full = false;
         ++started;
+        pace.Started();
       }
       // Either this trigger's check or somebody else's runs now; the pace counts from its end.
       if (!WaitWhileRunning()) return;
       last_end = env->MonotonicNow();
+      if (accepted) {
+        awaiting = false;
+        const absl::Duration before = pace.pace();
+        pace.Ended(outcome);
+        if (pace.pace() != before) config::Log().Infof("event checks: pace %s", absl::FormatDuration(pace.pace()));
+      }
     }
   }
 };
 
 absl::StatusOr<std::unique_ptr<CheckTrigger>> CheckTrigger::Start(absl::Duration pacing,
                                                                   Hooks hooks, env::Env* env) {
-  auto state = std::make_shared<State>();
-  state->pacing = pacing;
+  auto state = std::make_shared<State>(pacing);
   state->hooks = std::move(hooks);
   state->env = env;
   {
@@ -106,14 +123,26 @@ CheckTrigger::~CheckTrigger() {
   state_->thread.join();
 }
 
-void CheckTrigger::Arm(app::CheckKind kind) {
+void CheckTrigger::Arm(app::CheckKind kind, std::string_view path) {
   {
     sync::MutexLock lock(&state_->mu);
-    if (!state_->armed) state_->armed_at = state_->env->MonotonicNow();
+    const absl::Duration now = state_->env->MonotonicNow();
+    state_->pace.Armed(absl::UnixEpoch() + now, path);
+    if (!state_->armed) state_->armed_at = now;
     state_->armed = true;
     if (kind == app::CheckKind::kFull) state_->armed_full = true;
   }
   state_->cv.SignalAll();
+}
+
+void CheckTrigger::CheckEnded(const oa::CheckOutcome& outcome) {
+  sync::MutexLock lock(&state_->mu);
+  if (state_->awaiting) state_->outcome = outcome;
+}
+
+absl::Duration CheckTrigger::pace() const {
+  sync::MutexLock lock(&state_->mu);
+  return state_->pace.pace();
 }
 
 int CheckTrigger::started() const {

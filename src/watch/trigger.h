@@ -2,8 +2,10 @@
 //
 // Arm may be called any number of times from any thread. An armed trigger starts one check as
 // soon as both hold: a short gathering time has passed since it was armed (so a burst of new
-// names gives one check), and the pacing interval has passed since the previous check that it
-// started ended. The check is started by the `try_start` hook, which refuses when a check is
+// names gives one check), and the pace has passed since the previous check ended. The pace
+// starts at the configured one and doubles, up to 1 hour, after a check of the trigger's that
+// failed or that a name re-created after the check before removed it had armed (oa::EventPace);
+// "event checks: pace <d>" is logged when it changes. The check is started by the `try_start` hook, which refuses when a check is
 // running already; the trigger then waits for that check to end and starts one more after it.
 // Arming while its own check runs also gives one more check after it. A check armed as full
 // since the last check started is started full.
@@ -18,11 +20,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
 #include "app/check_kind.h"
+#include "oa/pacing.h"
 #include "platform/env/env.h"
 
 namespace dulm::watch {
@@ -44,12 +48,21 @@ class CheckTrigger {
 
   // Starts the trigger's thread; fails with the system's text when it cannot be created.
   // `env` (not owned, never null) must outlive the trigger.
+  // `pacing` is the pace's base (zero: none).
   static absl::StatusOr<std::unique_ptr<CheckTrigger>> Start(
       absl::Duration pacing, Hooks hooks, env::Env* env = env::Env::Default());
   // Stops the thread; an armed check that has not started is dropped.
   ~CheckTrigger();
 
-  void Arm(app::CheckKind kind = app::CheckKind::kPlanned);
+  // Arms a check for `path`, the name that may match ("" when none is known).
+  void Arm(app::CheckKind kind = app::CheckKind::kPlanned, std::string_view path = "");
+
+  // Every check's outcome, as it ends (on its own thread, before `running` turns false): the
+  // last one heard while a check of the trigger's runs is taken as that check's.
+  void CheckEnded(const oa::CheckOutcome& outcome);
+
+  // The least time from the end of a check to the next that the trigger starts.
+  absl::Duration pace() const;
 
   // How many checks this trigger started.
   int started() const;
