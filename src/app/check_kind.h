@@ -10,6 +10,14 @@ namespace dulm::app {
 // /tmp), and recorded under "full" as a due one is.
 enum class CheckKind { kPlanned, kFull };
 
+// A check as the one who starts it asks for it.
+struct CheckAsk {
+  CheckKind kind = CheckKind::kPlanned;
+  // Armed by the file-system watch: such a check uses a blacklist fetched a short while ago
+  // again rather than fetching it (app::kArmedReuse).
+  bool armed = false;
+};
+
 }  // namespace dulm::app
 
 #endif  // DULM_APP_CHECK_KIND_H_

@@ -24,6 +24,9 @@
 // The walk passes over the mount points of pseudo and network file systems and the quarantine
 // folders, from the mount table read before it (pass_over.h). Every check ends with one line
 // "check summary: ..." of its findings, their outcomes, the walk's size and the times taken.
+// CheckOptions::outcome gets whether the fetch (step 1: no usable answer from the server; a
+// recent one used again is none) or the upload (step 9) failed, and the paths of step 10
+// removed or quarantined.
 // Store errors are not acted on. An encoding failure stores the empty value in steps 3, 4 and
 // 9 (with findings); otherwise the write is skipped with a log line.
 
@@ -38,6 +41,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -218,6 +222,52 @@ void CountQuarantined(env::Env* env, const std::vector<std::string>& tops,
   }
 }
 
+// The blacklist this process fetched from the server last and stored under "bl": when, on
+// env's monotonic clock, on which Env and into which store. A check armed by the watch may use
+// that stored copy again instead of fetching (CheckOptions::reuse_fetched_within).
+class LastFetch {
+ public:
+  // A fetch stored with `stored` as the outcome of its write.
+  static void Stored(env::Env* env, const absl::Status& stored) {
+    sync::MutexLock lock(&mu_);
+    env_ = stored.ok() ? env : nullptr;  // a failed write may have left an older copy
+    store_ = db::StoreInUse::Current();
+    at_ = env->MonotonicNow();
+  }
+  // How long ago it was, when it was on `env` and into the store in use; nullopt otherwise.
+  static std::optional<absl::Duration> Age(env::Env* env) {
+    sync::MutexLock lock(&mu_);
+    if (env_ == nullptr || env_ != env) return std::nullopt;
+    const std::shared_ptr<db::Store> store = store_.lock();
+    if (store == nullptr || store != db::StoreInUse::Current()) return std::nullopt;
+    const absl::Duration age = env->MonotonicNow() - at_;
+    if (age < absl::ZeroDuration()) return std::nullopt;
+    return age;
+  }
+
+ private:
+  static inline sync::Mutex mu_;
+  static inline env::Env* env_ GUARDED_BY(mu_) = nullptr;
+  static inline std::weak_ptr<db::Store> store_ GUARDED_BY(mu_);
+  static inline absl::Duration at_ GUARDED_BY(mu_);
+};
+
+// The stored copy of the last fetch, when that fetch is no older than `within` and the copy
+// decodes to a usable blacklist; its age in `*age`.
+std::shared_ptr<const config::BlackList> RecentBlackList(env::Env* env, absl::Duration within,
+                                                        absl::Duration* age) {
+  if (within <= absl::ZeroDuration()) return nullptr;
+  const std::optional<absl::Duration> since = LastFetch::Age(env);
+  if (!since || *since > within) return nullptr;
+  std::string bytes = db::Select("bl");
+  if (bytes.empty()) return nullptr;
+  auto stored = std::make_shared<config::BlackList>();
+  const absl::Status s = Decode(bytes, stored.get());
+  if (!s.ok() || !stored->Success) return nullptr;
+  *age = *since;
+  return stored;
+}
+
 // "1.234s", to the millisecond.
 std::string Took(std::chrono::steady_clock::duration d) {
   return absl::FormatDuration(absl::Trunc(absl::FromChrono(d), absl::Milliseconds(1)));
@@ -228,17 +278,29 @@ std::string Took(std::chrono::steady_clock::duration d) {
 absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source) {
   config::Context& cfg = config::Get();
   BlackSource from = BlackSource::kNone;
-  // One line per fetch: how many rows the check matches against, and where they came from.
-  auto said = [&cfg, &from, source](absl::Status s) {
+  absl::Duration age;  // of a recent fetch used again
+  // One line per check: how many rows the check matches against, and where they came from.
+  auto said = [&cfg, &from, &age, source](absl::Status s) {
     std::shared_ptr<const config::BlackList> black = cfg.Black.Get();
     const size_t rows = from != BlackSource::kNone && black != nullptr
                             ? black->QueryDiskIllegalSoftware.Rows.size()
                             : 0;
-    cfg.Log.Infof("blacklist: rows=%d source=%s", rows, BlackSourceName(from));
+    if (from == BlackSource::kRecent) {
+      cfg.Log.Infof("blacklist: rows=%d source=%s age=%s", rows, BlackSourceName(from),
+                    absl::FormatDuration(absl::Trunc(age, absl::Seconds(1))));
+    } else {
+      cfg.Log.Infof("blacklist: rows=%d source=%s", rows, BlackSourceName(from));
+    }
     if (source != nullptr) *source = from;
     return s;
   };
   try {
+    if (std::shared_ptr<const config::BlackList> recent =
+            RecentBlackList(options.env, options.reuse_fetched_within, &age)) {
+      Publish(std::move(recent));
+      from = BlackSource::kRecent;
+      return said(absl::OkStatus());
+    }
     // Never copied: a blacklist may be tens of megabytes.
     std::shared_ptr<const config::BlackList> black = std::make_shared<const config::BlackList>(
         options.fetch ? options.fetch()
@@ -250,7 +312,7 @@ absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source) {
         // A large blacklist is not held beside the store's copies of its record while they are
         // written: it goes, and comes back from the record (its encoding is exact).
         black.reset();
-        (void)db::Insert("bl", bytes);  // outcome not acted on
+        LastFetch::Stored(options.env, db::Insert("bl", bytes));
         auto decoded = std::make_shared<config::BlackList>();
         absl::Status s = Decode(bytes, decoded.get());
         std::string().swap(bytes);
@@ -263,7 +325,7 @@ absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source) {
         return said(absl::OkStatus());
       }
       if (!bytes.empty()) {
-        (void)db::Insert("bl", bytes);  // outcome not acted on
+        LastFetch::Stored(options.env, db::Insert("bl", bytes));
         from = BlackSource::kServer;
       } else {
         auto unusable = std::make_shared<config::BlackList>(*black);
@@ -303,6 +365,7 @@ std::string_view BlackSourceName(BlackSource source) {
   switch (source) {
     case BlackSource::kServer: return "server";
     case BlackSource::kStored: return "stored";
+    case BlackSource::kRecent: return "recent";
     case BlackSource::kNone: return "none";
   }
   return "none";
@@ -346,6 +409,11 @@ absl::Status CheckLocation(const CheckOptions& check) {
     std::shared_ptr<const config::BlackList> black = cfg.Black.Get();
     report.black_rows = black != nullptr ? black->QueryDiskIllegalSoftware.Rows.size() : 0;
   }
+  oa::CheckOutcome unseen;
+  oa::CheckOutcome& outcome = check.outcome != nullptr ? *check.outcome : unseen;
+  outcome = oa::CheckOutcome{};
+  outcome.fetch_failed =
+      report.black != BlackSource::kServer && report.black != BlackSource::kRecent;
 
   const std::vector<std::string> drives =
       check.roots.empty() ? GetLogicalDrives() : check.roots;
@@ -463,6 +531,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
     } else {
       (void)db::Insert("error", bytes);  // outcome not acted on
     }
+    outcome.upload_failed = true;
     return finish(upload);
   }
   report.uploaded = true;
@@ -485,6 +554,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
       removal.report_only = check.settings.mode == config::Mode::kReport;
       removal.actions = &actions;
       counts = RemoveFindings(merged, removal);
+      outcome.removed = std::move(counts.gone);
     }
     (void)q.Expire([&actions](const quarantine::Vault::Item& item) {
       const bool known = item.info.ok();

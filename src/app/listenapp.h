@@ -22,6 +22,7 @@
 #include "config/settings.h"
 #include "oa/endpoint.h"
 #include "oa/token.h"
+#include "oa/pacing.h"
 #include "platform/env/env.h"
 
 namespace dulm::app {
@@ -31,8 +32,9 @@ enum class BlackSource {
   kNone,    // neither the server nor the store gave a usable one: the walk finds nothing
   kServer,  // fetched from the OA server now
   kStored,  // the copy stored by the last successful fetch
+  kRecent,  // that copy, fetched within CheckOptions::reuse_fetched_within: no fetch now
 };
-// "none", "server", "stored".
+// "none", "server", "stored", "recent".
 std::string_view BlackSourceName(BlackSource source);
 
 // What one check found and did, as the agent's status shows it.
@@ -66,14 +68,27 @@ struct CheckOptions {
   std::vector<std::string> roots;
   // When not null, filled in with what the check found and did, by the time it returns.
   CheckReport* report = nullptr;
+  // A blacklist that this process fetched from the server, on this Env and into the store in
+  // use, no longer ago than this on env's monotonic clock is used again (read from the store)
+  // instead of fetching it. Zero: always fetch.
+  absl::Duration reuse_fetched_within = absl::ZeroDuration();
+  // Filled in, when given, with what the check met: whether the fetch or the upload failed,
+  // and the paths it removed or quarantined. Not owned.
+  oa::CheckOutcome* outcome = nullptr;
 };
+
+// How recent a blacklist a check that the file-system watch armed uses again.
+inline constexpr absl::Duration kArmedReuse = absl::Minutes(10);
 
 // Makes sure Black holds a blacklist: the one the OA server gives, stored under "bl"; else the
 // one stored under "bl". OK when Black is usable (Success) at the end; otherwise "获取黑名单失败"
 // (after re-reading Token from the token file) or the decoding error of the stored blacklist.
 // An unexpected failure inside is logged as "CheckBlackList error found: %+v" and gives OK.
 // Ends with one info line "blacklist: rows=<n> source=server|stored|none" (rows 0 with none),
-// and stores that source in `*source` when given.
+// and stores that source in `*source` when given. With options.reuse_fetched_within, a recent
+// enough fetch (see there) is not repeated: its stored copy is decoded and the line says
+// "blacklist: rows=<n> source=recent age=<time since that fetch>" (age=4m2s); when that copy
+// is gone or does not decode, the check fetches as usual.
 absl::Status CheckBlackList(const CheckOptions& options, BlackSource* source = nullptr);
 inline absl::Status CheckBlackList() { return CheckBlackList(CheckOptions{}); }
 

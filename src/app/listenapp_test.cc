@@ -32,6 +32,7 @@
 #include "platform/testing/fixture_mount.h"
 #include "platform/testing/jwt.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/testing/oa_dev_server.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/test_env.h"
@@ -310,6 +311,73 @@ TEST_F(CheckTest, BlackListFreshStoredOrNone) {
   EXPECT_EQ(c.Black.Get(), before);
 }
 
+// A check armed by the watch uses the blacklist fetched last again while that fetch is no
+// older than its window, on the same Env and store; every other check fetches. Each row moves
+// the clock, then checks with that window.
+TEST_F(CheckTest, ARecentFetchIsUsedAgainWithinItsWindowOnly) {
+  config::BlackList good;
+  good.QueryDiskIllegalSoftware.Rows = {{"QQ", "qq.exe", "false"}};
+  good.Success = true;
+  bool serving = true;
+  int fetches = 0;
+  check_.fetch = [&] {
+    ++fetches;
+    return serving ? good : config::BlackList{};
+  };
+  testing::ManualClock clock(now_);
+  check_.env = &clock;
+  const struct {
+    const char* what;
+    absl::Duration advance, within;
+    bool serving;
+    BlackSource source;
+    std::string line;
+  } kSteps[] = {
+      {"nothing fetched yet", absl::ZeroDuration(), kArmedReuse, true, BlackSource::kServer,
+       "blacklist: rows=1 source=server"},
+      {"4m2s later", absl::Seconds(242), kArmedReuse, true, BlackSource::kRecent,
+       "blacklist: rows=1 source=recent age=4m2s"},
+      {"not armed: fetches", absl::ZeroDuration(), absl::ZeroDuration(), true,
+       BlackSource::kServer, "blacklist: rows=1 source=server"},
+      {"the window's end", kArmedReuse, kArmedReuse, true, BlackSource::kRecent,
+       "blacklist: rows=1 source=recent age=10m"},
+      {"past it", absl::Seconds(1), kArmedReuse, false, BlackSource::kStored,
+       "blacklist: rows=1 source=stored"},
+      {"a failed fetch is no fetch", absl::ZeroDuration(), kArmedReuse, true,
+       BlackSource::kServer, "blacklist: rows=1 source=server"},
+  };
+  int expected_fetches = 0;
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.what);
+    clock.Advance(step.advance);
+    serving = step.serving;
+    check_.reuse_fetched_within = step.within;
+    BlackSource source = BlackSource::kNone;
+    testing::LogCapture log(&config::Log());
+    EXPECT_TRUE(CheckBlackList(check_, &source).ok());
+    EXPECT_EQ(source, step.source);
+    EXPECT_EQ(log.Messages("info"), std::vector<std::string>{step.line});
+    expected_fetches += step.source != BlackSource::kRecent;
+    EXPECT_EQ(fetches, expected_fetches);
+    ASSERT_NE(config::Get().Black.Get(), nullptr);
+    EXPECT_EQ(config::Get().Black.Get()->QueryDiskIllegalSoftware.Rows.size(), 1u);
+  }
+  // The copy of another store, or a fetch on another Env's clock, is not used again.
+  check_.reuse_fetched_within = kArmedReuse;
+  BlackSource source = BlackSource::kNone;
+  check_.env = &env_;
+  EXPECT_TRUE(CheckBlackList(check_, &source).ok());
+  EXPECT_EQ(source, BlackSource::kServer);
+  EXPECT_TRUE(CheckBlackList(check_, &source).ok());
+  EXPECT_EQ(source, BlackSource::kRecent);
+  auto other = db::Store::Open(tree_.root() + "/home/db/other.db");
+  ASSERT_TRUE(other.ok()) << other.status();
+  config::Get().DB.Set(*other);
+  serving = false;
+  EXPECT_FALSE(CheckBlackList(check_, &source).ok());
+  EXPECT_EQ(source, BlackSource::kNone);
+}
+
 // A blacklist whose record the store writes out at once (db::Store::kFlushedValue) goes while
 // its record is written and comes back from it: in use and stored, it is the one fetched, row
 // for row. With tracing on it is traced in its text form, a large one only as far as the log
@@ -401,8 +469,14 @@ TEST_F(CheckTest, FreshStoreServerUnreachable) {
   check_.settings.oa_ca_file = TestEnvDir() + "/ca.pem";
   check_.roots = {tree_.root() + "/disk"};
   testing::LogCapture log(&config::Log());
+  oa::CheckOutcome outcome;
+  outcome.removed = {"left over"};
+  check_.outcome = &outcome;
   absl::Status s = CheckLocation(check_);
   EXPECT_FALSE(s.ok());
+  EXPECT_TRUE(outcome.fetch_failed);
+  EXPECT_TRUE(outcome.upload_failed);
+  EXPECT_THAT(outcome.removed, ::testing::IsEmpty());
   EXPECT_EQ(Record("error"), "{Son:[上传失败:" + std::string(s.message()) + "] DirTime:52}");
   EXPECT_FALSE(s.message().empty());
   for (const char* key : {"warning", "inc", "bl"}) EXPECT_EQ(Record(key), "absent") << key;
@@ -421,6 +495,8 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   auto server = Serve({{"QQ", "qq.exe", "false"}, {"Dir", "full,empty-qq", "false"}});
   check_.roots = {tree_.root() + "/disk"};
   const std::string d = tree_.root() + "/disk";
+  oa::CheckOutcome outcome;
+  check_.outcome = &outcome;
   {
     testing::LogCapture log(&config::Log());
     CheckReport report;
@@ -431,6 +507,9 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
     EXPECT_EQ("took=0/0 full=0 outcome= uploaded=1 findings=3 removed=1 quarantined=1 kept=1 "
               "failed=0 blacklist=server/2 token=valid held=1/7",
               Render(report, now_));
+    // What the check tells its starter: the paths quarantined or removed, not those kept.
+    EXPECT_FALSE(outcome.failed());
+    EXPECT_EQ(outcome.removed, (std::vector<std::string>{d + "/opt/qq.exe", d + "/Empty-qq"}));
     // Removed: the file and the empty directory; kept: the directory that is not empty.
     EXPECT_FALSE(Lexists(d + "/opt/qq.exe"));
     EXPECT_FALSE(Lexists(d + "/Empty-qq"));

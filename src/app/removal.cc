@@ -309,6 +309,9 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
         break;
     }
     audit(action);
+    if (o.kind == Kind::kRemoved || o.kind == Kind::kQuarantined || o.kind == Kind::kUnlinked) {
+      counts.gone.push_back(path);
+    }
     log.Info(*c.row, path);
     log.Info(outcome);
   }

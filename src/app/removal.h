@@ -96,6 +96,8 @@ struct RemovalCounts {
   uint64_t kept = 0;    // protected, not empty, vanished, or not attempted (limit)
   uint64_t failed = 0;
   bool read_dpkg = false;  // the dpkg lists were read
+  // The paths removed or quarantined, in the order acted on.
+  std::vector<std::string> gone;
 };
 
 using Findings = std::vector<std::pair<std::string, std::vector<std::string>>>;

@@ -30,20 +30,27 @@ struct Handlers::State {
   const CheckFn check;
   // Who hears of each check's end (OnCheckEnded): set once the schedule exists.
   mutable sync::Mutex mu;
-  mutable std::function<void(const absl::Status&)> ended GUARDED_BY(mu);
+  mutable EndedFn ended GUARDED_BY(mu);
 };
 
 Handlers::Handlers(env::Env* env, CheckFn check)
     : state_(std::make_shared<const State>(
           env,
-          check ? std::move(check) : [](app::CheckKind kind) {
+          check ? std::move(check) : [](const app::CheckAsk& ask, oa::CheckOutcome* outcome) {
             app::CheckOptions options;
-            options.kind = kind;
+            options.kind = ask.kind;
+            if (ask.armed) options.reuse_fetched_within = app::kArmedReuse;
+            options.outcome = outcome;
             return app::CheckLocation(options);
           })) {}
 
 Handlers::Handlers(env::Env* env, std::function<absl::Status()> check)
-    : Handlers(env, check ? CheckFn([check](app::CheckKind) { return check(); }) : CheckFn()) {}
+    : Handlers(env, check ? CheckFn([check](const app::CheckAsk&, oa::CheckOutcome* outcome) {
+                              absl::Status s = check();
+                              outcome->upload_failed = !s.ok();
+                              return s;
+                            })
+                          : CheckFn()) {}
 
 namespace {
 
@@ -70,8 +77,8 @@ app::Value ReadRecord(std::string_view key, absl::Status* decoded) {
 
 // The check that `start` accepted: when it ends, Status goes back to idle unless an exit was
 // accepted meanwhile.
-void runStartedCheck(const Handlers& handlers, app::CheckKind kind) {
-  handlers.runCheck(kind);
+void runStartedCheck(const Handlers& handlers, const app::CheckAsk& ask) {
+  handlers.runCheck(ask);
   uint32_t checking = config::StatusChecking;
   Status().compare_exchange_strong(checking, config::StatusIdle);
 }
@@ -114,7 +121,7 @@ void Handlers::exit(Response& w, const Request& r, const Peer& peer) const {
 }
 
 StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended,
-                                  app::CheckKind kind) const {
+                                  app::CheckAsk ask) const {
   uint32_t current = Status().load();
   do {
     if (current == config::StatusChecking ||
@@ -122,8 +129,8 @@ StartOutcome Handlers::StartCheck(StartFrom from, std::function<void()> ended,
       return StartOutcome::kBusy;
     }
   } while (!Status().compare_exchange_weak(current, config::StatusChecking));
-  absl::Status handed = workpool::Submit([handlers = *this, ended = std::move(ended), kind] {
-    runStartedCheck(handlers, kind);
+  absl::Status handed = workpool::Submit([handlers = *this, ended = std::move(ended), ask] {
+    runStartedCheck(handlers, ask);
     if (ended) ended();
   });
   if (handed.ok()) return StartOutcome::kStarted;
@@ -164,21 +171,22 @@ void Handlers::check(Response& w, const Request& r, const Peer& peer) const {
   w.body() = Reply(decoded.ok() ? "warning" : "", Status().load());
 }
 
-void Handlers::runCheck(app::CheckKind kind) const {
+void Handlers::runCheck(app::CheckAsk ask) const {
   // The store open now, to the end of this check, even if serving fails meanwhile and the
   // service lets go of it.
   db::StoreInUse store;
-  const absl::Status outcome = state_->check(kind);  // also in the store and the log
+  oa::CheckOutcome met;
+  const absl::Status outcome = state_->check(ask, &met);  // also in the store and the log
   config::Log().Infof("status: %d", Status().load());
   absl::Status ignored;  // the decoding routine logs its own failure
   config::Log().Infof("%+v", ReadRecord("warning", &ignored));
   config::Log().Infof("%+v", ReadRecord("error", &ignored));
   // Under the lock, so that once OnCheckEnded has replaced it, the one before is not running.
   sync::MutexLock lock(&state_->mu);
-  if (state_->ended) state_->ended(outcome);
+  if (state_->ended) state_->ended(outcome, met);
 }
 
-void Handlers::OnCheckEnded(std::function<void(const absl::Status&)> ended) const {
+void Handlers::OnCheckEnded(EndedFn ended) const {
   sync::MutexLock lock(&state_->mu);
   state_->ended = std::move(ended);
 }

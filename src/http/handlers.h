@@ -34,6 +34,7 @@
 #include "absl/time/time.h"
 #include "app/listenapp.h"
 #include "http/router.h"
+#include "oa/pacing.h"
 #include "platform/env/env.h"
 
 namespace dulm::http {
@@ -61,13 +62,15 @@ enum class StartOutcome {
 // they hand to the pool. Thread-safe.
 class Handlers {
  public:
-  // Runs one check of the kind asked for.
-  using CheckFn = std::function<absl::Status(app::CheckKind kind)>;
+  // Runs one check as asked, and fills in `*outcome` (never null) with what it met; OK when
+  // the OA server accepted its report.
+  using CheckFn = std::function<absl::Status(const app::CheckAsk& ask, oa::CheckOutcome* outcome)>;
 
   // `env` is not owned, never null, and must outlive every task handed to the pool. `check`
   // empty: app::CheckLocation() with the kind asked for.
   explicit Handlers(env::Env* env = env::Env::Default(), CheckFn check = {});
-  // A check that is the same whatever the kind asked for.
+  // A check that is the same whatever is asked for; its outcome is an upload that failed
+  // when it does not give OK.
   Handlers(env::Env* env, std::function<absl::Status()> check);
 
   // The Env given.
@@ -85,17 +88,18 @@ class Handlers {
   // StatusIdle unless an exit was accepted meanwhile, and then `ended` runs, when given, on
   // the pool worker. For `start` and the agent's own triggers (the schedule, the watch).
   StartOutcome StartCheck(StartFrom from, std::function<void()> ended = nullptr,
-                          app::CheckKind kind = app::CheckKind::kPlanned) const;
+                          app::CheckAsk ask = {}) const;
 
   // Runs one check to its end, then logs "status: N" and the "warning" and "error" records in
   // their field-name form ({Son:[] DirTime:0} when absent). The check and the records use the
   // store open when it began (db::StoreInUse), to its end. For a pool worker.
-  void runCheck(app::CheckKind kind = app::CheckKind::kPlanned) const;
+  void runCheck(app::CheckAsk ask = {}) const;
 
-  // After every check that runCheck runs, on its thread: `ended` with the check's outcome (OK
-  // when the server accepted its report). Replaces the one before, and returns once that one
-  // is not running; empty: none.
-  void OnCheckEnded(std::function<void(const absl::Status&)> ended) const;
+  // After every check that runCheck runs, on its thread: `ended` with the check's status (OK
+  // when the server accepted its report) and what it met. Replaces the one before, and
+  // returns once that one is not running; empty: none.
+  using EndedFn = std::function<void(const absl::Status& status, const oa::CheckOutcome& outcome)>;
+  void OnCheckEnded(EndedFn ended) const;
 
  private:
   struct State;

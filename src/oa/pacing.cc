@@ -48,16 +48,25 @@ std::optional<absl::Duration> ParseRetryAfter(std::string_view text, absl::Time 
 void EventPace::Armed(absl::Time now, std::string_view path) {
   if (last_armed_ != absl::InfinitePast() && now - last_armed_ >= kCalm) pace_ = base_;
   last_armed_ = now;
-  if (removed_.contains(std::string(path))) {
-    next_.removed = true;
-  } else {
-    next_.fresh = true;
+  if (next_.size() < kNamesKept) {
+    next_.emplace(path);
+  } else if (!next_.contains(std::string(path))) {
+    next_more_ = true;
   }
 }
 
 void EventPace::Started() {
-  running_ = next_;
-  next_ = Cause{};
+  running_ = Cause{};
+  running_.fresh = next_more_;
+  for (const std::string& path : next_) {
+    if (!path.empty() && removed_.contains(path)) {
+      running_.removed = true;
+    } else {
+      running_.fresh = true;
+    }
+  }
+  next_.clear();
+  next_more_ = false;
 }
 
 void EventPace::Ended(const CheckOutcome& outcome) {

@@ -84,9 +84,12 @@ class EventPace {
   // REQUIRES: base > 0.
   explicit EventPace(absl::Duration base) : base_(base), pace_(base) {}
 
-  // The watch armed a check at `now` for `path` (a new or renamed name that may match).
+  // The watch armed a check at `now` for `path` (a new or renamed name that may match; ""
+  // when none is known, which counts as a new one).
   void Armed(absl::Time now, std::string_view path);
-  // An armed check starts: the armings since the previous one started are its.
+  // An armed check starts: the armings since the previous one started are its. Their names
+  // are told apart here, against what the previous armed check removed, so that a name
+  // re-created before that check has ended counts as re-created.
   void Started();
   // The armed check that started last has ended with `outcome`.
   void Ended(const CheckOutcome& outcome);
@@ -98,14 +101,18 @@ class EventPace {
   absl::Duration base_;
   absl::Duration pace_;
   absl::Time last_armed_ = absl::InfinitePast();
-  // What armed a check: whether any of its names was one the previous armed check removed,
-  // and whether any was not.
+  // The names of the armings since the last Started, up to kNamesKept (beyond them, some name
+  // counts as new).
+  static constexpr size_t kNamesKept = 1024;
+  absl::flat_hash_set<std::string> next_;
+  bool next_more_ = false;
+  // What armed the check that started last: whether any of its names was one the previous
+  // armed check removed, and whether any was not.
   struct Cause {
     bool removed = false;
     bool fresh = false;
   };
-  Cause next_;     // the armings since the last Started
-  Cause running_;  // those of the check that started last
+  Cause running_;
   absl::flat_hash_set<std::string> removed_;  // by the previous armed check
 };
 

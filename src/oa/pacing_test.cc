@@ -117,5 +117,26 @@ TEST(EventPaceTest, ArmingsDuringACheckCountForTheNext) {
   EXPECT_EQ(pace.pace(), absl::Seconds(60));
 }
 
+// A program re-creates the name as soon as the check removed it, before that check has ended:
+// the check this arms still counts as armed by a re-created name.
+TEST(EventPaceTest, ANameReCreatedWhileItsRemoverRunsCountsAsReCreated) {
+  EventPace pace(absl::Seconds(60));
+  CheckOutcome removed_x;
+  removed_x.removed = {"/x"};
+  pace.Armed(kStart, "/x");
+  pace.Started();
+  pace.Armed(kStart, "/x");  // re-created while the check that removes it runs
+  pace.Ended(removed_x);
+  EXPECT_EQ(pace.pace(), absl::Seconds(60));
+  pace.Started();
+  pace.Ended(removed_x);
+  EXPECT_EQ(pace.pace(), absl::Seconds(120));
+  // An arming with no name known is a new one.
+  pace.Armed(kStart, "");
+  pace.Started();
+  pace.Ended(CheckOutcome{});
+  EXPECT_EQ(pace.pace(), absl::Seconds(60));
+}
+
 }  // namespace
 }  // namespace dulm::oa

@@ -19,7 +19,7 @@ std::unique_ptr<watch::CheckWatch> StartWatch(const http::Handlers& handlers,
                                               const std::shared_ptr<AgentStatus>& status) {
   watch::CheckTrigger::Hooks hooks;
   hooks.try_start = [handlers](app::CheckKind kind) {
-    return handlers.StartCheck(http::StartFrom::kIdle, nullptr, kind) ==
+    return handlers.StartCheck(http::StartFrom::kIdle, nullptr, {.kind = kind, .armed = true}) ==
            http::StartOutcome::kStarted;
   };
   hooks.running = [] { return config::Get().Status.load() == config::StatusChecking; };
@@ -29,16 +29,26 @@ std::unique_ptr<watch::CheckWatch> StartWatch(const http::Handlers& handlers,
       [status](const absl::StatusOr<std::vector<std::string>>& watched) { status->Watch(watched); });
 }
 
+// A check's outcome as the schedule's retries take it: a failed fetch fails the check too.
+absl::Status ForSchedule(const absl::Status& status, const oa::CheckOutcome& outcome) {
+  if (status.ok() && outcome.fetch_failed) {
+    return absl::UnavailableError("the blacklist fetch failed");
+  }
+  return status;
+}
+
 }  // namespace
 
 http::Handlers::CheckFn ConfiguredCheck(std::shared_ptr<config::Configuration> configuration,
                                         env::Env* env, std::shared_ptr<AgentStatus> status) {
-  return [configuration, env, status](app::CheckKind kind) {
+  return [configuration, env, status](const app::CheckAsk& ask, oa::CheckOutcome* met) {
     if (absl::Status s = configuration->Reload(); !s.ok()) {
       config::Log().Errorf("dulm config: %v; the settings in use stay", s);
     }
     app::CheckOptions options;
-    options.kind = kind;
+    options.kind = ask.kind;
+    if (ask.armed) options.reuse_fetched_within = app::kArmedReuse;
+    options.outcome = met;
     options.env = env;
     options.settings = configuration->Current();
     app::CheckReport report;
@@ -86,7 +96,10 @@ void ServeAgent(const AgentOptions& options) {
     schedule->OnPlanned([status](absl::Time next) { status->Planned(next); });
     schedule->Start(RandomFirstDelay(at_start.check_period));
     // Every check's outcome, for the retries; let go of before the schedule goes.
-    handlers.OnCheckEnded([s = schedule.get()](const absl::Status& outcome) { s->CheckEnded(outcome); });
+    handlers.OnCheckEnded([s = schedule.get()](const absl::Status& status,
+                                               const oa::CheckOutcome& outcome) {
+      s->CheckEnded(ForSchedule(status, outcome));
+    });
   }
   std::unique_ptr<watch::CheckWatch> watch;
   http::StartHttpServer(handlers, options.control, [&] {
@@ -94,13 +107,11 @@ void ServeAgent(const AgentOptions& options) {
     watch = StartWatch(handlers, options, at_start.event_check_interval, status);
     if (watch == nullptr) return;
     // The watch's pace hears of every check's end too.
-    handlers.OnCheckEnded(
-        [s = schedule.get(), w = watch.get()](const absl::Status& outcome) {
-          if (s != nullptr) s->CheckEnded(outcome);
-          oa::CheckOutcome seen;
-          seen.upload_failed = !outcome.ok();
-          w->CheckEnded(seen);
-        });
+    handlers.OnCheckEnded([s = schedule.get(), w = watch.get()](
+                              const absl::Status& status, const oa::CheckOutcome& outcome) {
+      if (s != nullptr) s->CheckEnded(ForSchedule(status, outcome));
+      w->CheckEnded(outcome);
+    });
   });
   handlers.OnCheckEnded(nullptr);  // before the watch goes
   watch.reset();                   // the watch ends with the control server

@@ -44,15 +44,19 @@ struct AgentOptions {
 
 // The agent's check: reads the configuration again (a failure is logged, "dulm config:
 // <error>; the settings in use stay", and the check runs on with the last good settings), then
-// runs app::CheckLocation of the kind asked for with the settings in use, on `env`, and tells
-// `status` (when not null) of its start and of its report at its end.
+// runs app::CheckLocation as asked with the settings in use, on `env` (a check armed by the
+// watch uses a blacklist fetched within app::kArmedReuse again), and tells `status` (when not
+// null) of its start and of its report at its end.
 http::Handlers::CheckFn ConfiguredCheck(std::shared_ptr<config::Configuration> configuration,
-                                        env::Env* env, std::shared_ptr<AgentStatus> status = nullptr);
+                                        env::Env* env,
+                                        std::shared_ptr<AgentStatus> status = nullptr);
 
 // Writes the agent's status (agent_status.h) into RunDir from the start on, plans the first
-// scheduled check at a random moment within the first period, serves the control API (http::StartHttpServer) and starts the watch once the port listens. Scheduled
-// checks start as an accepted POST /start does (from any Status but checking), watched ones
-// only from idle. Returns when serving has ended, with the watch and the schedule stopped; a
+// scheduled check at a random moment within the first period, serves the control API
+// (http::StartHttpServer) and starts the watch once the port listens. Scheduled checks start
+// as an accepted POST /start does (from any Status but checking), watched ones only from idle.
+// Every check's end goes to the schedule (a failed fetch or upload plans a retry) and to the
+// watch (its pace). Returns when serving has ended, with the watch and the schedule stopped; a
 // check that runs goes on to its end. REQUIRES: config::Get().Cron has started, or `cron` is
 // given.
 void ServeAgent(const AgentOptions& options = {});

@@ -15,8 +15,9 @@
 //   "last check failed: <error>", "config error: <error>"),
 //   last_check: null | {started, ended, kind ("light" | "full"), findings, removed,
 //               quarantined, kept, failed, upload: {accepted, error (null when accepted)}}
-//   blacklist:  {rows, source ("server" | "stored" | "none"), fetched_at (the last fetch from
-//               the server since the agent started)}
+//   blacklist:  {rows, source ("server" | "stored" | "recent" | "none"; recent: a check the
+//               watch armed used the last fetch again), fetched_at (the last fetch from the
+//               server since the agent started)}
 //   token:      {state ("valid" | "missing" | "unreadable" | "malformed" | "expired"),
 //               valid_until}
 //   watch:      {active, file_systems (mount points), reason (null when active)}

@@ -72,7 +72,7 @@ class ServeAgentTest : public ::testing::Test {
     env_.SetDraw([port](int) { return port - 50000; });
     options_.env = &env_;
     env_.SetFsRoot(watched_.path());  // the watch's paths below the tmpfs, as a walk sees them
-    options_.check = [this](app::CheckKind) {
+    options_.check = [this](const app::CheckAsk&, oa::CheckOutcome*) {
       checks_.fetch_add(1);
       return absl::OkStatus();
     };

@@ -23,18 +23,20 @@ enum class Where {
 
 // `path` as a path of the walk that starts at `root` ("" for the machine's own root): the part
 // below it, "/" for the root itself; "" when it lies outside.
-// The path of entry `e`.
-std::string PathOf(const NewEntry& e) {
-  std::string dir = e.dir_path();
-  if (dir == "/") dir.clear();
-  return dir + "/" + std::string(e.name);
-}
-
 std::string InWalk(const std::string& path, const std::string& root) {
   if (root.empty() || path.empty()) return path;
   if (path == root) return "/";
   if (utils::PathIsUnder(path, root)) return path.substr(root.size());
   return "";
+}
+
+// The path of entry `e` as a check's removal names it (a path of the walk from `root`), so
+// that the pace can tell a name that a check removed; "" when its directory is not known.
+std::string PathOf(const NewEntry& e, const std::string& root) {
+  std::string dir = InWalk(e.dir_path(), root);
+  if (dir.empty()) return "";
+  if (dir == "/") dir.clear();
+  return dir + "/" + std::string(e.name);
 }
 
 }  // namespace
@@ -79,7 +81,7 @@ struct CheckWatch::State {
     const MovedIn found = ListMovedIn(path, *matcher, env);
     if (!found.matched) return;
     const bool full = where == Where::kFullOnly || found.hidden_only;
-    Arm(full ? app::CheckKind::kFull : app::CheckKind::kPlanned, PathOf(e),
+    Arm(full ? app::CheckKind::kFull : app::CheckKind::kPlanned, PathOf(e, fs_root),
         found.too_large ? std::string(e.name) + " (moved in, more than " +
                               std::to_string(kMovedInEntries) + " entries)"
                         : found.first.substr(path.size() - e.name.size()));
@@ -142,9 +144,9 @@ std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigge
     const std::string name(e.name);
     switch (s->Locate(e)) {
       case Where::kWalked:
-        return s->Arm(app::CheckKind::kPlanned, PathOf(e), name);
+        return s->Arm(app::CheckKind::kPlanned, PathOf(e, s->fs_root), name);
       case Where::kFullOnly:
-        return s->Arm(app::CheckKind::kFull, PathOf(e), name);
+        return s->Arm(app::CheckKind::kFull, PathOf(e, s->fs_root), name);
       case Where::kNowhere:
         return;
     }

@@ -177,8 +177,9 @@ TEST_F(CheckTriggerTest, NothingStartsWhileTheAgentEndsOrAfterStop) {
   EXPECT_EQ(1, checks_.started);
 }
 
-// Each row: a check armed by `path` ends with that outcome, and the pace that follows (in
-// units of the configured one). The cap at 1 hour is the pace's own (oa/pacing_test.cc).
+// Each row: a check armed by `path` ends with that outcome, and the pace that the next check
+// waits (in units of the configured one). The cap at 1 hour is the pace's own
+// (oa/pacing_test.cc).
 TEST_F(CheckTriggerTest, ThePaceDoublesAfterAFailureOrARecreatedNameAndABrandNewNameResetsIt) {
   struct Step {
     std::string path;
@@ -192,27 +193,29 @@ TEST_F(CheckTriggerTest, ThePaceDoublesAfterAFailureOrARecreatedNameAndABrandNew
       {"/home/u/c.exe", false, {"/home/u/c.exe"}, 1},  // a new name, a success
       {"/home/u/c.exe", false, {"/home/u/c.exe"}, 2},  // re-created after its removal
       {"/home/u/c.exe", false, {}, 4},                 // and again
-      {"/home/u/c.exe", false, {}, 4},                 // no longer removed: stays
-      {"/home/u/d.exe", false, {}, 1},                 // a new name, a success
+      {"/home/u/c.exe", false, {}, 1},                 // not removed by the check before: new
+      {"/home/u/d.exe", false, {"/home/u/d.exe"}, 1},  // a new name, a success
   };
   const absl::Duration base = absl::Seconds(1);
   auto trigger = Start(base);
   ASSERT_NE(trigger, nullptr);
   // The end of a check that is not the trigger's is not taken as one of its.
   trigger->CheckEnded({.upload_failed = true});
+  absl::Duration pace = base;  // that the next check waits, from the end of the one before
   int started = 0;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.path + (step.failed ? " failed" : ""));
     trigger->Arm(app::CheckKind::kPlanned, step.path);
-    ASSERT_TRUE(testing::WaitFor([&] { return clock_.LastDeadline() > clock_.Now(); }));
-    clock_.Advance(absl::Seconds(8));  // past any pace here, well within an hour
+    ASSERT_TRUE(WaitsFor(pace)) << clock_.LastDeadline() - clock_.Now();
+    clock_.Advance(pace);
     ASSERT_TRUE(testing::WaitFor([&] { return checks_.started == started + 1; }));
     ++started;
     trigger->CheckEnded({.upload_failed = step.failed, .removed = step.removed});
     EndCheck();
-    EXPECT_TRUE(testing::WaitFor([&] { return trigger->pace() == step.pace * base; }))
-        << trigger->pace();
+    pace = step.pace * base;
   }
+  trigger->Arm(app::CheckKind::kPlanned, "/home/u/e.exe");
+  EXPECT_TRUE(WaitsFor(pace));
 }
 
 }  // namespace
