@@ -27,6 +27,7 @@
 #include "http/test_support.h"
 #include "platform/testing/files.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/test_env.h"
 #include "sched/fake_clock.h"
@@ -156,6 +157,50 @@ TEST_F(ServeAgentTest, TheScheduleAndTheWatchRunTheCheckOfTheOptions) {
                                          "/dev/null", "", absl::Seconds(10)));
   ASSERT_TRUE(WaitFor([&] { return checks_.load() == 3; })) << "the watched check";
   EXPECT_TRUE(Logged("check armed by injected.bad"));
+}
+
+// A program that puts the file back each time the check removed it: the watch's checks say
+// what they removed, so the check that the file's return arms doubles the pace; and every
+// check the watch arms is asked as one (the first check is not). On the trigger's clock, which
+// only the test moves.
+TEST_F(ServeAgentTest, AFilePutBackAfterItsRemovalDoublesThePaceOfTheWatchedChecks) {
+  testing::ManualClock clock(kStart);
+  dulm::testing::TestEnv env(&clock);
+  env.SetDraw([this](int n) { return env_.Draw(n); });
+  env.SetFsRoot(watched_.path());
+  options_.env = &env;
+  const std::string file = watched_.path() + "/injected.bad";
+  std::atomic<int> armed{0};
+  options_.check = [&](const app::CheckAsk& ask, oa::CheckOutcome* outcome) {
+    armed += ask.armed;
+    if (ask.armed && ::unlink(file.c_str()) == 0) outcome->removed = {"/injected.bad"};
+    checks_.fetch_add(1);
+    return absl::OkStatus();
+  };
+  serving_ = std::thread([this] {
+    ServeAgent(options_);
+    returned_.store(true);
+  });
+  ASSERT_TRUE(WaitFor([&] { return checks_.load() == 1; })) << "the first check";
+  ASSERT_TRUE(WaitFor([&] { return Logged("file-system watch on [" + watched_.path() + "]"); }))
+      << "the watch";
+  const absl::Duration base = absl::Milliseconds(100);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(0, http::testing::RunProgram({"/usr/bin/touch", file}, "/dev/null", "",
+                                           absl::Seconds(10)));
+    // The trigger waits out the pace (the first round: from its start), then starts the check.
+    ASSERT_TRUE(WaitFor([&] {
+      if (clock.LastDeadline() > clock.Now()) clock.Advance(clock.LastDeadline() - clock.Now());
+      return checks_.load() == round + 1;
+    }));
+    ASSERT_TRUE(WaitFor([&] { return config::Get().Status.load() == config::StatusIdle; }));
+  }
+  EXPECT_EQ(3, armed.load());
+  // The first round's name was new; each return after a removal doubled the pace.
+  ASSERT_TRUE(WaitFor([&] { return Logged("event checks: pace 400ms"); })) << "the pace";
+  EXPECT_TRUE(Logged("event checks: pace 200ms"));
+  EXPECT_FALSE(Logged("event checks: pace " + absl::FormatDuration(base)));
 }
 
 }  // namespace

@@ -106,7 +106,9 @@ struct CheckWatch::State {
 CheckWatch::CheckWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
 CheckWatch::~CheckWatch() = default;
 
-void CheckWatch::CheckEnded(const oa::CheckOutcome& outcome) { state_->trigger->CheckEnded(outcome); }
+void CheckWatch::CheckEnded(const oa::CheckOutcome& outcome) {
+  state_->trigger->CheckEnded(outcome);
+}
 
 std::unique_ptr<CheckWatch> CheckWatch::Start(absl::Duration pacing, CheckTrigger::Hooks hooks,
                                               env::Env* env, const std::string& mount_info,

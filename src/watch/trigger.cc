@@ -89,7 +89,9 @@ struct CheckTrigger::State {
         awaiting = false;
         const absl::Duration before = pace.pace();
         pace.Ended(outcome);
-        if (pace.pace() != before) config::Log().Infof("event checks: pace %s", absl::FormatDuration(pace.pace()));
+        if (pace.pace() != before) {
+          config::Log().Infof("event checks: pace %s", absl::FormatDuration(pace.pace()));
+        }
       }
     }
   }

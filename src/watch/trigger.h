@@ -5,8 +5,9 @@
 // names gives one check), and the pace has passed since the previous check ended. The pace
 // starts at the configured one and doubles, up to 1 hour, after a check of the trigger's that
 // failed or that a name re-created after the check before removed it had armed (oa::EventPace);
-// "event checks: pace <d>" is logged when it changes. The check is started by the `try_start` hook, which refuses when a check is
-// running already; the trigger then waits for that check to end and starts one more after it.
+// "event checks: pace <d>" is logged when it changes. The check is started by the `try_start`
+// hook, which refuses when a check is running already; the trigger then waits for that check
+// to end and starts one more after it.
 // Arming while its own check runs also gives one more check after it. A check armed as full
 // since the last check started is started full.
 //

@@ -9,8 +9,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -177,6 +180,50 @@ TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
       WaitFor([&] { return Count(oa.Uploads(), "\n") > uploads + 1; }, absl::Seconds(2), kPoll));
   EXPECT_EQ(uploads + 1, Count(oa.Uploads(), "\n"));
   EXPECT_EQ(1u, Count(f_.Log(), "check armed by"));
+  f_.Exit(*agent);
+}
+
+// Software that puts itself back as soon as it is removed: each check that its return arms
+// doubles the pace (from the one second of this variant), and none fetches the blacklist again
+// within 10 minutes of the first check's fetch: one request to the server per check, the
+// upload.
+TEST_F(WatchTest, ASelfReinstallingFileSlowsTheChecksDownAndFetchesNoBlacklist) {
+  OaServer oa(f_, kBlacklist);
+  ASSERT_TRUE(oa.Ready());
+  Companion companion(/*hold=*/false);
+  auto agent = StartWatching();
+  auto queries = [&] { return Count(oa.Requests(), "queryDiskIllegalSoftware"); };
+  auto uploads = [&] { return Count(oa.Requests(), "mutationDiskIllegalSoftwareInfo"); };
+  const size_t queries_before = queries(), uploads_before = uploads();
+  ASSERT_EQ(1u, queries_before) << "the first check's fetch";
+
+  const std::string file = f_.Host("/opt/downloads/dulmwatch-tool.bin");
+  std::atomic<bool> reinstalling{true};
+  std::thread reinstaller([&] {
+    while (reinstalling.load()) {
+      if (!Exists(file)) Touch(file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Three checks: the first armed by a new name, the next two by its return (1 s, 2 s, 4 s).
+  const bool slowed = WaitFor(
+      [&] { return f_.Log().find("event checks: pace 4s") != std::string::npos; },
+      3 * kCheckDone, kPoll);
+  reinstalling.store(false);
+  reinstaller.join();
+  ASSERT_TRUE(slowed) << f_.Log();
+  // The check that the last return armed, if any, removes it.
+  ASSERT_TRUE(WaitFor([&] { return !Exists(file); }, kCheckDone, kPoll)) << f_.Log();
+  ASSERT_TRUE(WaitFor(
+      [&] { return Http("GET", f_.Port(), "/status").body == R"({"code":200,"status":0})"; },
+      kCheckDone, kPoll));
+  const std::string log = f_.Log();
+  EXPECT_THAT(log, HasSubstr("msg=\"event checks: pace 2s\""));
+  const size_t checks = uploads() - uploads_before;
+  EXPECT_GE(checks, 3u);
+  EXPECT_LE(checks, 4u) << log;
+  EXPECT_EQ(queries_before, queries()) << oa.Requests();
+  EXPECT_EQ(checks, Count(log, "msg=\"blacklist: rows=1 source=recent age=")) << log;
   f_.Exit(*agent);
 }
 
