@@ -42,7 +42,8 @@ inline constexpr int kSessionNice = 19;
 // unused. A process started in someone's session (from a terminal) would lower that whole
 // session: it leaves the group as it is. The kernel weighs autogroups only among the processes
 // of the root processor group: where systemd runs the cpu controller (a unit on the machine sets
-// CPUWeight=, as the agent's does), the service's cgroup and its weight take their place.
+// CPUWeight=, as the agent's slice does), the service's slice, dulm.slice, and its weight (idle)
+// take their place.
 // Outcome not reported: a kernel without autogroups runs the agent as it was.
 void LowerSessionPriority(env::Env* env = env::Env::Default());
 

@@ -64,16 +64,27 @@ constexpr const char* kServiceLines[] = {
     "# user may (routes, links, sockets); every change it could make (routes, firewall, audit)",
     "# needs CAP_NET_ADMIN or CAP_AUDIT_*, which the bounding set above leaves out.",
     "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK",
-    "# A check yields to the person at the machine: the service's share of the processors is",
-    "# the smallest there is (\"idle\" from systemd 250 on; an older one ignores that line and",
-    "# keeps the weight of 1), its share of the disk a tenth of the default's, and its processes",
-    "# run at nice 10 with the lowest best-effort I/O level.",
-    "CPUWeight=1",
-    "CPUWeight=idle",
-    "IOWeight=10",
+    "# A check yields to the person at the machine: the service runs in a slice of its own,",
+    "# dulm.slice, beside user.slice and system.slice, with the smallest share of the",
+    "# processors there is (see dulm.slice); its processes run at nice 10 with the lowest",
+    "# best-effort I/O level.",
     "Nice=10",
     "IOSchedulingClass=best-effort",
     "IOSchedulingPriority=7",
+};
+constexpr char kSliceName[] = "dulm.slice";
+constexpr char kSliceDescription[] = "dulm checks, beside the person at the machine";
+// The slice sits at the top of the tree, beside user.slice. A weight on the service itself
+// ranks it only within system.slice: with the rest of system.slice at rest, a check took the
+// whole share of system.slice, as large as that of all the person's sessions (user.slice).
+constexpr const char* kSliceLines[] = {
+    "# The checks take only the processor time that no one else wants: \"idle\" (cpu.idle) from",
+    "# systemd 252 on, on the unified cgroup hierarchy; on cgroup v1 it is the smallest weight,",
+    "# and a systemd before 252 ignores that line and keeps the weight of 1. The share of the",
+    "# disk is a tenth of the default's.",
+    "CPUWeight=1",
+    "CPUWeight=idle",
+    "IOWeight=10",
 };
 }  // namespace
 
@@ -94,6 +105,9 @@ systemd::Config ServiceConfig(const std::string& home) {
   cfg.Arguments = ServiceArguments(home);
   cfg.UnitLines.assign(std::begin(kUnitLines), std::end(kUnitLines));
   cfg.ServiceLines.assign(std::begin(kServiceLines), std::end(kServiceLines));
+  cfg.SliceName = kSliceName;
+  cfg.SliceDescription = kSliceDescription;
+  cfg.SliceLines.assign(std::begin(kSliceLines), std::end(kSliceLines));
   return cfg;
 }
 

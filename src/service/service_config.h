@@ -1,7 +1,8 @@
 // The agent's service as the service manager knows it: name, display name, description, the
-// arguments the service starts the program with, and the unit file's further settings (the
-// hardening). `-service install` and the Debian package (through dulm-unit) both write the
-// unit from ServiceConfig, so both give the same service.
+// arguments the service starts the program with, the unit file's further settings (the
+// hardening) and the slice the service runs in (dulm.slice, with its processor and disk
+// shares). `-service install` and the Debian package (through dulm-unit) both write the units
+// from ServiceConfig, so both give the same service.
 
 #ifndef DULM_SERVICE_SERVICE_CONFIG_H_
 #define DULM_SERVICE_SERVICE_CONFIG_H_

@@ -51,7 +51,7 @@ TEST(ControlTest, OutcomeLinesAndStatuses) {
     host.systemd = c.systemd;
     if (!c.failing.empty()) host.failing[c.failing] = "boom";
     NoProgram program;
-    systemd::Config cfg{"dulm", "dulm Program Service", "dulm program check daemon", {"-service", "run"}, {}, {}};
+    systemd::Config cfg{"dulm", "dulm Program Service", "dulm program check daemon", {"-service", "run"}, {}, {}, "", "", {}};
     auto s = systemd::Service::New(&program, cfg, &host);
     ASSERT_TRUE(s.ok()) << s.status();
     systemd::ErrorQueue errs(5);

@@ -151,6 +151,32 @@ ok "apt install ./dulm.deb"
 wait_for 10 in_box systemctl is-active --quiet dulm ||
   die "dulm.service is $(prop dulm ActiveState) 10 s after the install"
 ok "dulm.service active"
+# The service runs in a slice of its own at the top of the tree, beside user.slice, whose
+# processor weight systemd took as idle and disk weight as 10. Where the container has the
+# processor controller (the unified hierarchy with cpu on, as on a Debian 12 machine), the
+# slice's cgroup holds them: cpu.idle 1, io.weight 10.
+cgroup=$(prop dulm ControlGroup)
+main_cgroup=$(in_box sed -n 's/^0:://p' "/proc/$(prop dulm MainPID)/cgroup")
+[ "$cgroup" = /dulm.slice/dulm.service ] && [ "$main_cgroup" = "$cgroup" ] ||
+  die "dulm.service runs in $main_cgroup (ControlGroup=$cgroup), not /dulm.slice/dulm.service"
+weights="CPUWeight=$(prop dulm.slice CPUWeight) IOWeight=$(prop dulm.slice IOWeight)"
+[ "$weights" = "CPUWeight=idle IOWeight=10" ] || die "dulm.slice has $weights"
+unified=/sys/fs/cgroup
+in_box test -f "$unified/cgroup.controllers" || unified=/sys/fs/cgroup/unified
+if in_box grep -qw cpu "$unified/cgroup.subtree_control"; then
+  idle=$(in_box cat "$unified/dulm.slice/cpu.idle")
+  [ "$idle" = 1 ] || die "dulm.slice's cpu.idle is $idle"
+  applied="cpu.idle 1"
+  if in_box test -f "$unified/dulm.slice/io.weight"; then
+    io=$(in_box cat "$unified/dulm.slice/io.weight")
+    [ "$io" = "default 10" ] || die "dulm.slice's io.weight is \"$io\""
+    applied+=", io.weight 10"
+  fi
+else
+  applied="not applied here: the container has no processor controller of its own"
+  applied+=" (the machine's is on cgroup v$(in_box sh -c 'test -d /sys/fs/cgroup/cpu && echo 1 || echo 2'), outside the container's hierarchy)"
+fi
+ok "dulm.service runs in $cgroup; dulm.slice: $weights ($applied)"
 wait_for 120 grep -q 'check summary:' "$root$home/logs/dulm.log" ||
   die "no check summary within 120 s: $(tail -5 "$root$home/logs/dulm.log" 2>/dev/null)"
 summary=$(grep 'check summary:' "$root$home/logs/dulm.log" | head -1)

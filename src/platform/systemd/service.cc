@@ -49,10 +49,44 @@ absl::Status Logger::Write(char level, std::string_view text) {
   return st;
 }
 
+namespace {
+
+// Writes `text` to a new file at `path`, mode 0644 whatever the file-creation mask. O_EXCL: an
+// existing unit is never overwritten, not even one that appears meanwhile.
+absl::Status WriteNewUnit(const std::string& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      return absl::AlreadyExistsError(absl::StrCat("unit file ", path, " already exists"));
+    }
+    return utils::PathError("open", path, errno);
+  }
+  ::fchmod(fd, 0644);
+  absl::Status written;
+  while (!text.empty() && written.ok()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno != EINTR) written = utils::PathError("write", path, errno);
+    if (n > 0) text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0 && written.ok()) written = utils::PathError("close", path, errno);
+  if (!written.ok()) ::unlink(path.c_str());
+  return written;
+}
+
+}  // namespace
+
 absl::StatusOr<std::string> UnitFile(const Config& config, std::string_view executable) {
   if (absl::Status st = CheckExecutable(executable); !st.ok()) return st;
+  std::vector<std::string> service_lines;
+  if (!config.SliceName.empty()) service_lines.push_back("Slice=" + config.SliceName);
+  service_lines.insert(service_lines.end(), config.ServiceLines.begin(),
+                       config.ServiceLines.end());
   return RenderUnit(config.Description, executable, config.Arguments, config.UnitLines,
-                    config.ServiceLines);
+                    service_lines);
+}
+
+std::string SliceUnitFile(const Config& config) {
+  return RenderSlice(config.SliceDescription, config.SliceLines);
 }
 
 absl::StatusOr<std::unique_ptr<Service>> Service::New(Interface* program, Config config,
@@ -79,6 +113,11 @@ absl::StatusOr<std::string> Service::Unit() const {
   absl::StatusOr<std::string> exe = host_->Executable();
   if (!exe.ok()) return exe.status();
   return UnitFile(config_, *exe);
+}
+
+std::string Service::SlicePath() const {
+  if (config_.SliceName.empty()) return "";
+  return absl::StrCat(host_->UnitDir(), "/", config_.SliceName);
 }
 
 std::string Service::PackageUnit() const {
@@ -131,31 +170,23 @@ absl::Status Service::Install() {
   absl::StatusOr<std::string> unit = Unit();
   if (!unit.ok()) return Fail("install", unit.status());
 
-  std::string path = UnitPath();
-  // O_EXCL: an existing unit is never overwritten, not even one that appears meanwhile.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      return Fail("install", absl::AlreadyExistsError(
-                                 absl::StrCat("unit file ", path, " already exists")));
-    }
-    return Fail("install", utils::PathError("open", path, errno));
-  }
-  ::fchmod(fd, 0644);  // whatever the file-creation mask
-  std::string_view rest = *unit;
+  const std::string path = UnitPath();
+  const std::string slice = SlicePath();
+  if (absl::Status st = WriteNewUnit(path, *unit); !st.ok()) return Fail("install", st);
   absl::Status written;
-  while (!rest.empty() && written.ok()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno != EINTR) written = utils::PathError("write", path, errno);
-    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+  if (!slice.empty()) {
+    written = WriteNewUnit(slice, SliceUnitFile(config_));
+    if (!written.ok()) {
+      ::unlink(path.c_str());
+      return Fail("install", written);
+    }
   }
-  if (::close(fd) != 0 && written.ok()) written = utils::PathError("close", path, errno);
-
   if (written.ok()) written = host_->Systemctl({"daemon-reload"});
   if (written.ok()) written = host_->Systemctl({"enable", config_.Name + ".service"});
   if (!written.ok()) {
     // Leave no half-installed unit behind, so that install can simply be tried again.
     ::unlink(path.c_str());
+    if (!slice.empty()) ::unlink(slice.c_str());
     (void)host_->Systemctl({"daemon-reload"});  // best effort; the first failure is reported
     return Fail("install", written);
   }
@@ -184,6 +215,10 @@ absl::Status Service::Uninstall() {
   }
   if (::unlink(path.c_str()) != 0) {
     return Fail("uninstall", utils::PathError("remove", path, errno));
+  }
+  if (const std::string slice = SlicePath(); !slice.empty() && ::unlink(slice.c_str()) != 0 &&
+      errno != ENOENT) {
+    return Fail("uninstall", utils::PathError("remove", slice, errno));
   }
   if (absl::Status st = host_->Systemctl({"daemon-reload"}); !st.ok()) {
     return Fail("uninstall", st);

@@ -1,8 +1,9 @@
 // The service-manager integration: run a program as the system service "<name>.service" of
 // systemd, control the installed service, and log for it.
 //
-//   install    writes <unit dir>/<name>.service, then systemctl daemon-reload and enable
-//   uninstall  systemctl disable, removes the unit file, then systemctl daemon-reload
+//   install    writes <unit dir>/<name>.service (and the slice unit it runs in, when it has
+//              one), then systemctl daemon-reload and enable
+//   uninstall  systemctl disable, removes the unit files, then systemctl daemon-reload
 // A unit of that name that a package installed (in a package unit directory) belongs to the
 // package: install and uninstall leave it alone and fail, saying so.
 //   start, stop, restart   systemctl <action> <name>.service
@@ -39,10 +40,19 @@ struct Config {
   // Further lines of the unit file's [Unit] and [Service] sections, written as given.
   std::vector<std::string> UnitLines;
   std::vector<std::string> ServiceLines;
+  // The slice the service runs in, a unit of its own: its file name ("dulm.slice"; the
+  // service's unit then says Slice=<file name>), description and the lines of its [Slice]
+  // section. No slice of its own when SliceName is empty.
+  std::string SliceName;
+  std::string SliceDescription;
+  std::vector<std::string> SliceLines;
 };
 
 // The unit file text of `config` for `executable`. Errors: those of CheckExecutable.
 absl::StatusOr<std::string> UnitFile(const Config& config, std::string_view executable);
+
+// The slice unit text of `config`. REQUIRES: config.SliceName is not empty.
+std::string SliceUnitFile(const Config& config);
 
 class Service;
 
@@ -116,6 +126,8 @@ class Service {
   std::string String() const;
   // <unit dir>/<name>.service
   std::string UnitPath() const;
+  // <unit dir>/<slice name>; empty when the service has no slice of its own.
+  std::string SlicePath() const;
   // The unit file text for the running executable.
   absl::StatusOr<std::string> Unit() const;
 

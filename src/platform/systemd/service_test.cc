@@ -131,6 +131,41 @@ TEST_F(ServiceTest, UninstallDisablesRemovesAndReloads) {
             std::string(again.message()));
 }
 
+// A service with a slice of its own: install writes the slice beside the unit, which names it;
+// uninstall removes both; a slice file already there is left as it is, and so is nothing else.
+TEST_F(ServiceTest, TheServicesSliceIsInstalledAndUninstalledWithIt) {
+  Config config;
+  config.Name = "dulm";
+  config.DisplayName = "dulm Program Service";
+  config.SliceName = "dulm.slice";
+  config.SliceDescription = "checks";
+  config.SliceLines = {"CPUWeight=idle"};
+  auto s = Service::New(&program_, config, &host_);
+  ASSERT_TRUE(s.ok()) << s.status();
+  Service& service = **s;
+  const std::string slice = host_.UnitDir() + "/dulm.slice";
+  EXPECT_EQ(slice, service.SlicePath());
+
+  ASSERT_TRUE(service.Install().ok());
+  EXPECT_THAT(ReadUnit(), HasSubstr("RestartSec=120\nSlice=dulm.slice\n"));
+  std::ifstream in(slice);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ("[Unit]\nDescription=checks\n\n[Slice]\nCPUWeight=idle\n", text.str());
+  EXPECT_EQ(std::filesystem::perms(0644), std::filesystem::status(slice).permissions());
+  ASSERT_TRUE(service.Uninstall().ok());
+  EXPECT_FALSE(UnitExists());
+  EXPECT_FALSE(std::filesystem::exists(slice));
+
+  std::ofstream(slice) << "mine";
+  host_.calls.clear();
+  EXPECT_EQ("Failed to install dulm Program Service: unit file " + slice + " already exists",
+            std::string(service.Install().message()));
+  EXPECT_FALSE(UnitExists());
+  EXPECT_TRUE(std::filesystem::exists(slice));
+  EXPECT_THAT(host_.calls, IsEmpty());
+}
+
 TEST_F(ServiceTest, AUnitThatAPackageInstalledIsLeftToThePackage) {
   std::string packaged = host_.UnitDir() + "/lib/dulm.service";
   std::filesystem::create_directory(host_.UnitDir() + "/lib");

@@ -121,4 +121,11 @@ std::string RenderUnit(std::string_view description, std::string_view executable
   return unit;
 }
 
+std::string RenderSlice(std::string_view description, const std::vector<std::string>& slice_lines) {
+  std::string unit = absl::StrCat("[Unit]\n", "Description=", SettingValue(description), "\n\n",
+                                  "[Slice]\n");
+  for (const std::string& line : slice_lines) absl::StrAppend(&unit, line, "\n");
+  return unit;
+}
+
 }  // namespace dulm::systemd

@@ -37,6 +37,11 @@ std::string RenderUnit(std::string_view description, std::string_view executable
                        const std::vector<std::string>& unit_lines = {},
                        const std::vector<std::string>& service_lines = {});
 
+// The slice unit text:
+//   [Unit] Description=...
+//   [Slice] slice_lines
+std::string RenderSlice(std::string_view description, const std::vector<std::string>& slice_lines);
+
 }  // namespace dulm::systemd
 
 #endif  // DULM_PLATFORM_SYSTEMD_UNIT_H_
