@@ -275,6 +275,72 @@ std::string FormatSettings(const Settings& s) {
   return out;
 }
 
+namespace {
+
+constexpr char kFileHead[] =
+    "# /etc/dulm/dulm.conf: the settings of dulm, the workstation agent; see dulm.conf(5).\n"
+    "#\n"
+    "# One setting a line, \"name = value\", the value as written (no quotes); a line that\n"
+    "# starts with \"#\" is a comment. Each setting below is commented out at its default, the\n"
+    "# value this build of dulm was made with: take off the \"#\" and change the value to set it.\n"
+    "# The agent reads this file at start-up and again at the start of every check. A mistake\n"
+    "# (an unknown name, a value out of range, a file that is not root's alone) ends the agent\n"
+    "# at start-up, with the file and line; at a later check the settings in use stay.\n"
+    "# check_hours and event_check_seconds take effect at the next start\n"
+    "# (systemctl restart dulm), the others at the next check.\n";
+
+// What each setting means, for the shipped file.
+constexpr struct {
+  const char* name;
+  const char* text;
+} kSettingTexts[] = {
+    {"oa_url", "The OA server's origin, https://host[:port], without a path."},
+    {"oa_ca_file",
+     "The CA bundle the OA server's certificate is checked with (an absolute path);\n"
+     "empty: the system's certificate store."},
+    {"max_removals",
+     "The most paths of one owner that one check removes (of all owners together: ten\n"
+     "times as many), 0 to 999999999; 0 removes nothing."},
+    {"quarantine_days",
+     "Days a removed file is kept in quarantine before it is deleted, 0 to 9999; 0: no\n"
+     "quarantine, a removal deletes at once."},
+    {"check_hours", "Hours between scheduled checks, 0 to 9999; 0: no scheduled checks."},
+    {"event_check_seconds",
+     "The least seconds between a check's end and a check that the file-system watch starts,\n"
+     "0 to 86400; 0: no watch."},
+    {"remove_under",
+     "The directories below which matches are removed, separated by \":\" (absolute, not\n"
+     "\"/\"); a match anywhere else is reported and kept."},
+    {"quarantine_copy_max",
+     "The largest file (bytes, 0 to 1099511627776) copied into the quarantine of the home's\n"
+     "file system when the file's own file system has none; 0: never copied."},
+    {"mode",
+     "enforce: matches are removed once the server has the report; report: every match is\n"
+     "reported and kept (\"kept, report-only\")."},
+    {"textfile_dir",
+     "Where the agent writes dulm.prom after each check, for node-exporter's textfile\n"
+     "collector, when that directory exists (an absolute directory)."},
+};
+
+}  // namespace
+
+std::string DefaultConfigFile(const Settings& defaults) {
+  std::string out = kFileHead;
+  const std::string settings = FormatSettings(defaults);
+  for (std::string_view line : Split(settings, '\n')) {
+    if (line.empty()) continue;
+    const std::string_view name = line.substr(0, line.find(" = "));
+    out += "\n";
+    for (const auto& t : kSettingTexts) {
+      if (name != t.name) continue;
+      for (std::string_view text : Split(t.text, '\n')) out.append("# ").append(text) += "\n";
+    }
+    while (line.back() == ' ') line.remove_suffix(1);  // "#oa_ca_file =" for an empty one
+    out.append("#").append(line) += "\n";
+  }
+  return out;
+}
+
 absl::StatusOr<std::string> ReadRootFile(const std::string& path, size_t max_bytes, bool* absent) {
   *absent = false;
   utils::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

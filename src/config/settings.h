@@ -84,6 +84,12 @@ absl::StatusOr<Settings> ParseSettings(std::string_view text, std::string_view f
 // what the file would hold to give them.
 std::string FormatSettings(const Settings& settings);
 
+// The configuration file the package ships as /etc/dulm/dulm.conf: a few lines on the file,
+// then each setting, in the order of FormatSettings, with what it means and commented out at
+// its value in `defaults` ("#max_removals = 1000"). Taking the "#" off every setting line gives
+// a file whose settings are `defaults`.
+std::string DefaultConfigFile(const Settings& defaults);
+
 // The content of a file that only root may change: a regular file (a symbolic link is
 // followed), owned by root, writable by neither group nor others, in a directory of which the
 // same holds, of at most `max_bytes`. An absent file gives OK with `*absent` set. Errors:

@@ -85,6 +85,49 @@ TEST(SettingsTest, AnEmptyFileOrOneOfCommentsIsTheDefaults) {
   EXPECT_EQ("", cleared->oa_ca_file);
 }
 
+// The shipped file: as it stands it sets nothing; with the "#" taken off its setting lines it
+// gives the defaults it was made from, every one of them (over other defaults, so that a
+// setting it leaves out shows), and each setting line comes after the comment that explains it.
+TEST(SettingsTest, TheShippedFileHoldsEverySettingAtItsDefault) {
+  Settings made_from = Defaults();
+  made_from.mode = Mode::kReport;
+  made_from.oa_ca_file = "";
+  made_from.remove_under = {"/home", "/srv/data"};
+  const std::string file = DefaultConfigFile(made_from);
+  absl::StatusOr<Settings> as_shipped = ParseSettings(file, kFile, BuildDefaults());
+  ASSERT_TRUE(as_shipped.ok()) << as_shipped.status();
+  EXPECT_EQ(BuildDefaults(), *as_shipped);
+
+  std::string uncommented;
+  std::string before = "";
+  for (size_t start = 0; start < file.size();) {
+    const size_t end = file.find('\n', start);
+    std::string line = file.substr(start, end - start);
+    start = end + 1;
+    if (line.size() > 1 && line[0] == '#' && line[1] != ' ') {
+      EXPECT_EQ(0u, before.rfind("# ", 0)) << "no comment before " << line;
+      EXPECT_NE(' ', line.back()) << line;
+      line.erase(0, 1);
+    }
+    uncommented += line + "\n";
+    before = line;
+  }
+  Settings other = BuildDefaults();
+  other.oa_url = "https://other.invalid";
+  other.oa_ca_file = "/etc/other.pem";
+  other.max_removals = 7;
+  other.quarantine_days = 7;
+  other.check_period = absl::Hours(7);
+  other.event_check_interval = absl::Seconds(7);
+  other.remove_under = {"/other"};
+  other.quarantine_copy_max = 7;
+  other.mode = Mode::kEnforce;
+  other.textfile_dir = "/other";
+  absl::StatusOr<Settings> all_set = ParseSettings(uncommented, kFile, other);
+  ASSERT_TRUE(all_set.ok()) << all_set.status() << uncommented;
+  EXPECT_EQ(FormatSettings(made_from), FormatSettings(*all_set));
+}
+
 TEST(SettingsTest, EveryErrorNamesItsLine) {
   const struct {
     const char* text;

@@ -3,9 +3,10 @@
 #
 # Installs the dulm package into a throwaway overlay of the root file system and checks what
 # it does there: dpkg -i succeeds; the files and their permissions; the token file is neither
-# shipped nor overwritten; systemd-analyze verify accepts the unit; the program prints its
-# version; `-service uninstall` leaves the package's unit alone; purge deletes the home's
-# logs/, run/ and db/ and nothing else; and once purged, nothing of the package is left.
+# shipped nor overwritten; /etc/dulm/dulm.conf is a conffile that sets nothing and keeps an
+# administrator's change; systemd-analyze verify accepts the unit and its slice; the program
+# prints its version; `-service uninstall` leaves the package's unit alone; purge deletes the
+# home's logs/, run/ and db/ and nothing else; and once purged, nothing of the package is left.
 #
 # Runs as root. Everything happens in a private mount namespace whose root is an overlay of
 # "/" with its writes on a tmpfs, so the machine itself is not changed.
@@ -52,6 +53,7 @@ arch=$(dpkg-deb -f "$deb" Architecture)
 version=$(dpkg-deb -f "$deb" Version)
 program=/opt/dulm/dulm-$arch-v1
 unit=/lib/systemd/system/dulm.service
+slice=/lib/systemd/system/dulm.slice
 
 # The package never ships the token.
 if dpkg-deb -c "$deb" | grep >/dev/null 'logs/au$'; then fail "the package ships logs/au"; fi
@@ -63,7 +65,19 @@ expect_attrs "$program" "755 root root"
 expect_attrs /opt/dulm/logs "700 root root"
 expect_attrs /opt/dulm/run "700 root root"
 expect_attrs "$unit" "644 root root"
+expect_attrs "$slice" "644 root root"
+expect_attrs /etc/dulm "755 root root"
+expect_attrs /etc/dulm/dulm.conf "644 root root"
 expect_attrs /usr/share/man/man8/dulm.8.gz "644 root root"
+expect_attrs /usr/share/man/man5/dulm.conf.5.gz "644 root root"
+in_root dpkg-query -W -f='${Conffiles}\n' dulm | grep -q '^ /etc/dulm/dulm.conf ' &&
+  pass "/etc/dulm/dulm.conf is a conffile" || fail "/etc/dulm/dulm.conf is not a conffile"
+# Every setting is there, commented out: as shipped the file sets nothing.
+set_lines=$(grep -cv '^#\|^$' "$root/etc/dulm/dulm.conf" || true)
+commented=$(grep -c '^#[a-z_]* =' "$root/etc/dulm/dulm.conf" || true)
+[ "$set_lines" = 0 ] && [ "$commented" -ge 10 ] &&
+  pass "dulm.conf: $commented settings, all commented out" ||
+  fail "dulm.conf: $set_lines lines set something, $commented settings commented out"
 [ "$(attrs /opt/dulm/db)" = missing ] && pass "db/ is the agent's to make" || fail "db/ exists"
 [ "$(attrs /opt/dulm/logs/au)" = missing ] && pass "no token file" || fail "a token file exists"
 expect_attrs /usr/sbin/dulmctl "755 root root"
@@ -75,13 +89,17 @@ exec_start="ExecStart=\"$program\" \"-service\" \"run\" \"-config\" \"/opt/dulm\
 for line in "$exec_start" "Restart=always" "RestartSec=120" "WantedBy=multi-user.target" \
             "NoNewPrivileges=yes" "MemoryDenyWriteExecute=yes" \
             "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX AF_NETLINK" \
-            "Wants=network-online.target" "After=network-online.target" "UMask=0077"; do
+            "Wants=network-online.target" "After=network-online.target" "UMask=0077" \
+            "Slice=dulm.slice" "Nice=10"; do
   if grep -qxF "$line" "$root$unit"; then pass "unit: $line"; else fail "unit lacks: $line"; fi
 done
-if out=$(in_root systemd-analyze verify "$unit" 2>&1) && [ -z "$out" ]; then
-  pass "systemd-analyze verify $unit"
+for line in "CPUWeight=idle" "IOWeight=10"; do
+  if grep -qxF "$line" "$root$slice"; then pass "slice: $line"; else fail "slice lacks: $line"; fi
+done
+if out=$(in_root systemd-analyze verify "$unit" "$slice" 2>&1) && [ -z "$out" ]; then
+  pass "systemd-analyze verify $unit $slice"
 else
-  fail "systemd-analyze verify $unit: $out"
+  fail "systemd-analyze verify $unit $slice: $out"
 fi
 
 # 3. The program.
@@ -107,7 +125,10 @@ mkdir -p "$root/opt/dulm/db/info.db"
 touch "$root/opt/dulm/db/info.db/CURRENT" "$root/opt/dulm/run/dulm.pid" \
   "$root/opt/dulm/run/dulm.sock"
 chmod 755 "$root/opt/dulm/logs"   # an administrator's own choice is kept
+sed -i 's/^#mode = .*/mode = report/' "$root/etc/dulm/dulm.conf"
 if in_root dpkg -i "$deb"; then pass "dpkg -i again"; else fail "dpkg -i again"; fi
+grep -qx 'mode = report' "$root/etc/dulm/dulm.conf" && pass "the administrator's dulm.conf kept" ||
+  fail "the reinstall changed dulm.conf"
 [ "$(cat "$root/opt/dulm/logs/au")" = token-of-the-admin ] && pass "token kept" ||
   fail "token changed"
 expect_attrs /opt/dulm/logs/au "600 root root"
@@ -132,6 +153,8 @@ in_root dpkg -r dulm >/dev/null 2>&1 || fail "dpkg -r"
 [ "$(attrs "$unit")" = missing ] && pass "remove takes the unit" || fail "the unit is left"
 in_root dpkg -i "$deb" >/dev/null 2>&1 || fail "dpkg -i (fourth)"
 [ -L "$root$wants" ] && pass "install enables again" || fail "install did not enable again"
+# The allow list is the administrator's (dulmctl writes it); purge deletes it with dulm.conf.
+printf '/srv/tool.exe\n' > "$root/etc/dulm/allow.list"
 in_root dpkg --purge dulm >/dev/null 2>&1 || fail "dpkg --purge (second)"
 in_root dpkg-query -W dulm >/dev/null 2>&1 && fail "dpkg still knows dulm"
 leftovers=$(cd "$scratch/upper" && find . -mindepth 1 | while read -r p; do
