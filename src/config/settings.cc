@@ -299,8 +299,9 @@ constexpr struct {
      "The CA bundle the OA server's certificate is checked with (an absolute path);\n"
      "empty: the system's certificate store."},
     {"max_removals",
-     "The most paths of one owner that one check removes (of all owners together: ten\n"
-     "times as many), 0 to 999999999; 0 removes nothing."},
+     "The most paths of one owner that one check removes, 0 to 999999999: an owner with\n"
+     "more gets none removed, and a check with more than ten times as many of all owners\n"
+     "removes nothing. 0 removes nothing."},
     {"quarantine_days",
      "Days a removed file is kept in quarantine before it is deleted, 0 to 9999; 0: no\n"
      "quarantine, a removal deletes at once."},
