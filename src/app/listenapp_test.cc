@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -526,12 +527,11 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   // The audit trail: one line per path acted on, in the order of the removal.
   const std::string actions = ReadFile(config::Get().LogDir + "actions.log");
   const std::string at = "time=\"" + log::Rfc3339(now_, env_.LocalZone()) + "\" ";
-  EXPECT_THAT(actions,
-              ::testing::MatchesRegex(
-                  at + "action=quarantined path=" + d +
-                  "/opt/qq.exe row=QQ uid=0 id=[0-9a-f-]+ by=check\n" + at +
-                  "action=kept path=" + d + "/QQ/full row=Dir uid=0 reason=not-empty by=check\n" +
-                  at + "action=removed path=" + d + "/Empty-qq row=Dir uid=0 by=check\n"))
+  // The item's id varies; the rest is compared as text (a zone's "+11:00" is no pattern).
+  EXPECT_EQ(at + "action=quarantined path=" + d + "/opt/qq.exe row=QQ uid=0 id=ID by=check\n" +
+                at + "action=kept path=" + d + "/QQ/full row=Dir uid=0 reason=not-empty by=check\n" +
+                at + "action=removed path=" + d + "/Empty-qq row=Dir uid=0 by=check\n",
+            std::regex_replace(actions, std::regex(" id=[0-9a-f-]+ "), " id=ID "))
       << actions;
   const std::string reported = std::to_string(absl::ToUnixSeconds(now_));
   Value warning;
