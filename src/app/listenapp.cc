@@ -552,6 +552,7 @@ absl::Status CheckLocation(const CheckOptions& check) {
       removal.limit = check.settings.max_removals;
       removal.remove_under = check.settings.remove_under;
       removal.report_only = check.settings.mode == config::Mode::kReport;
+      removal.allow = &check.settings.allow;
       removal.actions = &actions;
       counts = RemoveFindings(merged, removal);
       outcome.removed = std::move(counts.gone);

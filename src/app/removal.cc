@@ -47,6 +47,7 @@ struct Candidate {
   int lookup = 0;  // the errno of looking it up, when it does not exist
   struct stat st {};
   std::string protect;  // the reason, when protected
+  const std::string* allowed = nullptr;  // the allow list's entry that covers it
 };
 
 using Kind = quarantine::Outcome::Kind;
@@ -182,12 +183,17 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
         if (c.protect.empty() && !Below(c.clean, options.remove_under)) {
           c.protect = "system location";
         }
+        if (c.protect.empty() && options.allow != nullptr) {
+          c.allowed = options.allow->Covering(c.clean);
+        }
       }
       candidates.push_back(std::move(c));
     }
   }
   bool any = false;
-  for (const Candidate& c : candidates) any = any || (c.exists && c.protect.empty());
+  for (const Candidate& c : candidates) {
+    any = any || (c.exists && c.protect.empty() && c.allowed == nullptr);
+  }
   if (any) {
     ProtectPackageFiles(root_fd.get(), options.dpkg_info, candidates);
     counts.read_dpkg = true;
@@ -197,7 +203,7 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
   std::map<uid_t, uint64_t> per_owner;
   uint64_t to_remove = 0;
   for (Candidate& c : candidates) {
-    if (c.exists && c.protect.empty() && seen.insert(c.clean).second) {
+    if (c.exists && c.protect.empty() && c.allowed == nullptr && seen.insert(c.clean).second) {
       ++per_owner[c.st.st_uid];
       ++to_remove;
     }
@@ -235,11 +241,17 @@ RemovalCounts RemoveFindings(const Findings& findings, const RemovalOptions& opt
       ++counts.kept;
       continue;
     }
+    const int64_t owner = c.exists ? static_cast<int64_t>(c.st.st_uid) : -1;
+    if (c.allowed != nullptr) {
+      log.Infof("kept, allowed: %s", path);
+      audit({"kept", path, *c.row, owner, {{"reason", "allowed"}, {"entry", *c.allowed}}});
+      ++counts.kept;
+      continue;
+    }
     if (over || (c.exists && over_owners.contains(c.st.st_uid))) {
       ++counts.kept;
       continue;
     }
-    const int64_t owner = c.exists ? static_cast<int64_t>(c.st.st_uid) : -1;
     if (options.report_only && c.exists) {
       log.Infof("kept, report-only: %s", path);
       audit({"kept", path, *c.row, owner, {{"reason", "report-only"}}});

@@ -18,6 +18,8 @@
 //    others' are removed as usual. When the paths left to remove are more than kCeilingTimes
 //    the limit, nothing is removed: "removal limit: %d paths to remove, more than %d; nothing
 //    removed". A limit of 0 removes nothing, with that line.
+//  - A path that the allow list (`allow`) covers is kept, with one info line
+//    "kept, allowed: <path>", and is not counted by the limit.
 //  - In report mode (report_only) each of the others is kept, with one info line
 //    "kept, report-only: <path>".
 //  - Otherwise each path is removed (never following a symbolic link; through the quarantine,
@@ -38,7 +40,8 @@
 //  - Each path acted on (removed, quarantined, attempted or kept in report mode) also gets one
 //    line in the audit trail (`actions`), with its row and owner: action=quarantined (id),
 //    removed, removed with reason="not quarantined (<why>)", failed (reason), or kept with
-//    reason=not-empty, vanished, replaced or report-only. Protected paths and those the limit
+//    reason=not-empty, vanished, replaced or report-only, or with reason=allowed and the
+//    allow list's entry that covers it. Protected paths and those the limit
 //    holds back are in the log only. The first failure to write the trail is logged once:
 //    "actions log: <error>".
 //
@@ -81,6 +84,8 @@ struct RemovalOptions {
   // Report mode: every path that would be removed is kept instead, with the line
   // "kept, report-only: <path>" (protected paths and the limit as usual).
   bool report_only = false;
+  // Paths to keep (the settings' allow list); not owned. Null: none.
+  const config::AllowList* allow = nullptr;
   // The audit trail: one line for each path the pass acted on (see below); not owned. Null:
   // none is written.
   const log::ActionLog* actions = nullptr;

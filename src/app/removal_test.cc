@@ -188,6 +188,38 @@ TEST_F(RemovalTest, ReportOnlyKeepsEveryPathAndSaysSo) {
   }
 }
 
+// The allow list keeps what it covers, with its own line and an audit line naming the entry,
+// and what it keeps does not count towards an owner's limit.
+TEST_F(RemovalTest, AllowListKeepsWhatItCoversOutsideTheLimit) {
+  t_.Add({"srv/keep.exe", "srv/keep.exe2", "opt/tools/a", "opt/tools/sub/b", "etc/c.exe"});
+  for (const char* p : {"srv/keep.exe", "srv/keep.exe2", "opt/tools/a", "opt/tools/sub/b"}) {
+    ASSERT_EQ(0, ::lchown((t_ / p).c_str(), 65534, 65534));
+  }
+  const config::AllowList allow{{"/srv/keep.exe", "/opt/tools/", "/etc/c.exe"}};
+  const log::ActionLog actions(t_ / "actions.log", "check", &env_);
+  RemovalOptions o = Options();
+  o.dpkg_info = "/nonexistent";
+  o.allow = &allow;
+  o.actions = &actions;
+  o.limit = 1;
+  RemovalCounts c = RemoveFindings(
+      {{"A", {"/srv/keep.exe", "/opt/tools/a", "/opt/tools/sub/b", "/srv/keep.exe2", "/etc/c.exe"}}},
+      o);
+  EXPECT_EQ((std::vector<std::string>{"kept, allowed: /srv/keep.exe", "kept, allowed: /opt/tools/a",
+                                      "kept, allowed: /opt/tools/sub/b", "A/srv/keep.exe2",
+                                      "removed: /srv/keep.exe2",
+                                      "kept, protected (system location): /etc/c.exe"}),
+            log_.Messages());
+  EXPECT_EQ("removed=1 quarantined=0 kept=4 failed=0", Counts(c));
+  EXPECT_TRUE(Lexists(t_ / "opt/tools/sub/b"));
+  const std::string trail = testing::ReadFile(t_ / "actions.log");
+  EXPECT_NE(trail.find(" action=kept path=/opt/tools/sub/b row=A uid=65534 reason=allowed "
+                       "entry=/opt/tools/ by=check\n"),
+            std::string::npos)
+      << trail;
+  EXPECT_EQ(trail.find("/etc/c.exe"), std::string::npos) << trail;  // protected: the log only
+}
+
 TEST_F(RemovalTest, DpkgListsAreReadOnlyWhenSomethingWouldBeRemoved) {
   t_.Add({"var/lib/dpkg/info/x.list"});
   ASSERT_EQ(0, ::mkfifo((t_ / "fifo").c_str(), 0600));

@@ -223,8 +223,11 @@ Settings BuildDefaults() {
   return s;
 }
 
-absl::StatusOr<Settings> ParseSettings(std::string_view text, std::string_view file,
-                                       const Settings& defaults) {
+namespace {
+
+// ParseSettings; with `all`, every error goes into it and parsing goes on after it.
+absl::StatusOr<Settings> Parse(std::string_view text, std::string_view file,
+                               const Settings& defaults, std::vector<std::string>* all) {
   Settings s = defaults;
   std::map<std::string, int, std::less<>> first_line;
   int number = 0;
@@ -233,26 +236,55 @@ absl::StatusOr<Settings> ParseSettings(std::string_view text, std::string_view f
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     line = Trim(line);
     if (line.empty() || line.front() == '#') continue;
+    // Gives true when parsing goes on after the error.
+    absl::Status error;
     auto fail = [&](std::string_view what) {
-      return absl::InvalidArgumentError(Str(file) + ":" + std::to_string(number) + ": " +
-                                        Str(what));
+      error = absl::InvalidArgumentError(Str(file) + ":" + std::to_string(number) + ": " +
+                                         Str(what));
+      if (all != nullptr) all->push_back(std::string(error.message()));
+      return all != nullptr;
     };
     const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return fail("expected \"name = value\"");
-    const std::string_view name = Trim(line.substr(0, eq));
-    const std::string_view value = Trim(line.substr(eq + 1));
-    if (name.empty()) return fail("expected \"name = value\"");
+    const std::string_view name = Trim(line.substr(0, eq == std::string_view::npos ? 0 : eq));
+    const std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : Trim(line.substr(eq + 1));
+    if (eq == std::string_view::npos || name.empty()) {
+      if (fail("expected \"name = value\"")) continue;
+      return error;
+    }
     auto setter = Setters().find(name);
-    if (setter == Setters().end()) return fail("unknown setting " + Quoted(name));
+    if (setter == Setters().end()) {
+      if (fail("unknown setting " + Quoted(name))) continue;
+      return error;
+    }
     auto [seen, inserted] = first_line.try_emplace(std::string(name), number);
     if (!inserted) {
-      return fail(Str(name) + " set again (first on line " + std::to_string(seen->second) + ")");
+      if (fail(Str(name) + " set again (first on line " + std::to_string(seen->second) + ")")) {
+        continue;
+      }
+      return error;
     }
     if (absl::Status st = setter->second(value, &s); !st.ok()) {
-      return fail(std::string_view(st.message().data(), st.message().size()));
+      if (fail(std::string_view(st.message().data(), st.message().size()))) continue;
+      return error;
     }
   }
+  if (all != nullptr && !all->empty()) return absl::InvalidArgumentError(all->front());
   return s;
+}
+
+}  // namespace
+
+absl::StatusOr<Settings> ParseSettings(std::string_view text, std::string_view file,
+                                       const Settings& defaults) {
+  return Parse(text, file, defaults, nullptr);
+}
+
+std::vector<std::string> SettingsErrors(std::string_view text, std::string_view file,
+                                        const Settings& defaults) {
+  std::vector<std::string> all;
+  (void)Parse(text, file, defaults, &all);
+  return all;
 }
 
 std::string FormatSettings(const Settings& s) {
@@ -390,11 +422,20 @@ absl::StatusOr<Settings> ReadSettingsFile(const std::string& path, const Setting
   return ParseSettings(*text, path, defaults);
 }
 
-Configuration::Configuration(Settings defaults, std::string path)
-    : defaults_(std::move(defaults)), path_(std::move(path)), current_(defaults_) {}
+Configuration::Configuration(Settings defaults, std::string path, std::string allow_path)
+    : defaults_(std::move(defaults)), path_(std::move(path)), allow_path_(std::move(allow_path)),
+      current_(defaults_) {}
 
 absl::Status Configuration::Reload() {
   absl::StatusOr<Settings> read = ReadSettingsFile(path_, defaults_);
+  if (read.ok() && !allow_path_.empty()) {
+    absl::StatusOr<AllowList> allow = ReadAllowListFile(allow_path_);
+    if (allow.ok()) {
+      read->allow = *std::move(allow);
+    } else {
+      read = allow.status();
+    }
+  }
   sync::MutexLock lock(&mu_);
   error_ = read.status();
   if (read.ok()) current_ = *std::move(read);

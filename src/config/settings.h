@@ -29,6 +29,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/time/time.h"
+#include "config/allow_list.h"
 #include "platform/sync/mutex.h"
 
 namespace dulm::config {
@@ -57,6 +58,7 @@ struct Settings {
   int64_t quarantine_copy_max = 0;         // largest file copied into the home's folder
   Mode mode = Mode::kEnforce;
   std::string textfile_dir;                // where dulm.prom goes, when it exists
+  AllowList allow;                         // from the allow list's own file (Configuration)
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
@@ -79,6 +81,11 @@ Settings BuildDefaults();
 //   /etc/dulm/dulm.conf:9: remove_under: "home" is not an absolute directory other than /
 absl::StatusOr<Settings> ParseSettings(std::string_view text, std::string_view file,
                                        const Settings& defaults);
+
+// Every error of configuration text `text`, in order of line, each as ParseSettings gives it
+// (parsing goes on after each); empty when the text is valid.
+std::vector<std::string> SettingsErrors(std::string_view text, std::string_view file,
+                                        const Settings& defaults);
 
 // The settings as text, one "name = value" line each in the order above: what dulmctl shows and
 // what the file would hold to give them.
@@ -105,14 +112,17 @@ absl::StatusOr<std::string> ReadRootFile(const std::string& path, size_t max_byt
 // defaults when there is no file.
 absl::StatusOr<Settings> ReadSettingsFile(const std::string& path, const Settings& defaults);
 
-// The settings in use, and the file they come from: read at start-up and again at every check.
+// The settings in use, and the files they come from: read at start-up and again at every check.
 // Thread-safe.
 class Configuration {
  public:
-  Configuration(Settings defaults, std::string path);
+  // `allow_path` is the allow list's file (ReadAllowListFile), which gives Settings::allow;
+  // empty: none.
+  Configuration(Settings defaults, std::string path, std::string allow_path = "");
 
-  // Reads the file again. OK: its settings are in use from now on. Otherwise the settings in
-  // use stay as they were, and the error is kept (Error) until a read succeeds.
+  // Reads the files again. OK: their settings are in use from now on. Otherwise (either file
+  // unusable) the settings in use stay as they were, and the error is kept (Error) until a
+  // read succeeds.
   absl::Status Reload();
   // The settings in use: the defaults until the first Reload that succeeds.
   Settings Current() const;
@@ -124,6 +134,7 @@ class Configuration {
   // Constant after construction.
   const Settings defaults_;
   const std::string path_;
+  const std::string allow_path_;
   // Guarded by mu_.
   mutable sync::Mutex mu_;
   Settings current_ GUARDED_BY(mu_);

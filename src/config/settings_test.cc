@@ -188,6 +188,15 @@ TEST(SettingsTest, EveryErrorNamesItsLine) {
   }
 }
 
+// What `dulmctl config check` shows: every error, the lines after an error still read.
+TEST(SettingsTest, SettingsErrorsGivesEveryError) {
+  EXPECT_EQ(SettingsErrors("chek_hours = 1\nmode = report\nmode = enforce\nx\n", kFile, Defaults()),
+            (std::vector<std::string>{std::string(kFile) + ":1: unknown setting \"chek_hours\"",
+                                      std::string(kFile) + ":3: mode set again (first on line 2)",
+                                      std::string(kFile) + ":4: expected \"name = value\""}));
+  EXPECT_TRUE(SettingsErrors("# ok\nmode = report\n", kFile, Defaults()).empty());
+}
+
 TEST(SettingsTest, HttpsOriginsThatAreAccepted) {
   for (const char* url : {"https://oa", "https://oa.example.org", "https://10.0.0.1:443",
                           "https://[::1]:8443", "https://a-b.example:1"}) {

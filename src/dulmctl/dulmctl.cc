@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "absl/strings/str_cat.h"
+#include "dulmctl/config_command.h"
 #include "dulmctl/quarantine_command.h"
 #include "dulmctl/status_command.h"
 #include "platform/flags/flags.h"
@@ -23,6 +24,8 @@ constexpr Command kCommands[] = {
     {"quarantine", kQuarantineSynopsis, "list, restore and purge the quarantined files",
      &RunQuarantine},
     {"status", kStatusSynopsis, "whether the agent runs and enforces", &RunStatus},
+    {"config", kConfigSynopsis, "validate a configuration file before the agent reads it",
+     &RunConfig},
 };
 
 std::string Usage(const flags::FlagSet& top) {

@@ -4,8 +4,13 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "platform/testing/files.h"
+#include "platform/testing/temp_dir.h"
 
 namespace dulm::dulmctl {
 namespace {
@@ -18,13 +23,14 @@ struct Result {
   std::string out, err;
 };
 
-Result RunWith(std::vector<std::string> args, bool root) {
+Result RunWith(std::vector<std::string> args, bool root,
+               const std::string& etc = "/nonexistent") {
   std::ostringstream out, err;
   const Context ctx{.out = out,
                     .err = err,
                     .home = "/nonexistent/home",
-                    .config_file = "/nonexistent/dulm.conf",
-                    .allow_file = "/nonexistent/allow.list",
+                    .config_file = etc + "/dulm.conf",
+                    .allow_file = etc + "/allow.list",
                     .root = root};
   args.insert(args.begin(), "dulmctl");
   const int status = Run(args, ctx);
@@ -64,6 +70,11 @@ TEST(DulmctlTest, CommandLineAndExitStatus) {
       {{"quarantine", "restore", "1767085200-0123abcd"}, false, 1,
        "dulmctl: must be run as root\n"},
       {{"-home", "/srv", "quarantine", "purge"}, false, 1, "dulmctl: must be run as root\n"},
+      {{"config"}, true, 2, "config: no command given\nUsage of dulmctl config:\n"},
+      {{"config", "test"}, true, 2, "config: unknown command: test\n"},
+      {{"config", "check", "a", "b"}, true, 2, "check: unexpected argument b\n"},
+      {{"config", "-h"}, false, 0, "Usage of dulmctl config:\n"},
+      {{"config", "check"}, false, 1, "dulmctl: must be run as root\n"},
   };
   for (const auto& c : kCases) {
     const std::string name = ::testing::PrintToString(c.args);
@@ -79,11 +90,51 @@ TEST(DulmctlTest, UsageListsEveryForm) {
   const Result r = RunWith({"-h"}, false);
   for (const char* form :
        {"dulmctl [-home DIR] COMMAND [ARGS]\n", "dulmctl quarantine list [--json] [--row NAME]\n",
-        "dulmctl quarantine restore [-to DIR] ID...\n",
-        "dulmctl quarantine restore [-to DIR] --row NAME\n",
-        "dulmctl quarantine purge [-older-than DAYS]\n", "  -home string\n"}) {
+        "dulmctl quarantine restore [-to DIR] [--allow] ID...\n",
+        "dulmctl quarantine restore [-to DIR] [--allow] --row NAME\n",
+        "dulmctl quarantine purge [-older-than DAYS]\n", "dulmctl config check [FILE]\n",
+       "  -home string\n"}) {
     EXPECT_THAT(r.err, HasSubstr(form));
   }
+}
+
+// config check: the agent's own reading of the files, every error with its file and line.
+TEST(DulmctlTest, ConfigCheckGivesEveryErrorOfTheFiles) {
+  ASSERT_EQ(0u, ::geteuid()) << "the ownership cases need root (the tests run as root)";
+  dulm::testing::TempDir dir("dulmctl-config");
+  ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+  const std::string conf = dir.path() + "/dulm.conf", allow = dir.path() + "/allow.list";
+  auto put = [](const std::string& path, const std::string& text, mode_t mode) {
+    dulm::testing::WriteFile(path, text);
+    ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+  };
+  // Neither file: the defaults and an empty list are valid; a file named is not.
+  Result r = RunWith({"config", "check"}, true, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  r = RunWith({"config", "check", conf}, true, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, conf + ": no such file\n");
+
+  put(conf, "# mode = enforce\nmode = report\n", 0644);
+  put(allow, "/srv/a.exe\n/opt/tools/\n", 0644);
+  r = RunWith({"config", "check"}, true, dir.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+
+  put(conf, "chek_hours = 1\nmode = report\nmax_removals = ten\n", 0644);
+  put(allow, "/srv/a.exe\nsrv/b\n", 0644);
+  r = RunWith({"config", "check"}, true, dir.path());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, conf + ":1: unknown setting \"chek_hours\"\n" + conf +
+                       ":3: max_removals: \"ten\" is not a whole number\n" + allow +
+                       ":2: \"srv/b\" is not an absolute path\n");
+  EXPECT_EQ(r.out, "");
+  // A file named is checked alone, as a configuration file.
+  put(conf, "mode = report\n", 0664);
+  r = RunWith({"config", "check", conf}, true, "/nonexistent");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, conf + ": writable by group or others (mode 0664)\n");
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include "absl/strings/str_cat.h"
 #include "absl/time/time.h"
 #include "platform/env/remove_nofollow.h"
+#include "config/allow_list.h"
 #include "platform/flags/flags.h"
 #include "platform/jsontext/jsontext.h"
+#include "platform/log/action_log.h"
 #include "platform/log/logger.h"
 #include "platform/mounts/mounts.h"
 #include "platform/textform/textform.h"
@@ -52,11 +54,25 @@ std::string Usage() {
       "Usage of ", kName, " quarantine:\n",
       "  ", kName, " quarantine list [--json] [--row NAME]\n",
       "    \tthe quarantined files, one a line: id, time of the move, size, row, original path\n",
-      "  ", kName, " quarantine restore [-to DIR] ID...\n",
-      "  ", kName, " quarantine restore [-to DIR] --row NAME\n",
-      "    \tput files back at their original paths (or into DIR), with mode, owner and times\n",
+      "  ", kName, " quarantine restore [-to DIR] [--allow] ID...\n",
+      "  ", kName, " quarantine restore [-to DIR] [--allow] --row NAME\n",
+      "    \tput files back at their original paths (or into DIR), with mode, owner and times;\n",
+      "    \twith --allow, the allow list keeps each path from the checks from then on\n",
       "  ", kName, " quarantine purge [-older-than DAYS]\n",
       "    \tdelete quarantined files: all of them, or those moved more than DAYS days ago\n");
+}
+
+// The audit trail of the agent's home, written as dulmctl.
+log::ActionLog Actions(const Context& ctx) {
+  return log::ActionLog(ctx.home + "/logs/actions.log", "dulmctl", ctx.env);
+}
+
+// Records `entry`; false (with a message) when that failed.
+bool Audit(const Context& ctx, const log::ActionLog& actions, const log::ActionLog::Entry& entry) {
+  absl::Status s = actions.Record(entry);
+  if (s.ok()) return true;
+  ctx.err << kName << ": actions log: " << Safe(s.message()) << "\n";
+  return false;
 }
 
 // The quarantine folders of every mounted local file system.
@@ -157,9 +173,10 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Restores one item; false (with a message) when it could not be done.
+// Restores one item, first adding its path to the allow list when `allow`; false (with a
+// message) when it could not be done.
 bool RestoreOne(const Context& ctx, int root_fd, std::vector<quarantine::Vault>& vaults,
-                const std::string& id, const std::string& to) {
+                const std::string& id, const std::string& to, bool allow) {
   auto fail = [&](const std::string& why) {
     ctx.err << kName << ": restore " << Safe(id) << ": " << why << "\n";
     return false;
@@ -180,6 +197,14 @@ bool RestoreOne(const Context& ctx, int root_fd, std::vector<quarantine::Vault>&
     const std::string dest = to.empty()   ? info->path
                              : info.ok()  ? absl::StrCat(to, slash, BaseName(info->path))
                                           : absl::StrCat(to, slash, id);
+    const std::string row = info.ok() ? info->row : "";
+    const int64_t uid = info.ok() ? static_cast<int64_t>(info->uid) : -1;
+    const std::string original = info.ok() ? info->path : "";
+    if (allow) {
+      if (std::string why = config::AllowEntryError(dest); !why.empty()) {
+        return fail(absl::StrCat(Safe(why), ", so it cannot be allowed; nothing changed"));
+      }
+    }
     env::ParentDir parent = env::OpenParentNoFollowAt(root_fd, dest);
     switch (parent.error) {
       case 0:
@@ -195,22 +220,41 @@ bool RestoreOne(const Context& ctx, int root_fd, std::vector<quarantine::Vault>&
         return fail(absl::StrCat(Shown(DirName(dest)), ": ", utils::ErrnoText(parent.error),
                                  "; nothing changed"));
     }
+    // Allowed before it is back, so that no check in between takes it again.
+    const log::ActionLog actions = Actions(ctx);
+    bool audited = true;
+    if (allow) {
+      bool added = false;
+      if (absl::Status s = config::AddToAllowList(ctx.allow_file, dest, &added); !s.ok()) {
+        return fail(absl::StrCat("allow list: ", Safe(s.message()), "; nothing changed"));
+      }
+      if (added) {
+        ctx.out << "allowed " << Shown(dest) << " in " << Shown(ctx.allow_file) << "\n";
+        audited = Audit(ctx, actions,
+                        {"allowed", dest, row, uid, {{"id", id}, {"list", ctx.allow_file}}});
+      }
+    }
     absl::Status s =
         vault.Restore(id, info.ok() ? &*info : nullptr, parent.dir.get(), parent.name);
+    const std::string unchanged =
+        allow ? absl::StrCat("; not restored (", Shown(dest), " stays in the allow list)")
+              : "; nothing changed";
     if (s.code() == absl::StatusCode::kAlreadyExists) {
-      return fail(absl::StrCat("a file exists at ", Shown(dest), "; nothing changed"));
+      return fail(absl::StrCat("a file exists at ", Shown(dest), unchanged));
     }
     if (!s.ok()) {
-      return fail(absl::StrCat(Shown(dest), ": ", Safe(s.message()), "; nothing changed"));
+      return fail(absl::StrCat(Shown(dest), ": ", Safe(s.message()), unchanged));
     }
     ctx.out << "restored " << id << " to " << Shown(dest) << "\n";
-    return true;
+    std::vector<std::pair<std::string, std::string>> more = {{"id", id}};
+    if (dest != original) more.emplace_back("to", dest);
+    return Audit(ctx, actions, {"restored", original, row, uid, std::move(more)}) && audited;
   }
   return fail("no such quarantined file");
 }
 
 int Restore(const Context& ctx, int root_fd, std::vector<std::string> ids,
-            const std::optional<std::string>& row, const std::string& to) {
+            const std::optional<std::string>& row, const std::string& to, bool allow) {
   bool ok = true;
   std::vector<quarantine::Vault> vaults = Vaults(ctx, root_fd, &ok);
   ok = true;  // an unreadable mount table is reported; the ids decide the outcome
@@ -225,7 +269,7 @@ int Restore(const Context& ctx, int root_fd, std::vector<std::string> ids,
       return 1;
     }
   }
-  for (const std::string& id : ids) ok = RestoreOne(ctx, root_fd, vaults, id, to) && ok;
+  for (const std::string& id : ids) ok = RestoreOne(ctx, root_fd, vaults, id, to, allow) && ok;
   return ok ? 0 : 1;
 }
 
@@ -235,9 +279,21 @@ int Purge(const Context& ctx, int root_fd, std::optional<int64_t> older_than_day
                              : std::numeric_limits<int64_t>::max();
   bool ok = true;
   int gone = 0;
-  for (quarantine::Vault& vault : Vaults(ctx, root_fd, &ok)) gone += vault.Purge(before);
+  const log::ActionLog actions = Actions(ctx);
+  bool audited = true;
+  for (quarantine::Vault& vault : Vaults(ctx, root_fd, &ok)) {
+    gone += vault.Purge(before, [&](const quarantine::Vault::Item& item) {
+      const bool known = item.info.ok();
+      // Once said, a failing trail is not said again for every item.
+      if (audited) {
+        audited = Audit(ctx, actions,
+                        {"purged", known ? item.info->path : "", known ? item.info->row : "",
+                         known ? static_cast<int64_t>(item.info->uid) : -1, {{"id", item.id}}});
+      }
+    });
+  }
   ctx.out << "purged " << gone << (gone == 1 ? " file\n" : " files\n");
-  return ok ? 0 : 1;
+  return ok && audited ? 0 : 1;
 }
 
 }  // namespace
@@ -245,7 +301,7 @@ int Purge(const Context& ctx, int root_fd, std::optional<int64_t> older_than_day
 int RunQuarantine(const std::vector<std::string>& args, const Context& ctx) {
   // One option set per command; the usage text lists the commands, then every option.
   std::string to, older_than, row;
-  bool json = false, help = false;
+  bool json = false, help = false, allow = false;
   const std::string program = absl::StrCat(kName, " quarantine");
   flags::FlagSet top(program), list_flags(program + " list"), restore_flags(program + " restore"),
       purge_flags(program + " purge");
@@ -254,6 +310,7 @@ int RunQuarantine(const std::vector<std::string>& args, const Context& ctx) {
   list_flags.String("row", &row, "list: only the files of blacklist row NAME");
   restore_flags.String("to", &to, "restore: into directory DIR (the file keeps its name)");
   restore_flags.String("row", &row, "restore: every file of blacklist row NAME");
+  restore_flags.Bool("allow", &allow, "restore: add each restored path to the allow list first");
   purge_flags.String("older-than", &older_than, "purge: only what was moved more than DAYS days ago");
   auto options = [](const flags::FlagSet& fs) {
     const std::string u = fs.Usage();
@@ -320,7 +377,7 @@ int RunQuarantine(const std::vector<std::string>& args, const Context& ctx) {
     return 1;
   }
   if (command == "list") return List(ctx, root.get(), json, row_filter);
-  if (command == "restore") return Restore(ctx, root.get(), sub->Args(), row_filter, to);
+  if (command == "restore") return Restore(ctx, root.get(), sub->Args(), row_filter, to, allow);
   return Purge(ctx, root.get(), days);
 }
 

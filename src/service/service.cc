@@ -60,7 +60,8 @@ class program : public systemd::Interface {
     config::Context& c = config::Get();
     // The settings of the file over the build's; read again at every check. One that cannot
     // be used now ends the start, so that a mistake shows before the agent enforces anything.
-    auto configuration = std::make_shared<config::Configuration>(defaults_, config::kConfigFile);
+    auto configuration = std::make_shared<config::Configuration>(defaults_, config::kConfigFile,
+                                                                 config::kAllowListFile);
     if (absl::Status s = configuration->Reload(); !s.ok()) {
       config::Log().Errorf("dulm config: %v", s);
       utils::ExitNow(1);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,7 @@ class QuarantineE2eTest : public ::testing::Test {
   }
 
   ToolRun Quarantine(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"quarantine"};
+    std::vector<std::string> argv = {"-home", Fixture::kHome, "quarantine"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto child = f_.Start(DULMCTL_BINARY, argv);
     ToolRun r;
@@ -361,6 +362,86 @@ TEST_F(QuarantineE2eTest, OneRowIsListedAsJsonAndRestoredAtOnce) {
   EXPECT_EQ(again.err, "dulmctl: restore: nothing quarantined for row \"Bad Row\"\n");
 }
 
+std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
+}
+
+// After a wrong match: the file goes back with --allow, and the next check reports it and keeps
+// it, while it still removes what the list does not cover. The audit trail has each step, by
+// the check and by dulmctl.
+TEST_F(QuarantineE2eTest, RestoredWithAllowIsKeptByTheNextCheckAndTheTrailSaysSo) {
+  const std::string wanted = std::string("/srv/wanted/") + kName;
+  const std::string other = std::string("/srv/other/") + kName;
+  f_.Plant(wanted, "wanted bytes");
+  ASSERT_EQ(::chown(f_.Host(wanted).c_str(), 1234, 1234), 0);
+  std::string log = Check();
+  const std::string id = IdOf(log, wanted);
+  ASSERT_FALSE(id.empty()) << log;
+
+  std::filesystem::create_directories(f_.Host("/etc/dulm"));
+  ASSERT_EQ(::chmod(f_.Host("/etc/dulm").c_str(), 0755), 0);
+  ToolRun restored = Quarantine({"restore", "--allow", id});
+  EXPECT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.out, "allowed " + wanted + " in /etc/dulm/allow.list\nrestored " + id +
+                              " to " + wanted + "\n");
+  EXPECT_EQ(ReadFile(f_.Host("/etc/dulm/allow.list")), wanted + "\n");
+  EXPECT_EQ(Stat(f_.Host("/etc/dulm/allow.list")).substr(0, 29), "mode=100644 uid=0 gid=0 size=");
+
+  f_.Plant(other);
+  log = Check();
+  EXPECT_THAT(log, HasSubstr("msg=\"kept, allowed: " + wanted + "\"\n"));
+  EXPECT_EQ(ReadFile(f_.Host(wanted)), "wanted bytes");
+  const std::string second = IdOf(log, other);
+  EXPECT_FALSE(second.empty()) << log;
+  // Reported all the same.
+  EXPECT_THAT(uploads_, HasSubstr(wanted));
+  EXPECT_EQ(Quarantine({"purge"}).out, "purged 1 file\n");
+
+  const std::string trail = ReadFile(f_.Host("/home/agent/logs/actions.log"));
+  const struct {
+    const char* action;
+    std::string rest;  // what follows time and action
+  } kLines[] = {
+      {"quarantined", "path=" + wanted + " row=\"Forbidden Tool\" uid=1234 id=" + id + " by=check"},
+      {"allowed", "path=" + wanted + " row=\"Forbidden Tool\" uid=1234 id=" + id +
+                      " list=/etc/dulm/allow.list by=dulmctl"},
+      {"restored", "path=" + wanted + " row=\"Forbidden Tool\" uid=1234 id=" + id + " by=dulmctl"},
+      {"kept", "path=" + wanted + " row=\"Forbidden Tool\" uid=1234 reason=allowed entry=" +
+                   wanted + " by=check"},
+      {"quarantined", "path=" + other + " row=\"Forbidden Tool\" uid=0 id=" + second + " by=check"},
+      {"purged", "path=" + other + " row=\"Forbidden Tool\" uid=0 id=" + second + " by=dulmctl"},
+  };
+  const std::vector<std::string> lines = LinesWith(trail, " action=");
+  ASSERT_EQ(lines.size(), std::size(kLines)) << trail;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_THAT(lines[i], HasSubstr(std::string(" action=") + kLines[i].action + " " + kLines[i].rest))
+        << i;
+    EXPECT_EQ(lines[i].substr(0, 6), "time=\"") << i;
+  }
+
+  // A list that only root could change no longer: nothing is restored, nothing added, and
+  // config check says why.
+  f_.Plant(other, "again");
+  log = Check();
+  const std::string third = IdOf(log, other);
+  ASSERT_FALSE(third.empty()) << log;
+  ASSERT_EQ(::chmod(f_.Host("/etc/dulm/allow.list").c_str(), 0666), 0);
+  ToolRun refused = Quarantine({"restore", "--allow", third});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "dulmctl: restore " + third +
+                             ": allow list: /etc/dulm/allow.list: writable by group or others "
+                             "(mode 0666); nothing changed\n");
+  EXPECT_FALSE(Exists(f_.Host(other)));
+  auto check = f_.Start(DULMCTL_BINARY, {"config", "check"});
+  EXPECT_EQ(check->Wait(20), 1);
+  EXPECT_EQ(check->Err(), "/etc/dulm/allow.list: writable by group or others (mode 0666)\n");
+}
+
 TEST_F(QuarantineE2eTest, CommandLine) {
   // The program's own statuses and streams (the whole table of cases is dulmctl_test's).
   const struct {
@@ -378,7 +459,7 @@ TEST_F(QuarantineE2eTest, CommandLine) {
     EXPECT_EQ(child.Wait(10), c.status) << c.err;
     const std::string err = child.Err();
     EXPECT_EQ(err.substr(0, err.find('\n')), c.err);
-    EXPECT_THAT(err, HasSubstr("restore [-to DIR] ID..."));
+    EXPECT_THAT(err, HasSubstr("quarantine restore [-to DIR] [--allow] ID...\n"));
     EXPECT_EQ(child.Out(), "");
   }
   // Not root: refused before anything is looked at.
