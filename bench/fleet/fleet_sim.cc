@@ -1,10 +1,10 @@
 // dulm-fleet-sim: a fleet of agents against one OA server, on a simulated clock.
 //
 // Each machine plans its checks with the agent's own planning (oa/pacing.h: the retry
-// delay, the server's Retry-After, the event checks' pace; service's RandomFirstDelay for the
-// first scheduled check), or, with --policy before, as the agent planned before those (the
-// next scheduled check a period after the last, event checks at a fixed pace, every check
-// fetching the blacklist, no Retry-After). The server answers up to --capacity requests a
+// delay, the server's Retry-After, the event checks' pace and the spread of their starts;
+// service's RandomFirstDelay for the first scheduled check), or, with --policy before, as the
+// agent planned before those (the next scheduled check a period after the last, event checks
+// at a fixed pace, every check fetching the blacklist, no Retry-After). The server answers up to --capacity requests a
 // second and 503 with Retry-After 30 above that; while it is down it refuses connections.
 //
 // usage: dulm-fleet-sim --scenario day|recreate|outage|boot [--machines N] [--capacity R]
@@ -260,8 +260,11 @@ class Fleet {
 
   void ArmNext(int m, absl::Time now) {
     Machine& mc = machines_[m];
-    const absl::Duration pace = o_.after ? mc.pace.pace() : kEventBase;
-    absl::Time at = std::max(mc.armed_at + kGather, mc.last_armed_end + pace);
+    // The agent's trigger: a random point of the window after the gathering time, and the
+    // spread pace from the end of the armed check before.
+    const absl::Time at =
+        o_.after ? mc.pace.StartAt(mc.armed_at + kGather, mc.last_armed_end, Uniform(-1, 1))
+                 : std::max(mc.armed_at + kGather, mc.last_armed_end + kEventBase);
     Push(Event(std::max(at, now), Kind::kArmedStart, m));
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <string>
 
 #include "absl/strings/ascii.h"
@@ -67,6 +68,15 @@ void EventPace::Started() {
   }
   next_.clear();
   next_more_ = false;
+}
+
+absl::Time EventPace::StartAt(absl::Time gathered, absl::Time last_end, double draw) const {
+  draw = std::clamp(draw, -1.0, 1.0);
+  // To the millisecond, so that a draw gives the same time wherever it is made.
+  auto ms = [](double ms) { return absl::Milliseconds(std::llround(ms)); };
+  const double pace = absl::ToDoubleMilliseconds(pace_);
+  const double window = std::min(absl::ToDoubleMilliseconds(kLongestWindow), kSpread * pace);
+  return std::max(gathered + ms(window * (1 + draw) / 2), last_end + ms(pace * (1 + kSpread * draw)));
 }
 
 void EventPace::Ended(const CheckOutcome& outcome) {

@@ -17,7 +17,11 @@
 //                 next: it doubles (up to 1 hour) after an armed check whose fetch or upload
 //                 failed, and after an armed check that followed an arming by a name the
 //                 previous armed check had removed (a program re-creating it); an hour without
-//                 arming, or a successful check armed by a new name, sets it back.
+//                 arming, or a successful check armed by a new name, sets it back. So
+//                 that a fleet armed at the same instant (an update that drops a matching
+//                 file everywhere) does not ask the server at the same instant, an armed
+//                 check starts at a random point of a window after the gathering time (20 %
+//                 of the pace, at most 30 s), and the pace itself is spread by +-20 %.
 
 #ifndef DULM_OA_PACING_H_
 #define DULM_OA_PACING_H_
@@ -94,8 +98,20 @@ class EventPace {
   // The armed check that started last has ended with `outcome`.
   void Ended(const CheckOutcome& outcome);
 
-  // The least time from the end of an armed check to the start of the next.
+  // The least time from the end of an armed check to the start of the next, before its
+  // spread.
   absl::Duration pace() const { return pace_; }
+
+  // The spread of the pace, and of the window after the gathering time as a share of it.
+  static constexpr double kSpread = 0.2;
+  static constexpr absl::Duration kLongestWindow = absl::Seconds(30);
+
+  // When an armed check starts: at a point of the window (kSpread of the pace, at most
+  // kLongestWindow) after `gathered`, the end of the gathering time of its first arming; and
+  // not before the pace, spread by +-kSpread, has passed since `last_end`, the end of the
+  // check before. `draw`, in [-1, 1], places both (the caller's random number): -1 the start
+  // of the window and 80 % of the pace, 0 the middle of the window and the pace itself.
+  absl::Time StartAt(absl::Time gathered, absl::Time last_end, double draw) const;
 
  private:
   absl::Duration base_;

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
 
@@ -136,6 +137,50 @@ TEST(EventPaceTest, ANameReCreatedWhileItsRemoverRunsCountsAsReCreated) {
   pace.Started();
   pace.Ended(CheckOutcome{});
   EXPECT_EQ(pace.pace(), absl::Seconds(60));
+}
+
+// Each row: the pace's base (and how many failed checks doubled it), when the check before
+// ended as seconds before the gathering time ended, the draw, and the start it gives as
+// seconds after the gathering time.
+TEST(EventPaceTest, AnArmedCheckStartsAtItsDrawWithinTheWindowAndTheSpreadPace) {
+  struct Row {
+    absl::Duration base;
+    int failed;
+    double ended_before;
+    double draw;
+    double start;
+  };
+  const std::vector<Row> rows = {
+      // Idle for long: the window after the gathering time, 20 % of the pace.
+      {absl::Seconds(60), 0, 3600, -1, 0},
+      {absl::Seconds(60), 0, 3600, 0, 6},
+      {absl::Seconds(60), 0, 3600, 1, 12},
+      {absl::Seconds(60), 0, 3600, 7, 12},  // a draw beyond 1 counts as 1
+      {absl::Seconds(60), 1, 3600, 1, 24},  // the doubled pace widens it
+      {absl::Hours(1), 0, 7200, 1, 30},     // at most 30 s
+      {absl::Hours(1), 0, 7200, 0, 15},
+      // Armed just after a check ended: the pace from that end, +-20 %.
+      {absl::Seconds(60), 0, 1, -1, 47},
+      {absl::Seconds(60), 0, 1, 0, 59},
+      {absl::Seconds(60), 0, 1, 1, 71},
+      {absl::Seconds(60), 1, 1, 1, 143},
+      // Ended 55 s before: 80 % of the pace has passed, so the window decides.
+      {absl::Seconds(60), 0, 55, -1, 0},
+      {absl::Seconds(60), 0, 55, 0, 6},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(absl::StrCat(absl::FormatDuration(r.base), " failed ", r.failed, " ended ",
+                              r.ended_before, " s before, draw ", r.draw));
+    EventPace pace(r.base);
+    for (int i = 0; i < r.failed; ++i) {
+      pace.Armed(kStart, "/x");
+      pace.Started();
+      pace.Ended({.fetch_failed = true});
+    }
+    const absl::Time gathered = kStart + absl::Hours(3);
+    EXPECT_EQ(gathered + absl::Seconds(r.start),
+              pace.StartAt(gathered, gathered - absl::Seconds(r.ended_before), r.draw));
+  }
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ struct CheckTrigger::State {
         timeout);
   }
 
+  // The start's place within its spread, in [-1, 1], from the Env's draw.
+  double Draw() {
+    constexpr int kDraws = 2001;
+    return std::clamp(env->Draw(kDraws), 0, kDraws - 1) / 1000.0 - 1;
+  }
+
   // Waits while a check runs; false when stopped first.
   bool WaitWhileRunning() EXCLUSIVE_LOCKS_REQUIRED(mu) {
     while (!stop) {
@@ -60,7 +66,9 @@ struct CheckTrigger::State {
     for (;;) {
       while (!stop && !armed) cv.Wait();
       if (stop) return;
-      if (!Wait(std::max(armed_at + kGather, last_end + pace.pace()) - env->MonotonicNow())) return;
+      const absl::Time start = pace.StartAt(absl::UnixEpoch() + armed_at + kGather,
+                                            absl::UnixEpoch() + last_end, Draw());
+      if (!Wait(start - (absl::UnixEpoch() + env->MonotonicNow()))) return;
       const app::CheckKind kind = armed_full ? app::CheckKind::kFull : app::CheckKind::kPlanned;
       // From before the check can start, since it may end before the hook returns; an end
       // heard before it starts is overwritten by its own.

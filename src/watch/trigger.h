@@ -2,7 +2,10 @@
 //
 // Arm may be called any number of times from any thread. An armed trigger starts one check as
 // soon as both hold: a short gathering time has passed since it was armed (so a burst of new
-// names gives one check), and the pace has passed since the previous check ended. The pace
+// names gives one check) and a random part of a window after it (20 % of the pace, at most
+// 30 s: a fleet armed at the same instant does not ask the server at once), and the pace,
+// within +-20 %, has passed since the previous check ended (oa::EventPace::StartAt; the Env's
+// Draw places each start). The pace
 // starts at the configured one and doubles, up to 1 hour, after a check of the trigger's that
 // failed or that a name re-created after the check before removed it had armed (oa::EventPace);
 // "event checks: pace <d>" is logged when it changes. The check is started by the `try_start`
@@ -62,7 +65,8 @@ class CheckTrigger {
   // last one heard while a check of the trigger's runs is taken as that check's.
   void CheckEnded(const oa::CheckOutcome& outcome);
 
-  // The least time from the end of a check to the next that the trigger starts.
+  // The least time from the end of a check to the next that the trigger starts, before its
+  // spread.
   absl::Duration pace() const;
 
   // How many checks this trigger started.

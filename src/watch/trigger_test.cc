@@ -1,12 +1,15 @@
 #include "watch/trigger.h"
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/strings/str_cat.h"
 #include "gtest/gtest.h"
 #include "platform/testing/manual_clock.h"
+#include "platform/testing/test_env.h"
 #include "platform/testing/wait.h"
 
 namespace dulm::watch {
@@ -45,11 +48,16 @@ struct FakeChecks {
 };
 
 // The trigger's times pass only when the test moves the clock, so nothing here waits for them.
+// Its draws are the test's: each start in the middle of its spread unless a test says other.
 class CheckTriggerTest : public ::testing::Test {
  protected:
+  CheckTriggerTest() {
+    env_.SetDraw([this](int n) { return static_cast<int>(std::lround((draw_ + 1) / 2 * (n - 1))); });
+  }
+
   std::unique_ptr<CheckTrigger> Start(absl::Duration pacing) {
     absl::StatusOr<std::unique_ptr<CheckTrigger>> t =
-        CheckTrigger::Start(pacing, checks_.Hooks(), &clock_);
+        CheckTrigger::Start(pacing, checks_.Hooks(), &env_);
     EXPECT_TRUE(t.ok()) << t.status();
     return t.ok() ? *std::move(t) : nullptr;
   }
@@ -69,6 +77,8 @@ class CheckTriggerTest : public ::testing::Test {
   }
 
   testing::ManualClock clock_{absl::FromUnixSeconds(1'700'000'000)};
+  testing::TestEnv env_{&clock_};
+  std::atomic<double> draw_{0};  // where a start falls within its spread, -1 to 1
   FakeChecks checks_{&clock_};
 };
 
@@ -216,6 +226,42 @@ TEST_F(CheckTriggerTest, ThePaceDoublesAfterAFailureOrARecreatedNameAndABrandNew
   }
   trigger->Arm(app::CheckKind::kPlanned, "/home/u/e.exe");
   EXPECT_TRUE(WaitsFor(pace));
+}
+
+// So that a fleet armed at the same instant does not ask the server at once: armed when idle,
+// a check starts at its draw's point of a window after the gathering time (20 % of the pace);
+// armed just after a check ended (here: the agent's first, as the trigger starts), at its
+// draw's point of the pace from that end, +-20 %.
+TEST_F(CheckTriggerTest, TheDrawSpreadsAnArmedCheckOverItsWindowOrItsPace) {
+  const absl::Duration pacing = absl::Minutes(1);
+  struct Row {
+    bool idle;  // no check ended within the pace
+    double draw;
+    absl::Duration wait;  // from the arming to the start
+  };
+  const std::vector<Row> rows = {
+      {true, -1, CheckTrigger::kGather},
+      {true, 0, CheckTrigger::kGather + absl::Seconds(6)},
+      {true, 1, CheckTrigger::kGather + absl::Seconds(12)},
+      {false, -1, absl::Seconds(48)},
+      {false, 1, absl::Seconds(72)},
+  };
+  int started = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(absl::StrCat(row.idle ? "idle" : "just ended", ", draw ", row.draw));
+    checks_.running = false;
+    auto trigger = Start(pacing);
+    ASSERT_NE(trigger, nullptr);
+    if (row.idle) clock_.Advance(2 * pacing);
+    draw_ = row.draw;
+    trigger->Arm();
+    ASSERT_TRUE(WaitsFor(row.wait)) << clock_.LastDeadline() - clock_.Now();
+    clock_.Advance(row.wait - absl::Milliseconds(1));
+    EXPECT_TRUE(NoMoreStartsThan(started));
+    clock_.Advance(absl::Milliseconds(1));
+    ASSERT_TRUE(testing::WaitFor([&] { return checks_.started == started + 1; }));
+    ++started;
+  }
 }
 
 }  // namespace
