@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "absl/strings/str_cat.h"
+#include "dulmctl/check_command.h"
 #include "dulmctl/config_command.h"
 #include "dulmctl/quarantine_command.h"
 #include "dulmctl/status_command.h"
@@ -24,6 +25,8 @@ constexpr Command kCommands[] = {
     {"quarantine", kQuarantineSynopsis, "list, restore and purge the quarantined files",
      &RunQuarantine},
     {"status", kStatusSynopsis, "whether the agent runs and enforces", &RunStatus},
+    {"check", kCheckSynopsis, "ask the running agent for a check and wait for its summary",
+     &RunCheck},
     {"config", kConfigSynopsis, "validate a configuration file before the agent reads it",
      &RunConfig},
 };

@@ -75,6 +75,14 @@ TEST(DulmctlTest, CommandLineAndExitStatus) {
       {{"config", "check", "a", "b"}, true, 2, "check: unexpected argument b\n"},
       {{"config", "-h"}, false, 0, "Usage of dulmctl config:\n"},
       {{"config", "check"}, false, 1, "dulmctl: must be run as root\n"},
+      {{"check", "-wait", "soon"}, true, 2,
+       "invalid value \"soon\" for flag -wait: not a number of seconds\n"},
+      {{"check", "--wait=-1"}, true, 2, "invalid value \"-1\" for flag -wait"},
+      {{"check", "now"}, true, 2, "check: unexpected argument now\n"},
+      {{"check", "-h"}, false, 0, "Usage of dulmctl check:\n"},
+      {{"check"}, false, 2, "dulmctl: must be run as root\n"},  // 1 would say "findings"
+      {{"check", "--wait", "0"}, true, 2,
+       "dulmctl: check: the agent does not run (no port in /nonexistent/home/run/dulm.sock)\n"},
   };
   for (const auto& c : kCases) {
     const std::string name = ::testing::PrintToString(c.args);
@@ -82,7 +90,9 @@ TEST(DulmctlTest, CommandLineAndExitStatus) {
     EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
     EXPECT_THAT(r.err, StartsWith(c.err)) << name;
     EXPECT_EQ(r.out, "") << name;
-    if (c.status == 2) EXPECT_THAT(r.err, HasSubstr("Usage of ")) << name;
+    if (c.status == 2 && !r.err.starts_with("dulmctl: ")) {
+      EXPECT_THAT(r.err, HasSubstr("Usage of ")) << name;
+    }
   }
 }
 
@@ -93,6 +103,7 @@ TEST(DulmctlTest, UsageListsEveryForm) {
         "dulmctl quarantine restore [-to DIR] [--allow] ID...\n",
         "dulmctl quarantine restore [-to DIR] [--allow] --row NAME\n",
         "dulmctl quarantine purge [-older-than DAYS]\n", "dulmctl config check [FILE]\n",
+       "dulmctl check [--wait SECONDS]\n",
        "  -home string\n"}) {
     EXPECT_THAT(r.err, HasSubstr(form));
   }
