@@ -19,7 +19,7 @@
 #if !defined(DULM_OA_BASE_URL) || !defined(DULM_OA_CA_FILE) || !defined(DULM_MAX_REMOVALS) ||  \
     !defined(DULM_QUARANTINE_DAYS) || !defined(DULM_CHECK_HOURS) ||                            \
     !defined(DULM_EVENT_CHECK_SECONDS) || !defined(DULM_REMOVE_UNDER) ||                       \
-    !defined(DULM_QUARANTINE_COPY_MAX)
+    !defined(DULM_QUARANTINE_COPY_MAX) || !defined(DULM_EXIT_UIDS)
 #error "the build's settings must be defined by the build (cmake/dulm.cmake)"
 #endif
 
@@ -171,6 +171,20 @@ const std::map<std::string, Setter, std::less<>>& Setters() {
          }
          return absl::OkStatus();
        }},
+      {"exit_uids",
+       [](std::string_view v, Settings* s) {
+         std::vector<uint32_t> uids;
+         if (!v.empty()) {
+           for (std::string_view part : Split(v, ',')) {
+             part = Trim(part);
+             absl::StatusOr<uint64_t> n = Number("exit_uids", part, 0, 4294967294u);
+             if (!n.ok()) return Error("exit_uids", part, "is not a user id (0 to 4294967294)");
+             uids.push_back(static_cast<uint32_t>(*n));
+           }
+         }
+         s->exit_uids = std::move(uids);
+         return absl::OkStatus();
+       }},
       {"textfile_dir",
        [](std::string_view v, Settings* s) {
          if (!CleanAbsolute(v, true)) {
@@ -220,6 +234,10 @@ Settings BuildDefaults() {
   s.quarantine_copy_max = DULM_QUARANTINE_COPY_MAX;
   s.mode = Mode::kEnforce;
   s.textfile_dir = kDefaultTextfileDir;
+  // Validated at configure time: digits separated by commas.
+  for (std::string_view uid : Split(DULM_EXIT_UIDS, ',')) {
+    if (!uid.empty()) s.exit_uids.push_back(static_cast<uint32_t>(std::stoul(std::string(uid))));
+  }
   return s;
 }
 
@@ -304,6 +322,9 @@ std::string FormatSettings(const Settings& s) {
   line("quarantine_copy_max", std::to_string(s.quarantine_copy_max));
   line("mode", ModeName(s.mode));
   line("textfile_dir", s.textfile_dir);
+  std::string uids;
+  for (uint32_t uid : s.exit_uids) uids += (uids.empty() ? "" : ",") + std::to_string(uid);
+  line("exit_uids", uids);
   return out;
 }
 
@@ -353,6 +374,10 @@ constexpr struct {
     {"textfile_dir",
      "Where the agent writes dulm.prom after each check, for node-exporter's textfile\n"
      "collector, when that directory exists (an absolute directory)."},
+    {"exit_uids",
+     "User ids, separated by \",\", that may stop the agent through the control API's /exit\n"
+     "besides root and the user of the companion program's listener on 127.0.0.1:18099;\n"
+     "empty: none."},
 };
 
 }  // namespace

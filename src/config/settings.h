@@ -16,6 +16,7 @@
 //   quarantine_copy_max  0 to 1099511627776 (bytes; 0: never copied)
 //   mode                 enforce | report
 //   textfile_dir         an absolute directory
+//   exit_uids            user ids (0 to 4294967294) separated by ",", or nothing
 // Numbers are decimal digits. A name the file leaves out keeps the build's default.
 
 #ifndef DULM_CONFIG_SETTINGS_H_
@@ -59,14 +60,17 @@ struct Settings {
   Mode mode = Mode::kEnforce;
   std::string textfile_dir;                // where dulm.prom goes, when it exists
   AllowList allow;                         // from the allow list's own file (Configuration)
+  // Who may stop the agent through /exit besides root and the user of the companion program's
+  // listener (http::ExitPolicy).
+  std::vector<uint32_t> exit_uids;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
 // The build's defaults: the CMake cache values this build was configured with (DULM_OA_BASE_URL,
 // DULM_OA_CA_FILE, DULM_MAX_REMOVALS, DULM_QUARANTINE_DAYS, DULM_CHECK_HOURS,
-// DULM_EVENT_CHECK_SECONDS, DULM_REMOVE_UNDER, DULM_QUARANTINE_COPY_MAX), mode enforce,
-// textfile_dir /var/lib/prometheus/node-exporter.
+// DULM_EVENT_CHECK_SECONDS, DULM_REMOVE_UNDER, DULM_QUARANTINE_COPY_MAX, DULM_EXIT_UIDS), mode
+// enforce, textfile_dir /var/lib/prometheus/node-exporter.
 Settings BuildDefaults();
 
 // The settings of configuration text `text` over `defaults`. Errors name `file` and the line:
@@ -79,6 +83,7 @@ Settings BuildDefaults();
 //   /etc/dulm/dulm.conf:8: oa_url: "http://oa" is not an https origin (https://host[:port])
 //   /etc/dulm/dulm.conf:9: oa_ca_file: "ca.pem" is not an absolute path
 //   /etc/dulm/dulm.conf:9: remove_under: "home" is not an absolute directory other than /
+//   /etc/dulm/dulm.conf:10: exit_uids: "alice" is not a user id (0 to 4294967294)
 absl::StatusOr<Settings> ParseSettings(std::string_view text, std::string_view file,
                                        const Settings& defaults);
 

@@ -45,6 +45,7 @@ TEST(SettingsTest, EverySettingOverTheDefaults) {
       "remove_under = /home:/srv/data files\n"
       "quarantine_copy_max = 1099511627776\n"
       "mode = report\n"
+      "exit_uids = 1000, 0,4294967294\n"
       "textfile_dir = /run/prom";  // no final line end
   absl::StatusOr<Settings> s = ParseSettings(text, kFile, Defaults());
   ASSERT_TRUE(s.ok()) << s.status();
@@ -58,7 +59,8 @@ TEST(SettingsTest, EverySettingOverTheDefaults) {
       "remove_under = /home:/srv/data files\n"
       "quarantine_copy_max = 1099511627776\n"
       "mode = report\n"
-      "textfile_dir = /run/prom\n",
+      "textfile_dir = /run/prom\n"
+      "exit_uids = 1000,0,4294967294\n",
       FormatSettings(*s));
   // What FormatSettings gives reads back as the same settings.
   absl::StatusOr<Settings> again = ParseSettings(FormatSettings(*s), kFile, Defaults());
@@ -83,6 +85,12 @@ TEST(SettingsTest, AnEmptyFileOrOneOfCommentsIsTheDefaults) {
   absl::StatusOr<Settings> cleared = ParseSettings("oa_ca_file =\n", kFile, with_ca);
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ("", cleared->oa_ca_file);
+  // So is an empty list of exit_uids: none besides root and the companion's user.
+  Settings with_uids = Defaults();
+  with_uids.exit_uids = {1000};
+  absl::StatusOr<Settings> none = ParseSettings("exit_uids =\n", kFile, with_uids);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->exit_uids.empty());
 }
 
 // The shipped file: as it stands it sets nothing; with the "#" taken off its setting lines it
@@ -93,6 +101,7 @@ TEST(SettingsTest, TheShippedFileHoldsEverySettingAtItsDefault) {
   made_from.mode = Mode::kReport;
   made_from.oa_ca_file = "";
   made_from.remove_under = {"/home", "/srv/data"};
+  made_from.exit_uids = {1000, 1001};
   const std::string file = DefaultConfigFile(made_from);
   absl::StatusOr<Settings> as_shipped = ParseSettings(file, kFile, BuildDefaults());
   ASSERT_TRUE(as_shipped.ok()) << as_shipped.status();
@@ -123,6 +132,7 @@ TEST(SettingsTest, TheShippedFileHoldsEverySettingAtItsDefault) {
   other.quarantine_copy_max = 7;
   other.mode = Mode::kEnforce;
   other.textfile_dir = "/other";
+  other.exit_uids = {7};
   absl::StatusOr<Settings> all_set = ParseSettings(uncommented, kFile, other);
   ASSERT_TRUE(all_set.ok()) << all_set.status() << uncommented;
   EXPECT_EQ(FormatSettings(made_from), FormatSettings(*all_set));
@@ -180,6 +190,12 @@ TEST(SettingsTest, EveryErrorNamesItsLine) {
        ":1: remove_under: \"/home/../etc\" is not an absolute directory other than /"},
       {"remove_under =\n", ":1: remove_under: \"\" is not an absolute directory other than /"},
       {"textfile_dir = prom\n", ":1: textfile_dir: \"prom\" is not an absolute directory"},
+      {"exit_uids = alice\n", ":1: exit_uids: \"alice\" is not a user id (0 to 4294967294)"},
+      {"exit_uids = 1000 1001\n",
+       ":1: exit_uids: \"1000 1001\" is not a user id (0 to 4294967294)"},
+      {"exit_uids = 1000,,1001\n", ":1: exit_uids: \"\" is not a user id (0 to 4294967294)"},
+      {"exit_uids = 4294967295\n",
+       ":1: exit_uids: \"4294967295\" is not a user id (0 to 4294967294)"},
       {"mode = enforce\r\nmode = report\r\n", ":2: mode set again (first on line 1)"},
   };
   for (const auto& c : kCases) {

@@ -136,6 +136,89 @@ std::optional<uid_t> DiagUid(const Peer& peer) {
 
 }  // namespace
 
+std::optional<uid_t> ListenerUidIn(std::string_view table, const std::string& address,
+                                   uint16_t port) {
+  const std::optional<std::string> exact = Endpoint(address, port, false);
+  const std::optional<std::string> any = Endpoint("0.0.0.0", port, false);
+  if (!exact || !any) return std::nullopt;
+  std::optional<uid_t> wildcard;
+  size_t start = 0;
+  while (start < table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string_view::npos) end = table.size();
+    const std::vector<std::string_view> f = Fields(table.substr(start, end - start));
+    start = end + 1;
+    if (f.size() < 8 || f[3] != "0A") continue;  // TCP_LISTEN
+    uint32_t uid = 0;
+    if (!absl::SimpleAtoi(absl::string_view(f[7].data(), f[7].size()), &uid)) continue;
+    if (EqualNoCase(f[1], *exact)) return static_cast<uid_t>(uid);
+    if (EqualNoCase(f[1], *any)) wildcard = static_cast<uid_t>(uid);
+  }
+  return wildcard;  // a connection to the address reaches it only when no exact one listens
+}
+
+namespace {
+
+// The listeners of the kernel's socket diagnostics: a dump of the TCP sockets in LISTEN, the
+// one on `address`:`port` (or else on the wildcard address at that port). nullopt also when
+// the diagnostics cannot be had.
+std::optional<uid_t> DiagListenerUid(const std::string& address, uint16_t port, bool* asked) {
+  *asked = false;
+  in_addr want;
+  if (inet_pton(AF_INET, address.c_str(), &want) != 1) return std::nullopt;
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = 1u << 10;  // TCP_LISTEN
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<uid_t> exact, wildcard;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    alignas(nlmsghdr) char buf[16384];
+    bool done = false;
+    while (!done) {
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      int n = static_cast<int>(got);
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          *asked = h->nlmsg_type == NLMSG_DONE;
+          break;
+        }
+        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+          continue;
+        }
+        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(m->id.idiag_sport) != port) continue;
+        if (m->id.idiag_src[0] == want.s_addr) exact = m->idiag_uid;
+        if (m->id.idiag_src[0] == 0) wildcard = m->idiag_uid;
+      }
+    }
+  }
+  ::close(fd);
+  return exact ? exact : wildcard;
+}
+
+}  // namespace
+
+std::optional<uid_t> ListenerUid(const std::string& address, uint16_t port) {
+  bool asked = false;
+  std::optional<uid_t> uid = DiagListenerUid(address, port, &asked);
+  if (uid || asked) return uid;
+  return ListenerUidIn(utils::FileReadBytes("/proc/net/tcp"), address, port);
+}
+
 std::optional<uid_t> CallerUid(const Peer& peer) {
   if (std::optional<uid_t> uid = DiagUid(peer)) return uid;
   // Without socket diagnostics (the module not loaded), the tables that /proc shows.

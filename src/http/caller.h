@@ -24,6 +24,15 @@ std::optional<uid_t> CallerUid(const Peer& peer);
 // The same, from the text of a /proc/net/tcp or /proc/net/tcp6 table.
 std::optional<uid_t> CallerUidIn(std::string_view table, const Peer& peer);
 
+// The owner's user id of the TCP socket listening on IPv4 `address`:`port` (or on the wildcard
+// address at that port), from the kernel's socket diagnostics, or else /proc/net/tcp; nullopt
+// when none listens there.
+std::optional<uid_t> ListenerUid(const std::string& address, uint16_t port);
+
+// The same, from the text of a /proc/net/tcp table.
+std::optional<uid_t> ListenerUidIn(std::string_view table, const std::string& address,
+                                   uint16_t port);
+
 // "path=/exit caller=127.0.0.1:43210 uid=65534" from the uid the server looked up for the
 // connection: " uid=?" when the lookups did not keep up, nothing when the caller had gone or
 // the server looks up nothing. Looks nothing up itself.

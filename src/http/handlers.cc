@@ -31,6 +31,9 @@ struct Handlers::State {
   // Who hears of each check's end (OnCheckEnded): set once the schedule exists.
   mutable sync::Mutex mu;
   mutable EndedFn ended GUARDED_BY(mu);
+  // Who may stop the agent (AllowExit).
+  mutable sync::Mutex exit_mu;
+  mutable ExitPolicy exit_policy GUARDED_BY(exit_mu);
 };
 
 Handlers::Handlers(env::Env* env, CheckFn check)
@@ -66,6 +69,21 @@ std::string Reply(std::optional<std::string_view> msg, uint32_t status) {
 }
 
 bool IsOptions(const Request& r) { return r.method_string() == "OPTIONS"; }
+
+// Whether `policy` lets the caller of `peer` stop the agent; a caller whose uid the server did
+// not find may not.
+bool MayExit(const Peer& peer, const ExitPolicy& policy) {
+  if (peer.uid_state != Peer::Uid::kFound) return false;
+  if (peer.uid == 0) return true;
+  if (policy.uids) {
+    for (uint32_t uid : policy.uids()) {
+      if (uid == peer.uid) return true;
+    }
+  }
+  // The companion's user as it is now: whoever listens there when the request comes.
+  std::optional<uid_t> companion = ListenerUid(policy.companion_host, policy.companion_port);
+  return companion && *companion == peer.uid;
+}
 
 // The store record under `key`, decoded into a fresh Value; the decoding routine logs its own
 // failure.
@@ -105,6 +123,24 @@ void Handlers::exit(Response& w, const Request& r, const Peer& peer) const {
   setupCORS(w);
   if (IsOptions(r)) return;
   config::Log().Info(CallerLine("/exit", peer));
+  ExitPolicy policy;
+  {
+    sync::MutexLock lock(&state_->exit_mu);
+    policy = state_->exit_policy;
+  }
+  if (!MayExit(peer, policy)) {
+    config::Log().Errorf(
+        "exit refused: %s may not stop the agent (root, the user of the companion's listener on "
+        "%s:%d and exit_uids may)",
+        CallerLine("/exit", peer), policy.companion_host, policy.companion_port);
+    w.result(bhttp::status::forbidden);
+    nlohmann::json reply = nlohmann::json::object();
+    reply["code"] = 403;
+    reply["msg"] = "forbidden";
+    reply["status"] = Status().load();
+    w.body() = reply.dump();
+    return;
+  }
   Status().store(config::StatusExiting);
   w.body() = Reply(std::nullopt, config::StatusExiting);
   absl::Status handed = workpool::Submit([state = state_] {
@@ -184,6 +220,11 @@ void Handlers::runCheck(app::CheckAsk ask) const {
   // Under the lock, so that once OnCheckEnded has replaced it, the one before is not running.
   sync::MutexLock lock(&state_->mu);
   if (state_->ended) state_->ended(outcome, met);
+}
+
+void Handlers::AllowExit(ExitPolicy policy) const {
+  sync::MutexLock lock(&state_->exit_mu);
+  state_->exit_policy = std::move(policy);
 }
 
 void Handlers::OnCheckEnded(EndedFn ended) const {

@@ -8,7 +8,10 @@
 //   status (GET /status)  {"code":200,"status":N}
 //   exit   (GET /exit)    {"code":200,"status":1}; the process ends with status 0 about 2 s
 //                         later, without clean-up (at once after the reply when the pool
-//                         refuses the task that waits, which is logged)
+//                         refuses the task that waits, which is logged). From a caller that
+//                         ExitPolicy does not allow: 403 {"code":403,"msg":"forbidden",
+//                         "status":N}, a line "exit refused: ..." naming the caller, and the
+//                         agent goes on
 //   start  (POST /start)  {"code":200,"msg":"checking","status":2} when it changed Status to
 //                         StatusChecking (one compare-and-swap, so of simultaneous starts one
 //                         wins) and handed a check to the pool; {"code":200,"msg":"busy",
@@ -27,8 +30,11 @@
 #ifndef DULM_HTTP_HANDLERS_H_
 #define DULM_HTTP_HANDLERS_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "absl/status/status.h"
 #include "absl/time/time.h"
@@ -41,6 +47,21 @@ namespace dulm::http {
 
 // How long after an accepted exit the process ends.
 inline constexpr absl::Duration kExitDelay = absl::Seconds(2);
+
+// The companion program's address: it listens there, and its page is served from there.
+inline constexpr char kCompanionHost[] = "127.0.0.1";
+inline constexpr uint16_t kCompanionPort = 18099;
+
+// Who may stop the agent through /exit: root; the user that owns the companion program's
+// listener on companion_host:companion_port when the request comes (the companion runs as the
+// person at the machine); and the users in `uids` (the setting exit_uids). Anyone else, and a
+// caller whose uid is not known, gets 403: any local user could otherwise keep the agent, and
+// what it enforces, down for good.
+struct ExitPolicy {
+  std::string companion_host = kCompanionHost;
+  uint16_t companion_port = kCompanionPort;
+  std::function<std::vector<uint32_t>()> uids;  // empty: none
+};
 
 // Sets, in this order: Strict-Origin-When-Cross-Origin "*" (added), and
 // Access-Control-Allow-Origin, -Methods and -Headers (each replacing an earlier value).
@@ -75,6 +96,10 @@ class Handlers {
 
   // The Env given.
   env::Env* env() const;
+
+  // Who may stop the agent through /exit from now on (shared by every copy); until it is
+  // called, ExitPolicy{}.
+  void AllowExit(ExitPolicy policy) const;
 
   // exit, check and start log, after their own lines, one line about their caller (see
   // CallerLine): path=/exit caller=127.0.0.1:43210 uid=65534

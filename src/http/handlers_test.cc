@@ -299,7 +299,8 @@ TEST_F(EndpointsTest, StartCheckAndExitLogTheirCallerAfterTheirOwnLines) {
   EXPECT_EQ(before, log_.Messages("info").size());
 }
 
-TEST_F(EndpointsTest, ExitFromAnotherUserLogsThatUsersId) {
+// Nobody is neither root nor the companion's user, nor listed: refused, with the caller named.
+TEST_F(EndpointsTest, ExitFromAnotherUserIsRefusedAndLogsThatUsersId) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as uid 65534";
   const std::string request = testing::Request("GET", "/exit");
   int pipe_fds[2];
@@ -332,10 +333,17 @@ TEST_F(EndpointsTest, ExitFromAnotherUserLogsThatUsersId) {
   int status = 0;
   ASSERT_EQ(child, ::waitpid(child, &status, 0));
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string caller =
+      "path=/exit caller=127.0.0.1:" + std::to_string(child_port) + " uid=65534";
   const std::vector<std::string> lines = log_.Messages("info");
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ("path=/exit caller=127.0.0.1:" + std::to_string(child_port) + " uid=65534",
-            lines.back());
+  EXPECT_EQ(caller, lines.back());
+  EXPECT_EQ(std::vector<std::string>{"exit refused: " + caller +
+                                     " may not stop the agent (root, the user of the "
+                                     "companion's listener on 127.0.0.1:18099 and exit_uids "
+                                     "may)"},
+            log_.Messages("error"));
+  EXPECT_TRUE(StatusIs(config::StatusIdle));
 }
 
 // The caller line shows the uid as the server found it for the connection, and looks nothing
@@ -393,6 +401,34 @@ TEST(CallerUidTest, FoundInTheTablesByBothEnds) {
   for (const auto& c : kCases) {
     Peer peer{c.address, c.port, "127.0.0.1", 50042};
     EXPECT_EQ(c.want, CallerUidIn(c.table, peer)) << c.address << ":" << c.port;
+  }
+}
+
+TEST(CallerUidTest, ListenerFoundByItsAddressElseTheWildcard) {
+  // Listening (0A) on 127.0.0.1:18099 (46B3) as 1000 and on 0.0.0.0:18100 (46B4) as 1001; a
+  // connection from 127.0.0.1:18101 (46B5), not listening, as 1002.
+  const std::string tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+      "timeout inode\n"
+      "   0: 0100007F:46B3 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000  "
+      "      0 1 1 0000000000000000 100 0 0 10 0\n"
+      "   1: 00000000:46B4 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1001  "
+      "      0 2 1 0000000000000000 100 0 0 10 0\n"
+      "   2: 0100007F:46B5 0100007F:C37A 01 00000000:00000000 00:00000000 00000000  1002  "
+      "      0 3 1 0000000000000000 20 4 0 10 -1\n";
+  const struct {
+    const char* address;
+    uint16_t port;
+    std::optional<uid_t> want;
+  } kCases[] = {
+      {"127.0.0.1", 18099, 1000},
+      {"127.0.0.2", 18099, std::nullopt},
+      {"127.0.0.1", 18100, 1001},  // the wildcard listener takes the connection
+      {"127.0.0.1", 18101, std::nullopt},
+      {"not an address", 18099, std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.want, ListenerUidIn(tcp, c.address, c.port)) << c.address << ":" << c.port;
   }
 }
 

@@ -216,15 +216,18 @@ struct Server::Impl {
     Peer peer;
     std::function<void(Peer::Uid, uint32_t)> done;  // on the lookup thread
   };
-  // Queues a lookup; false when options.queued_lookups wait already or no lookup thread runs.
-  bool Ask(Lookup lookup);
+  // Queues a lookup: kQueued; kFull when options.queued_lookups wait already; kNoThread when
+  // the system gave no thread for them (a process limit).
+  enum class Asked { kQueued, kFull, kNoThread };
+  Asked Ask(Lookup lookup);
   void StartLookups();
   void StopLookups();
   sync::Mutex lookups_mu;
   sync::CondVar lookups_cv{&lookups_mu};
   std::deque<Lookup> lookups GUARDED_BY(lookups_mu);
   bool looking_up GUARDED_BY(lookups_mu) = false;  // the thread runs and takes lookups
-  std::thread lookup_thread;  // touched only by the serving thread
+  bool no_thread GUARDED_BY(lookups_mu) = false;   // the system refused it one
+  std::thread lookup_thread;  // touched only by Listen and the serving thread
 
   sync::Mutex conns_mu;
   size_t open GUARDED_BY(conns_mu) = 0;      // sessions between Opened and Closed
@@ -254,14 +257,26 @@ class Session : public std::enable_shared_from_this<Session> {
     peer_.uid_state = Peer::Uid::kLate;
     // Pending before it is asked: the answer may reach the strand before Ask returns.
     uid_pending_ = true;
-    bool asked = server_->Ask(Server::Impl::Lookup{
+    const Server::Impl::Asked asked = server_->Ask(Server::Impl::Lookup{
         peer_, [weak = weak_from_this(), executor = stream_.get_executor()](Peer::Uid state,
                                                                             uint32_t uid) {
           net::post(executor, [weak, state, uid] {
             if (auto self = weak.lock()) self->OnUid(state, uid);
           });
         }});
-    if (!asked) uid_pending_ = false;  // no answer will come
+    if (asked != Server::Impl::Asked::kQueued) uid_pending_ = false;  // no answer will come
+    // Written before Start, read only on the strand after it.
+    if (asked == Server::Impl::Asked::kNoThread) uid_here_ = true;
+  }
+
+  // Without a lookup thread at all, a request that wants the uid has it looked up here, once
+  // for the connection: better than never knowing who asked (nobody could stop the agent).
+  void LookUpUidHere() {
+    if (!uid_here_) return;
+    uid_here_ = false;
+    const std::optional<uint32_t> uid = server_->options.look_up_uid(peer_);
+    peer_.uid_state = uid ? Peer::Uid::kFound : Peer::Uid::kGone;
+    peer_.uid = uid.value_or(0);
   }
   ~Session() {
     RunAfterReply();  // the connection ended before the reply was written
@@ -391,13 +406,15 @@ class Session : public std::enable_shared_from_this<Session> {
     SetWaiting(false);
     Request request = parser_->release();
     parser_.reset();
-    if (!uid_pending_ || (options().wants_uid && !options().wants_uid(request))) {
-      return Handle(std::move(request));
-    }
+    const absl::Duration wait =
+        options().uid_wait ? options().uid_wait(request) : options().lookup_wait;
+    const bool wants = wait > absl::ZeroDuration();
+    if (wants) LookUpUidHere();
+    if (!uid_pending_ || !wants) return Handle(std::move(request));
     // The lookup asked for at the accept has not answered yet: the request waits for it a
     // little, on the timer, never on the thread.
     held_.emplace(std::move(request));
-    uid_timer_.expires_after(ToChrono(options().lookup_wait));
+    uid_timer_.expires_after(ToChrono(wait));
     uid_timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
       if (wait_ec || !self->uid_pending_) return;
       self->uid_pending_ = false;  // kLate stays
@@ -542,6 +559,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool refused_ = false;
   std::chrono::steady_clock::time_point read_deadline_;  // of the request being read
   bool uid_pending_ = false;      // the lookup of peer_.uid was asked and has not answered
+  bool uid_here_ = false;         // no lookup thread: look it up on this one when wanted
   std::optional<Request> held_;   // a request that waits for it
   net::steady_timer uid_timer_{stream_.get_executor()};
   std::function<void()> after_reply_;  // what AfterReply left for the reply being made
@@ -577,18 +595,20 @@ void Server::Impl::DoAccept() {
   });
 }
 
-bool Server::Impl::Ask(Lookup lookup) {
+Server::Impl::Asked Server::Impl::Ask(Lookup lookup) {
   sync::MutexLock lock(&lookups_mu);
-  if (!looking_up || lookups.size() >= options.queued_lookups) return false;
+  if (no_thread) return Asked::kNoThread;
+  if (!looking_up || lookups.size() >= options.queued_lookups) return Asked::kFull;
   lookups.push_back(std::move(lookup));
   lookups_cv.Signal();
-  return true;
+  return Asked::kQueued;
 }
 
 void Server::Impl::StartLookups() {
-  if (!options.look_up_uid) return;
+  if (!options.look_up_uid || lookup_thread.joinable()) return;
   {
     sync::MutexLock lock(&lookups_mu);
+    if (no_thread) return;
     looking_up = true;
   }
   try {
@@ -607,9 +627,10 @@ void Server::Impl::StartLookups() {
       }
     });
   } catch (const std::system_error&) {
-    // No thread to be had (a process limit): every caller is served as kLate.
+    // No thread to be had (a process limit): the sessions look up what they need themselves.
     sync::MutexLock lock(&lookups_mu);
     looking_up = false;
+    no_thread = true;
   }
 }
 
@@ -679,7 +700,7 @@ Server::Server(std::string address, uint16_t port, Handler handler, ServerOption
 Server::Server(std::string address, uint16_t port, PeerHandler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(address), port, std::move(handler), options)) {}
 
-Server::~Server() = default;
+Server::~Server() { impl_->StopLookups(); }
 
 absl::Status Server::Listen() {
   sync::MutexLock lock(&impl_->mu);
@@ -708,6 +729,9 @@ absl::Status Server::Listen() {
   }
   impl_->bound_port.store(acceptor.local_endpoint(ec).port());
   impl_->listening = true;
+  // From here on connections may be taken; the thread is had now, before the caller of Listen
+  // drops what it may do (a process limit, another user).
+  impl_->StartLookups();
   return absl::OkStatus();
 }
 

@@ -60,14 +60,14 @@ struct ServerOptions {
   // When given, the user id of each connection's caller is looked up with it once, on a thread
   // of the server's own, from the moment the connection is accepted; the handler sees it in
   // Peer. At most queued_lookups wait; a connection beyond them, or whose request has arrived
-  // and waited lookup_wait for its lookup, is served as Peer::Uid::kLate. The I/O threads never
+  // and waited its time for the lookup, is served as Peer::Uid::kLate. The I/O threads never
   // wait on a lookup.
   std::function<std::optional<uint32_t>(const Peer&)> look_up_uid;
   size_t queued_lookups = 64;
+  // How long a request waits for its connection's lookup: uid_wait(request) when given (zero:
+  // it is served at once with the uid as far as it is known), else lookup_wait.
   absl::Duration lookup_wait = absl::Milliseconds(200);
-  // When given, only a request for which it is true waits for its connection's lookup; the
-  // others are served at once with the uid as far as it is known.
-  std::function<bool(const Request&)> wants_uid;
+  std::function<absl::Duration(const Request&)> uid_wait;
 };
 
 // True when a Host header value names this machine's loopback server: "127.0.0.1" or

@@ -65,11 +65,14 @@ ServerOptions ControlServerOptions() {
     return static_cast<uint32_t>(*uid);
   };
   // The endpoints that log their caller or ask who it is; /status and pre-flights do neither.
-  options.wants_uid = [](const Request& r) {
-    if (r.method() == boost::beast::http::verb::options) return false;
+  options.uid_wait = [](const Request& r) {
+    if (r.method() == boost::beast::http::verb::options) return absl::ZeroDuration();
     std::optional<std::string> path =
         TargetPath(std::string_view(r.target().data(), r.target().size()));
-    return path && (*path == "/exit" || *path == "/start" || *path == "/check");
+    if (!path) return absl::ZeroDuration();
+    if (*path == "/exit") return kExitUidWait;
+    if (*path == "/start" || *path == "/check") return kLoggedUidWait;
+    return absl::ZeroDuration();
   };
   return options;
 }

@@ -21,9 +21,8 @@
 
 namespace dulm::http {
 
-// The companion program's address, and the longest the status report may take.
-inline constexpr char kCompanionHost[] = "127.0.0.1";
-inline constexpr uint16_t kCompanionPort = 18099;
+// The longest the status report to the companion program (kCompanionHost, kCompanionPort of
+// handlers.h) may take.
 inline constexpr absl::Duration kStatusReportTimeout = absl::Seconds(3);
 
 // The router of the control interface: "/exit" GET, "/check" POST, "/start" POST, "/status"
@@ -50,6 +49,11 @@ struct ControlOptions {
   uint16_t companion_port = kCompanionPort;
   Shutdown* shutdown = nullptr;  // not owned; null: none
 };
+
+// How long a request waits for its caller's uid: /exit decides on it (kExitUidWait), /start
+// and /check only log it (kLoggedUidWait).
+inline constexpr absl::Duration kExitUidWait = absl::Seconds(2);
+inline constexpr absl::Duration kLoggedUidWait = absl::Milliseconds(200);
 
 // The options of the control server: the server's defaults, and each connection's caller
 // looked up (CallerUid) once, off the I/O threads; only /exit, /start and /check wait for it.

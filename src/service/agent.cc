@@ -75,6 +75,11 @@ void ServeAgent(const AgentOptions& options) {
   const http::Handlers handlers(
       options.env,
       options.check ? options.check : ConfiguredCheck(configuration, options.env, status));
+  // Who may stop the agent: root, the companion's user, and exit_uids as the settings in use
+  // say when the request comes.
+  handlers.AllowExit(http::ExitPolicy{
+      options.control.companion_host, options.control.companion_port,
+      [configuration] { return configuration->Current().exit_uids; }});
   const config::Settings at_start = configuration->Current();
   if (at_start.event_check_interval <= absl::ZeroDuration()) {
     status->NoWatch("off (event_check_seconds = 0)");

@@ -140,7 +140,8 @@ TEST(AgentStatusTest, StatusFileAfterEachChangeAndTextFileAfterACheck) {
       "remove_under": "/home:/opt",
       "quarantine_copy_max": "1024",
       "mode": "enforce",
-      "textfile_dir": "DIR/prom"
+      "textfile_dir": "DIR/prom",
+      "exit_uids": ""
     }
   },
   "quarantine": {

@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -738,6 +740,149 @@ TEST_F(AgentTest, ExitEndpointEndsTheAgentTwoSecondsLater) {
   EXPECT_EQ(0, agent->Wait(10));
   double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
   EXPECT_GE(waited, 1.9);
+}
+
+
+// Drops to `uid` (its own group of the same number, no others): for a forked child.
+bool BecomeUser(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 &&
+         ::setresuid(uid, uid, uid) == 0;
+}
+
+// One GET /exit to the agent on `port` from a process of its own running as `uid`.
+HttpReply ExitAs(uid_t uid, int port) {
+  const std::string request = "GET /exit HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls from here on.
+    ::alarm(10);
+    if (!BecomeUser(uid)) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(3);
+    if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+      ::_exit(4);
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+      if (::write(out[1], buf, static_cast<size_t>(n)) != n) ::_exit(5);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0 || reply.compare(0, 9, "HTTP/1.1 ") != 0) {
+    return {};
+  }
+  HttpReply r;
+  r.status = std::atoi(reply.c_str() + 9);
+  if (size_t head = reply.find("\r\n\r\n"); head != std::string::npos) r.body = reply.substr(head + 4);
+  return r;
+}
+
+// A process running as `uid` that listens on 127.0.0.1:`port` (and closes what it accepts),
+// as the companion program does on its port; it ends with the object.
+class ListenerAs {
+ public:
+  ListenerAs(uid_t uid, int port) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (!BecomeUser(uid)) ::_exit(2);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        ::_exit(3);
+      }
+      if (::write(ready[1], "y", 1) != 1) ::_exit(4);
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) ::close(c);
+      }
+    }
+    ::close(ready[1]);
+    char c = 0;
+    listening_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~ListenerAs() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
+// Only root (every other test stops its agent so), the user whose process listens on the
+// companion program's port at that moment, and the users of exit_uids may stop the agent; a
+// refused caller gets 403 and one line naming it, and the agent goes on.
+TEST_F(AgentTest, ExitOnlyFromRootTheCompanionsUserAndExitUids) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run callers as other users";
+  constexpr uid_t kListed = 4242, kCompanion = 1234, kNobody = 65534;
+  constexpr int kCompanionPort = 18099;
+  std::filesystem::create_directories(f_.Host("/etc/dulm"));
+  WriteFile(f_.Host("/etc/dulm/dulm.conf"), "exit_uids = 4242\n");
+  ASSERT_EQ(0, ::chmod(f_.Host("/etc/dulm/dulm.conf").c_str(), 0644));
+  auto agent = StartServing();
+  const int port = f_.Port();
+
+  const std::string refused = R"({"code":403,"msg":"forbidden","status":0})";
+  // Nobody listens on the companion's port: its would-be user is refused like anyone else.
+  for (uid_t uid : {kNobody, kCompanion}) {
+    const HttpReply r = ExitAs(uid, port);
+    EXPECT_EQ(403, r.status) << uid;
+    EXPECT_EQ(refused, r.body) << uid;
+  }
+  {
+    ListenerAs companion(kCompanion, kCompanionPort);
+    ASSERT_TRUE(companion.listening());
+    EXPECT_EQ(403, ExitAs(kNobody, port).status) << "another user's companion";
+  }
+  EXPECT_EQ(3u, Lines(f_.Log(), "level=error msg=\"exit refused: path=/exit caller=127.0.0.1:")
+                    .size())
+      << f_.Log();
+  EXPECT_THAT(f_.Log(), ContainsRegex("level=error msg=\"exit refused: path=/exit "
+                                      "caller=127\\.0\\.0\\.1:[0-9]+ uid=65534 may not stop the "
+                                      "agent \\(root, the user of the companion's listener on "
+                                      "127\\.0\\.0\\.1:18099 and exit_uids may\\)\""));
+  // Past the exit delay it still serves, idle.
+  EXPECT_EQ(std::nullopt, agent->Wait(2.5));
+  EXPECT_EQ(R"({"code":200,"status":0})", Http("GET", port, "/status").body);
+
+  // A user of exit_uids stops it.
+  EXPECT_EQ(R"({"code":200,"status":1})", ExitAs(kListed, port).body) << f_.Log();
+  EXPECT_EQ(0, agent->Wait(10));
+
+  // So does the companion's user while its process listens there.
+  agent = StartServing();
+  ListenerAs companion(kCompanion, kCompanionPort);
+  ASSERT_TRUE(companion.listening());
+  EXPECT_EQ(R"({"code":200,"status":1})", ExitAs(kCompanion, f_.Port()).body);
+  EXPECT_EQ(0, agent->Wait(10));
 }
 
 }  // namespace
