@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -91,8 +92,13 @@ std::optional<uid_t> CallerUidIn(std::string_view table, const Peer& peer) {
 
 namespace {
 
+// Set once socket diagnostics have found a connection: from then on, one they do not find is
+// gone (their "not found" reads the same as a missing module, so it is not trusted before).
+std::atomic<bool> diag_found_one{false};
+
 // Asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG) for the one TCP socket with these
 // four ends: an exact lookup, where reading /proc/net/tcp walks every socket of the machine.
+// An IPv4 lookup finds a dual-stack socket's IPv4-mapped connection as well.
 std::optional<uid_t> DiagUid(const Peer& peer) {
   in_addr src, dst;
   if (inet_pton(AF_INET, peer.address.c_str(), &src) != 1 ||
@@ -128,6 +134,7 @@ std::optional<uid_t> DiagUid(const Peer& peer) {
     if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
         h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
       uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+      diag_found_one.store(true, std::memory_order_relaxed);
     }
   }
   ::close(fd);
@@ -221,6 +228,9 @@ std::optional<uid_t> ListenerUid(const std::string& address, uint16_t port) {
 
 std::optional<uid_t> CallerUid(const Peer& peer) {
   if (std::optional<uid_t> uid = DiagUid(peer)) return uid;
+  // A connection that closed before its lookup costs no walk of every socket of the machine
+  // (there may be many such, and nothing else is looked up meanwhile).
+  if (diag_found_one.load(std::memory_order_relaxed)) return std::nullopt;
   // Without socket diagnostics (the module not loaded), the tables that /proc shows.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::optional<uid_t> uid = CallerUidIn(utils::FileReadBytes(table), peer);

@@ -17,8 +17,9 @@ namespace dulm::http {
 // The owner's user id of the caller's end of the connection `peer`: the socket whose local
 // end is the caller's address and port and whose remote end is the server's, as the kernel's
 // socket diagnostics tell it (the uid /proc/net/tcp lists; that table, and tcp6 for a caller
-// on a dual-stack socket, are read when the diagnostics are not at hand). nullopt when the
-// kernel knows no such socket (the caller has gone, or is in another network namespace).
+// on a dual-stack socket, are read only while the diagnostics have found none: they cannot tell
+// a missing module from a connection that is gone). nullopt when the kernel knows no such
+// socket (the caller has gone, or is in another network namespace).
 std::optional<uid_t> CallerUid(const Peer& peer);
 
 // The same, from the text of a /proc/net/tcp or /proc/net/tcp6 table.

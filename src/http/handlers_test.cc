@@ -5,12 +5,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +34,9 @@
 #include "http/test_client.h"
 #include "http/test_support.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/child.h"
+#include "platform/testing/files.h"
+#include "platform/testing/fixture_mount.h"
 #include "platform/testing/log_capture.h"
 #include "platform/textform/textform.h"
 #include "platform/testing/test_env.h"
@@ -402,6 +410,67 @@ TEST(CallerUidTest, FoundInTheTablesByBothEnds) {
     Peer peer{c.address, c.port, "127.0.0.1", 50042};
     EXPECT_EQ(c.want, CallerUidIn(c.table, peer)) << c.address << ":" << c.port;
   }
+}
+
+// Once the socket diagnostics have found a connection, one they do not find has gone: the
+// socket tables of /proc (here a fixture that names the gone caller) are not read for it. A caller on a dual-stack socket is found by the diagnostics too.
+TEST(CallerUidTest, TheDiagnosticsAloneAnswerOnceTheyHaveFoundACaller) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const dulm::testing::ChildOutcome outcome = dulm::testing::RunInChild([]() -> std::string {
+    std::string error;
+    if (!dulm::testing::EnterPrivateMountNamespace(&error)) return "namespace: " + error;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(server, 4) != 0 ||
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return "listen failed";
+    }
+    const uint16_t port = ntohs(a.sin_port);
+    // The gone caller 127.0.0.1:43210 (A8CA), as uid 777, in both tables.
+    char row[256];
+    std::snprintf(row, sizeof row,
+                  "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   "
+                  "uid  timeout inode\n"
+                  "   0: 0100007F:A8CA 0100007F:%04X 01 00000000:00000000 00:00000000 00000000   "
+                  "777        0 3 1 0000000000000000 20 4 0 10 -1\n",
+                  port);
+    // The kernel lets nothing be mounted on its tables: a /proc of the child's own holds them.
+    if (::mount("fixture", "/proc", "tmpfs", 0, "mode=0755,size=1m") != 0 ||
+        ::mkdir("/proc/net", 0755) != 0) {
+      return std::string("fixture /proc: ") + std::strerror(errno);
+    }
+    dulm::testing::WriteFile("/proc/net/tcp", row);
+    dulm::testing::WriteFile("/proc/net/tcp6", row);
+    const Peer gone{"127.0.0.1", 43210, "127.0.0.1", port};
+    auto uid = [](const Peer& p) {
+      const std::optional<uid_t> u = CallerUid(p);
+      return u ? std::to_string(*u) : std::string("none");
+    };
+    std::string got;
+    // Before the diagnostics have found anyone, a missing answer may be a missing module.
+    got += "gone=" + uid(gone);
+    // A client on a dual-stack socket, connected to ::ffff:127.0.0.1.
+    const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr);
+    sockaddr_in6 from{};
+    socklen_t from_n = sizeof from;
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&from), &from_n) != 0) {
+      return "connect failed";
+    }
+    const Peer six{"127.0.0.1", ntohs(from.sin6_port), "127.0.0.1", port};
+    got += " six=" + uid(six);
+    got += " gone=" + uid(gone);
+    return got;
+  });
+  ASSERT_EQ(0, outcome.status) << outcome.output;
+  EXPECT_EQ("gone=777 six=" + std::to_string(::geteuid()) + " gone=none", outcome.output);
 }
 
 TEST(CallerUidTest, ListenerFoundByItsAddressElseTheWildcard) {
