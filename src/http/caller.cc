@@ -226,6 +226,8 @@ std::optional<uid_t> ListenerUid(const std::string& address, uint16_t port) {
   return ListenerUidIn(utils::FileReadBytes("/proc/net/tcp"), address, port);
 }
 
+std::optional<uid_t> CallerUidByDiagnostics(const Peer& peer) { return DiagUid(peer); }
+
 std::optional<uid_t> CallerUid(const Peer& peer) {
   if (std::optional<uid_t> uid = DiagUid(peer)) return uid;
   // A connection that closed before its lookup costs no walk of every socket of the machine

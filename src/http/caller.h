@@ -22,6 +22,10 @@ namespace dulm::http {
 // socket (the caller has gone, or is in another network namespace).
 std::optional<uid_t> CallerUid(const Peer& peer);
 
+// The same from the socket diagnostics alone, never reading the tables: one exact lookup,
+// cheap enough for a thread that serves requests. nullopt also without the diagnostics.
+std::optional<uid_t> CallerUidByDiagnostics(const Peer& peer);
+
 // The same, from the text of a /proc/net/tcp or /proc/net/tcp6 table.
 std::optional<uid_t> CallerUidIn(std::string_view table, const Peer& peer);
 

@@ -70,8 +70,8 @@ std::string Reply(std::optional<std::string_view> msg, uint32_t status) {
 
 bool IsOptions(const Request& r) { return r.method_string() == "OPTIONS"; }
 
-// Whether `policy` lets the caller of `peer` stop the agent; a caller whose uid the server did
-// not find may not.
+// Whether `policy` lets the caller of `peer` stop the agent; a caller whose uid is not known
+// may not.
 bool MayExit(const Peer& peer, const ExitPolicy& policy) {
   if (peer.uid_state != Peer::Uid::kFound) return false;
   if (peer.uid == 0) return true;
@@ -122,17 +122,26 @@ void Handlers::status(Response& w, const Request& r) const {
 void Handlers::exit(Response& w, const Request& r, const Peer& peer) const {
   setupCORS(w);
   if (IsOptions(r)) return;
-  config::Log().Info(CallerLine("/exit", peer));
+  // The caller decides here: when the server's lookups did not keep up, one exact lookup on
+  // this thread (none where it would have to read the socket tables).
+  Peer caller = peer;
+  if (caller.uid_state == Peer::Uid::kLate) {
+    if (std::optional<uid_t> uid = CallerUidByDiagnostics(caller)) {
+      caller.uid_state = Peer::Uid::kFound;
+      caller.uid = *uid;
+    }
+  }
+  config::Log().Info(CallerLine("/exit", caller));
   ExitPolicy policy;
   {
     sync::MutexLock lock(&state_->exit_mu);
     policy = state_->exit_policy;
   }
-  if (!MayExit(peer, policy)) {
+  if (!MayExit(caller, policy)) {
     config::Log().Errorf(
         "exit refused: %s may not stop the agent (root, the user of the companion's listener on "
         "%s:%d and exit_uids may)",
-        CallerLine("/exit", peer), policy.companion_host, policy.companion_port);
+        CallerLine("/exit", caller), policy.companion_host, policy.companion_port);
     w.result(bhttp::status::forbidden);
     nlohmann::json reply = nlohmann::json::object();
     reply["code"] = 403;

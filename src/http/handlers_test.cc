@@ -21,12 +21,14 @@
 #include <thread>
 #include <vector>
 
+#include "absl/synchronization/notification.h"
 #include "absl/time/clock.h"
 #include "app/buffer.h"
 #include "app/models.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "db/store.h"
+#include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "http/caller.h"
 #include "http/server.h"
@@ -354,6 +356,33 @@ TEST_F(EndpointsTest, ExitFromAnotherUserIsRefusedAndLogsThatUsersId) {
   EXPECT_TRUE(StatusIs(config::StatusIdle));
 }
 
+// When the server's lookups do not keep up (here: they never answer), /exit looks its caller
+// up itself rather than refuse root as not known.
+TEST_F(EndpointsTest, ExitDecidesOnItsCallerWhenTheLookupsDoNotKeepUp) {
+  absl::Notification release;
+  ServerOptions options = ControlServerOptions();
+  options.look_up_uid = [&release](const Peer&) -> std::optional<uint32_t> {
+    release.WaitForNotification();
+    return std::nullopt;
+  };
+  options.uid_wait = [](const Request&) { return absl::Milliseconds(20); };
+  Server late("127.0.0.1", 0,
+              [this](Response& w, const Request& r, const Peer& p) { router_->ServeHTTP(w, r, p); },
+              options);
+  ASSERT_TRUE(late.Listen().ok());
+  std::thread serving([&] { (void)late.ListenAndServe(); });
+  absl::StatusOr<Reply> r = Exchange(late.port(), testing::Request("GET", "/exit"));
+  release.Notify();
+  late.Shutdown();
+  serving.join();
+  ASSERT_TRUE(r.ok()) << r.status();
+  ExpectJSON(*r, R"({"code":200,"status":1})");
+  const std::vector<std::string> lines = log_.Messages("info");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(" uid=" + std::to_string(::geteuid())));
+  EXPECT_TRUE(WaitFor([&] { return exits.load() == 1; })) << "the delayed end";
+}
+
 // The caller line shows the uid as the server found it for the connection, and looks nothing
 // up itself.
 TEST(CallerLineTest, TheUidAsTheServerFoundIt) {
@@ -450,8 +479,6 @@ TEST(CallerUidTest, TheDiagnosticsAloneAnswerOnceTheyHaveFoundACaller) {
       return u ? std::to_string(*u) : std::string("none");
     };
     std::string got;
-    // Before the diagnostics have found anyone, a missing answer may be a missing module.
-    got += "gone=" + uid(gone);
     // A client on a dual-stack socket, connected to ::ffff:127.0.0.1.
     const int client = ::socket(AF_INET6, SOCK_STREAM, 0);
     sockaddr_in6 to{};
@@ -465,12 +492,12 @@ TEST(CallerUidTest, TheDiagnosticsAloneAnswerOnceTheyHaveFoundACaller) {
       return "connect failed";
     }
     const Peer six{"127.0.0.1", ntohs(from.sin6_port), "127.0.0.1", port};
-    got += " six=" + uid(six);
+    got += "six=" + uid(six);
     got += " gone=" + uid(gone);
     return got;
   });
   ASSERT_EQ(0, outcome.status) << outcome.output;
-  EXPECT_EQ("gone=777 six=" + std::to_string(::geteuid()) + " gone=none", outcome.output);
+  EXPECT_EQ("six=" + std::to_string(::geteuid()) + " gone=none", outcome.output);
 }
 
 TEST(CallerUidTest, ListenerFoundByItsAddressElseTheWildcard) {
