@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "absl/time/clock.h"
 #include "sched/everydelay.h"
 #include "sched/oncedelay.h"
 #include "sched/spec.h"
@@ -55,7 +54,7 @@ Cron::Cron()
     : logger_(stdoutLogger()),
       location_(absl::LocalTimeZone()),
       parser_(std::shared_ptr<const ScheduleParser>(&defaultParser, [](const ScheduleParser*) {})),
-      clock_(RealClock()) {}
+      env_(env::Env::Default()) {}
 
 std::unique_ptr<Cron> New(std::vector<CronOption> opts) {
   std::unique_ptr<Cron> c(new Cron());
@@ -77,8 +76,8 @@ CronOption WithChain(std::vector<JobWrapper> wrappers) {
 CronOption WithLogger(std::shared_ptr<Logger> logger) {
   return [logger](Cron& c) { c.logger_ = logger; };
 }
-CronOption WithClock(std::shared_ptr<Clock> clock) {
-  return [clock](Cron& c) { c.clock_ = clock; };
+CronOption WithEnv(env::Env* env) {
+  return [env](Cron& c) { c.env_ = env; };
 }
 
 Cron::~Cron() {
@@ -266,12 +265,14 @@ void Signal::WaitForNotification() const {
 }
 
 bool Signal::WaitForNotificationWithTimeout(absl::Duration timeout) const {
-  absl::Time deadline = absl::Now() + timeout;
   sync::MutexLock l(&mu_);
-  while (!notified_) {
-    if (!cv_.WaitUntil(deadline)) return notified_;
-  }
-  return true;
+  return env::Env::Default()->AwaitFor(
+      cv_,
+      [this] {
+        mu_.AssertHeld();
+        return notified_;
+      },
+      timeout);
 }
 
 bool Cron::beginLoop() {
@@ -358,15 +359,15 @@ void Cron::sendStop() {
   send(stop_, StopRequest{});
 }
 
-Cron::Event Cron::awaitEvent(absl::Time deadline) {
+Cron::Event Cron::awaitEvent(absl::Duration timeout) {
   sync::MutexLock q(&queueMu_);
+  const absl::Duration deadline = env_->MonotonicNow() + timeout;
   auto ready = [this] {
     queueMu_.AssertHeld();  // AwaitUntil calls it with the lock held
     return !add_.empty() || !change_.empty() || !remove_.empty() || !stop_.empty();
   };
   // A due timer goes first: it fires at most once per pass, so neither side starves.
-  if (!clock_->AwaitUntil(queueCv_, ready, deadline) ||
-      clock_->Now() >= deadline) {
+  if (!env_->AwaitFor(queueCv_, ready, timeout) || env_->MonotonicNow() >= deadline) {
     return Event{};
   }
   // The oldest item of the four queues.
@@ -429,16 +430,18 @@ void Cron::run() {
   }
 
   for (;;) {
-    absl::Time deadline;
+    // The timer runs from the loop's last reading of the wall clock to the first next time;
+    // it is measured on the monotonic clock, and the wake reads the wall clock again.
+    absl::Duration timeout;
     {
       sync::MutexLock entries(&entriesMu_);
       std::sort(entries_.begin(), entries_.end(), byTime);
-      deadline = entries_.empty() || entries_.front()->Next.IsZero()
-                     ? now.instant + kIdleWait
-                     : entries_.front()->Next.instant;
+      timeout = entries_.empty() || entries_.front()->Next.IsZero()
+                    ? kIdleWait
+                    : entries_.front()->Next.instant - now.instant;
     }
 
-    Event ev = awaitEvent(deadline);
+    Event ev = awaitEvent(timeout);
     switch (ev.kind) {
       case Event::kTimer: {
         now = this->now();

@@ -32,9 +32,9 @@
 
 #include "absl/strings/string_view.h"
 #include "absl/time/time.h"
+#include "platform/env/env.h"
 #include "platform/sync/mutex.h"
 #include "sched/chain.h"
-#include "sched/clock.h"
 #include "sched/logger.h"
 #include "sched/parser.h"
 #include "sched/schedule.h"
@@ -88,15 +88,17 @@ class Signal {
 // Receives a new scheduler before it is shared and may change its settings.
 using CronOption = std::function<void(Cron&)>;
 
-// A new stopped scheduler: local time zone, defaultParser, stdoutLogger, no wrappers, the
-// system clock; then the options in order.
+// A new stopped scheduler: local time zone, defaultParser, stdoutLogger, no wrappers,
+// Env::Default()'s clock; then the options in order.
 std::unique_ptr<Cron> New(std::vector<CronOption> opts = {});
 
 CronOption WithLocation(absl::TimeZone location);
 CronOption WithParser(std::shared_ptr<const ScheduleParser> parser);
 CronOption WithChain(std::vector<JobWrapper> wrappers);
 CronOption WithLogger(std::shared_ptr<Logger> logger);
-CronOption WithClock(std::shared_ptr<Clock> clock);
+// The Env whose clock the scheduler reads and waits on (not owned, never null; it must outlive
+// the scheduler).
+CronOption WithEnv(env::Env* env);
 
 class Cron {
  public:
@@ -129,6 +131,8 @@ class Cron {
   // Copies of the entries, in the run loop's order (by next time while it runs).
   std::vector<sched::Entry> Entries() const;
   absl::TimeZone Location() const { return location_; }
+  // The Env whose clock the scheduler runs on.
+  env::Env* env() const { return env_; }
 
   // Drops every entry with that ID; that name; or that ID and name.
   void Remove(EntryID id);
@@ -149,7 +153,7 @@ class Cron {
   friend CronOption WithParser(std::shared_ptr<const ScheduleParser>);
   friend CronOption WithChain(std::vector<JobWrapper>);
   friend CronOption WithLogger(std::shared_ptr<Logger>);
-  friend CronOption WithClock(std::shared_ptr<Clock>);
+  friend CronOption WithEnv(env::Env*);
   friend struct sched::Entry;
 
   struct ByIDAndName {
@@ -191,9 +195,10 @@ class Cron {
   Cron();
 
   void run();
-  Event awaitEvent(absl::Time deadline);
+  // Waits for an item on a queue, or `timeout` on the Env's clock (then a kTimer event).
+  Event awaitEvent(absl::Duration timeout);
   void startJob(std::shared_ptr<sched::Job> job);
-  ZonedTime now() const { return ZonedTime{clock_->Now(), location_}; }
+  ZonedTime now() const { return ZonedTime{env_->Now(), location_}; }
   void removeEntry(const RemovalKey& key) EXCLUSIVE_LOCKS_REQUIRED(entriesMu_);
   // The held entry of that name, or null.
   std::shared_ptr<sched::Entry> held(absl::string_view name) const LOCKS_EXCLUDED(entriesMu_);
@@ -214,7 +219,7 @@ class Cron {
   std::shared_ptr<Logger> logger_;
   absl::TimeZone location_;
   std::shared_ptr<const ScheduleParser> parser_;
-  std::shared_ptr<Clock> clock_;
+  env::Env* env_;
 
   // Lock order: runningMu_, then entriesMu_, then queueMu_.
   sync::Mutex runningMu_;

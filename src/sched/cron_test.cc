@@ -16,9 +16,9 @@
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/fd_capture.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/testing/wait.h"
 #include "sched/everydelay.h"
-#include "sched/fake_clock.h"
 #include "workpool/workpool.h"
 
 namespace dulm::sched {
@@ -72,7 +72,7 @@ class CronTest : public ::testing::Test {
   }
 
   std::unique_ptr<Cron> newCron() {
-    return New({WithClock(clock_), WithLogger(log_), WithLocation(absl::UTCTimeZone())});
+    return New({WithEnv(clock_.get()), WithLogger(log_), WithLocation(absl::UTCTimeZone())});
   }
 
   // The next time of the entry named name, read through a copy.
@@ -83,7 +83,8 @@ class CronTest : public ::testing::Test {
     return absl::InfinitePast();
   }
 
-  std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>(T(10, 0, 0, 300));
+  std::unique_ptr<dulm::testing::ManualClock> clock_ =
+      std::make_unique<dulm::testing::ManualClock>(T(10, 0, 0, 300));
   std::shared_ptr<RecordingLogger> log_ = std::make_shared<RecordingLogger>();
 };
 
@@ -315,7 +316,7 @@ TEST_F(CronTest, UpdateWhileStoppedAndChain) {
       });
     };
   };
-  auto c = New({WithClock(clock_), WithLogger(log_), WithLocation(absl::UTCTimeZone()),
+  auto c = New({WithEnv(clock_.get()), WithLogger(log_), WithLocation(absl::UTCTimeZone()),
                 WithChain({wrap("outer"), wrap("inner")})});
   Signal ran;
   auto e = c->AddHandlerFuncSync("j", "@every 5s", [&] {
@@ -368,7 +369,7 @@ TEST_F(CronTest, RunInTheCallingTask) {
 TEST_F(CronTest, DefaultLoggerPrintsNothing) {
   dulm::testing::FdCapture out(STDOUT_FILENO);
   {
-    auto c = New({WithClock(clock_)});
+    auto c = New({WithEnv(clock_.get())});
     std::atomic<int> runs{0};
     c->AddHandlerFunc("a", "@every 1s", [&] { ++runs; });
     c->Start();

@@ -89,10 +89,8 @@ void ServeAgent(const AgentOptions& options) {
   std::unique_ptr<CheckSchedule> schedule;
   if (at_start.check_period > absl::ZeroDuration()) {
     sched::Cron* cron = options.cron != nullptr ? options.cron : c.Cron;
-    std::shared_ptr<sched::Clock> clock =
-        options.clock != nullptr ? options.clock : sched::RealClock();
     schedule = std::make_unique<CheckSchedule>(
-        *cron, std::move(clock), at_start.check_period,
+        *cron, at_start.check_period,
         [handlers](std::function<void()> ended) {
           return handlers.StartCheck(http::StartFrom::kAnyButChecking, std::move(ended)) ==
                  http::StartOutcome::kStarted;

@@ -16,7 +16,6 @@
 #include "service/agent_status.h"
 #include "platform/env/env.h"
 #include "platform/mounts/mounts.h"
-#include "sched/clock.h"
 #include "sched/cron.h"
 #include "config/settings.h"
 
@@ -33,10 +32,8 @@ struct AgentOptions {
   http::Handlers::CheckFn check;
   http::ControlOptions control;
   // Scheduled checks every check_period of the settings in use at the start (none when it is
-  // zero) on `cron`, whose clock is `clock`; null: the process's scheduler (config::Get().Cron)
-  // on the real clock.
+  // zero) on `cron`, on its Env's clock; null: the process's scheduler (config::Get().Cron).
   sched::Cron* cron = nullptr;
-  std::shared_ptr<sched::Clock> clock;
   // The watch, paced by event_check_interval of the settings at the start (no watch when it
   // is zero), and the mount table it reads.
   std::string mount_info = mounts::kMountInfoPath;

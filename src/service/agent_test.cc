@@ -30,7 +30,6 @@
 #include "platform/testing/manual_clock.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/test_env.h"
-#include "sched/fake_clock.h"
 #include "service/check_schedule.h"
 #include "workpool/workpool.h"
 
@@ -85,7 +84,6 @@ class ServeAgentTest : public ::testing::Test {
     settings.event_check_interval = absl::Milliseconds(100);
     options_.configuration = std::make_shared<config::Configuration>(settings, "");
     options_.cron = cron_.get();
-    options_.clock = clock_;
     options_.mount_info = home_.path() + "/mountinfo";
   }
 
@@ -113,8 +111,8 @@ class ServeAgentTest : public ::testing::Test {
   http::testing::CheckStore store_{home_.path() + "/db"};
   dulm::testing::LogCapture log_{&config::Log()};
   dulm::testing::TestEnv env_;  // its draw is the test's
-  std::shared_ptr<sched::FakeClock> clock_ = std::make_shared<sched::FakeClock>(kStart);
-  std::unique_ptr<sched::Cron> cron_ = sched::New({sched::WithClock(clock_),
+  dulm::testing::ManualClock clock_{kStart};  // the scheduler's
+  std::unique_ptr<sched::Cron> cron_ = sched::New({sched::WithEnv(&clock_),
                                                    sched::WithLocation(absl::UTCTimeZone())});
   http::Shutdown shutdown_;
   AgentOptions options_;
@@ -141,7 +139,7 @@ TEST_F(ServeAgentTest, TheScheduleAndTheWatchRunTheCheckOfTheOptions) {
     return true;
   }));
   EXPECT_LE(due, kStart + absl::Minutes(1));
-  clock_->Set(due);
+  clock_.Set(due);
   ASSERT_TRUE(WaitFor([&] {
     const std::vector<std::string> messages = log_.Messages("info");
     return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {

@@ -15,7 +15,6 @@ namespace dulm::service {
 
 struct CheckSchedule::State {
   sched::Cron* cron;
-  std::shared_ptr<sched::Clock> clock;
   absl::Duration period;
   CheckSchedule::Check check;
   log::Logger* log;
@@ -35,8 +34,8 @@ namespace {
 
 using State = CheckSchedule::State;
 
-std::string Show(absl::Time t) {
-  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, absl::LocalTimeZone());
+std::string Show(absl::Time t, absl::TimeZone zone) {
+  return absl::FormatTime("%Y-%m-%dT%H:%M:%S%Ez", t, zone);
 }
 
 // Plans the next check `delay` from now, as a one-shot entry: once it has run, the engine
@@ -49,7 +48,7 @@ void Plan(const std::shared_ptr<State>& state, absl::Duration delay, const std::
 // REQUIRES: the schedule is not stopped.
 void PlanRetry(const std::shared_ptr<State>& state, const absl::Status& outcome, bool always)
     EXCLUSIVE_LOCKS_REQUIRED(state->mu) {
-  const absl::Time now = state->clock->Now();
+  const absl::Time now = state->cron->env()->Now();
   const double draw = std::uniform_real_distribution<double>(-1, 1)(state->random);
   absl::Duration delay = state->retry.After(true, draw);
   delay = std::max(delay, config::Get().OaOpenAt.Get() - now);
@@ -99,10 +98,11 @@ void Plan(const std::shared_ptr<State>& state, absl::Duration delay, const std::
     }
   });
   // The engine counts from the start of the current second, as here.
-  const absl::Time now = state->clock->Now();
+  env::Env* env = state->cron->env();
+  const absl::Time now = env->Now();
   const absl::Time next = absl::FromUnixSeconds(absl::ToUnixSeconds(now) + seconds);
   state->next = next;
-  state->log->Infof("%s next=%s", line, Show(next));
+  state->log->Infof("%s next=%s", line, Show(next, env->LocalZone()));
   if (state->planned) state->planned(next);
 }
 
@@ -115,12 +115,10 @@ absl::Duration RandomFirstDelay(absl::Duration period) {
   return absl::Seconds(std::uniform_int_distribution<int64_t>(1, most)(gen));
 }
 
-CheckSchedule::CheckSchedule(sched::Cron& cron, std::shared_ptr<sched::Clock> clock,
-                             absl::Duration period, Check check,
+CheckSchedule::CheckSchedule(sched::Cron& cron, absl::Duration period, Check check,
                              log::Logger& log)
     : state_(std::make_shared<State>()) {
   state_->cron = &cron;
-  state_->clock = std::move(clock);
   state_->period = period;
   {
     sync::MutexLock lock(&state_->mu);

@@ -11,7 +11,6 @@
 #include "absl/status/status.h"
 #include "absl/time/time.h"
 #include "platform/log/logger.h"
-#include "sched/clock.h"
 #include "sched/cron.h"
 
 namespace dulm::service {
@@ -35,14 +34,13 @@ absl::Duration RandomFirstDelay(absl::Duration period);
 //   "scheduled check: every=<period> next=<time>"                   at Start
 //   "scheduled check: done next=<time>", "scheduled check: busy next=<time>"   after each
 //   "scheduled check: retry in <delay> after <error> next=<time>"   after a failed check
-// <time> is in the local zone, RFC 3339 to the second. Thread-safe.
+// <time> is in the local zone of cron's Env, RFC 3339 to the second, and planned on that Env's
+// clock. Thread-safe.
 class CheckSchedule {
  public:
-  // `clock` must be the one `cron` runs on. REQUIRES: period at least one second; cron and
-  // log outlive every check that Start plans.
+  // REQUIRES: period at least one second; cron and log outlive every check that Start plans.
   using Check = std::function<bool(std::function<void()> ended)>;
-  CheckSchedule(sched::Cron& cron, std::shared_ptr<sched::Clock> clock, absl::Duration period,
-                Check check, log::Logger& log);
+  CheckSchedule(sched::Cron& cron, absl::Duration period, Check check, log::Logger& log);
   // Stops.
   ~CheckSchedule();
   CheckSchedule(const CheckSchedule&) = delete;

@@ -11,9 +11,9 @@
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/testing/scoped_env.h"
 #include "platform/testing/wait.h"
-#include "sched/fake_clock.h"
 #include "workpool/workpool.h"
 
 namespace dulm::service {
@@ -41,8 +41,8 @@ class CheckScheduleTest : public ::testing::Test {
   }
 
   testing::ScopedEnv tz_{"TZ", "UTC"};
-  std::shared_ptr<sched::FakeClock> clock_ = std::make_shared<sched::FakeClock>(T(9, 0, 0));
-  std::unique_ptr<sched::Cron> cron_ = sched::New({sched::WithClock(clock_),
+  std::unique_ptr<testing::ManualClock> clock_ = std::make_unique<testing::ManualClock>(T(9, 0, 0));
+  std::unique_ptr<sched::Cron> cron_ = sched::New({sched::WithEnv(clock_.get()),
                                                    sched::WithLocation(absl::UTCTimeZone())});
   testing::LogCapture lines_;  // log_'s
   log::Logger log_;
@@ -55,7 +55,7 @@ TEST_F(CheckScheduleTest, FirstAfterTheDelayThenAPeriodAfterEachEnd) {
   std::atomic<bool> busy{false};
   sync::Mutex mu;
   std::function<void()> end_check;  // guarded by mu: how the started check says it ended
-  CheckSchedule schedule(*cron_, clock_, absl::Minutes(1), [&](std::function<void()> ended) {
+  CheckSchedule schedule(*cron_, absl::Minutes(1), [&](std::function<void()> ended) {
     ++calls;
     if (busy.load()) return false;
     sync::MutexLock lock(&mu);
@@ -99,7 +99,7 @@ TEST_F(CheckScheduleTest, FailedChecksAreRetriedSoonerThanThePeriod) {
   sync::Mutex mu;
   std::function<void()> end_check;  // guarded by mu
   CheckSchedule* sched = nullptr;
-  CheckSchedule schedule(*cron_, clock_, absl::Hours(24), [&](std::function<void()> ended) {
+  CheckSchedule schedule(*cron_, absl::Hours(24), [&](std::function<void()> ended) {
     sync::MutexLock lock(&mu);
     end_check = std::move(ended);
     return true;
@@ -160,7 +160,7 @@ TEST_F(CheckScheduleTest, StopWhileACheckRuns) {
   bool running = false, release = false;  // guarded by mu
   std::atomic<int> calls{0};
   {
-    CheckSchedule schedule(*cron_, clock_, absl::Minutes(1), [&](std::function<void()> ended) {
+    CheckSchedule schedule(*cron_, absl::Minutes(1), [&](std::function<void()> ended) {
       ++calls;
       {
         sync::MutexLock lock(&mu);
