@@ -83,4 +83,8 @@ Option WithDisablePurge(bool disable) {
   return [disable](Options& o) { o.DisablePurge = disable; };
 }
 
+Option WithEnv(env::Env* env) {
+  return [env](Options& o) { o.Env = env; };
+}
+
 }  // namespace dulm::workpool

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "absl/time/time.h"
+#include "platform/env/env.h"
 
 namespace dulm::workpool {
 
@@ -49,6 +50,9 @@ struct Options {
   std::shared_ptr<workpool::Logger> Logger;
   // No purge task: idle workers are never retired.
   bool DisablePurge = false;
+  // The clock that the purge and clock tasks tick on and ReleaseTimeout waits on (its
+  // monotonic face). Not owned, never null; it must outlive the pool.
+  env::Env* Env = env::Env::Default();
 };
 
 using Option = std::function<void(Options&)>;
@@ -61,6 +65,7 @@ Option WithNonblocking(bool nonblocking);
 Option WithPanicHandler(std::function<void(std::exception_ptr)> handler);
 Option WithLogger(std::shared_ptr<Logger> logger);
 Option WithDisablePurge(bool disable);
+Option WithEnv(env::Env* env);
 
 }  // namespace dulm::workpool
 

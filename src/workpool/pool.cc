@@ -1,5 +1,6 @@
 #include "workpool/pool.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -32,10 +33,11 @@ std::string describe(const std::exception_ptr& failure) {
   }
 }
 
-// The next tick after tick, skipping ticks missed while the caller was busy.
-absl::Time nextTick(absl::Time tick, absl::Duration period) {
+// The next tick after tick on env's monotonic clock, skipping ticks missed while the caller
+// was busy.
+absl::Duration nextTick(env::Env& env, absl::Duration tick, absl::Duration period) {
   tick += period;
-  const absl::Time now = absl::Now();
+  const absl::Duration now = env.MonotonicNow();
   return tick < now ? now + period : tick;
 }
 
@@ -49,12 +51,15 @@ void Stopper::stop() {
   cv_.SignalAll();
 }
 
-bool Stopper::waitUntil(absl::Time deadline) {
+bool Stopper::waitUntil(env::Env& env, absl::Duration tick) {
   sync::MutexLock hold(&mu_);
-  while (!stopped_) {
-    if (!cv_.WaitUntil(deadline)) return stopped_;
-  }
-  return true;
+  return env.AwaitFor(
+      cv_,
+      [this] {
+        mu_.AssertHeld();  // AwaitFor calls it with the lock held
+        return stopped_;
+      },
+      tick - env.MonotonicNow());
 }
 
 workerCache::~workerCache() {
@@ -247,9 +252,10 @@ void Pool::goPurge() {
 
 void Pool::purgeStaleWorkers(std::shared_ptr<internal::Stopper> stop) {
   const absl::Duration expiry = options_.ExpiryDuration;
-  absl::Time tick = absl::Now() + expiry;
-  while (!stop->waitUntil(tick)) {
-    tick = nextTick(tick, expiry);
+  env::Env& env = *options_.Env;
+  absl::Duration tick = env.MonotonicNow() + expiry;
+  while (!stop->waitUntil(env, tick)) {
+    tick = nextTick(env, tick, expiry);
     if (IsClosed()) break;
     const std::vector<worker*>* stale;
     bool dormant;
@@ -279,9 +285,10 @@ void Pool::goTicktock() {
 }
 
 void Pool::ticktock(std::shared_ptr<internal::Stopper> stop) {
-  absl::Time tick = absl::Now() + kClockPeriod;
-  while (!stop->waitUntil(tick)) {
-    tick = nextTick(tick, kClockPeriod);
+  env::Env& env = *options_.Env;
+  absl::Duration tick = env.MonotonicNow() + kClockPeriod;
+  while (!stop->waitUntil(env, tick)) {
+    tick = nextTick(env, tick, kClockPeriod);
     if (IsClosed()) break;
     now_.store(absl::ToUnixNanos(absl::Now()));
   }
@@ -328,13 +335,20 @@ absl::Status Pool::ReleaseTimeout(absl::Duration timeout) {
     }
   }
   Release();
-  const absl::Time deadline = absl::Now() + timeout;
-  while (absl::Now() < deadline) {
-    if (Running() == 0 && (options_.DisablePurge || purgeDone_.load() == 1) &&
-        ticktockDone_.load() == 1) {
-      return absl::OkStatus();
-    }
-    absl::SleepFor(kReleasePoll);
+  auto ended = [this] {
+    return Running() == 0 && (options_.DisablePurge || purgeDone_.load() == 1) &&
+           ticktockDone_.load() == 1;
+  };
+  env::Env& env = *options_.Env;
+  const absl::Duration deadline = env.MonotonicNow() + timeout;
+  // Nothing signals the end: the wait looks again every kReleasePoll (a test's clock, which
+  // moves only when told, looks at ended() in between).
+  sync::Mutex mu;
+  sync::CondVar unsignalled(&mu);
+  sync::MutexLock hold(&mu);
+  while (env.MonotonicNow() < deadline) {
+    if (ended()) return absl::OkStatus();
+    (void)env.AwaitFor(unsignalled, ended, std::min(kReleasePoll, deadline - env.MonotonicNow()));
   }
   return absl::DeadlineExceededError("operation timed out");
 }

@@ -47,8 +47,8 @@ namespace internal {
 class Stopper {
  public:
   void stop();
-  // Waits until deadline or until stopped; true when stopped.
-  bool waitUntil(absl::Time deadline);
+  // Waits until env's monotonic clock reads `tick` or until stopped; true when stopped.
+  bool waitUntil(env::Env& env, absl::Duration tick);
 
  private:
   sync::Mutex mu_;

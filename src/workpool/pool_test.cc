@@ -16,6 +16,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "platform/sync/mutex.h"
+#include "platform/testing/manual_clock.h"
 #include "platform/testing/wait.h"
 #include "workpool/workpool.h"
 
@@ -334,6 +335,56 @@ TEST(PoolTest, ReleaseTimeoutGivesUpOnABusyWorker) {
   }).ok());
   ASSERT_TRUE(WaitFor([&] { return started.load(); }));
   EXPECT_EQ("operation timed out", pool->ReleaseTimeout(absl::Milliseconds(30)).message());
+  gate.open();
+}
+
+// A clock that the test moves, which tells on which threads something waited on it.
+class WatchedClock : public dulm::testing::ManualClock {
+ public:
+  WatchedClock() : ManualClock(absl::FromUnixSeconds(1'700'000'000)) {}
+  bool AwaitFor(sync::CondVar& cv, const std::function<bool()>& done,
+                absl::Duration timeout) override {
+    {
+      sync::MutexLock hold(&mu_);
+      waiters_.push_back(std::this_thread::get_id());
+    }
+    return ManualClock::AwaitFor(cv, done, timeout);
+  }
+  bool WaitedOn(std::thread::id id) {
+    sync::MutexLock hold(&mu_);
+    return std::find(waiters_.begin(), waiters_.end(), id) != waiters_.end();
+  }
+
+ private:
+  sync::Mutex mu_;
+  std::vector<std::thread::id> waiters_ GUARDED_BY(mu_);
+};
+
+// ReleaseTimeout's time is the pool's Env's: an hour on a clock that the test moves passes at
+// once, and not before the clock has moved the whole hour.
+TEST(PoolTest, ReleaseTimeoutWaitsOnThePoolsClock) {
+  WatchedClock clock;
+  auto pool = mustPool(1, {WithEnv(&clock)});
+  ASSERT_NE(pool, nullptr);
+  Gate gate;
+  std::atomic<bool> started{false};
+  ASSERT_TRUE(pool->Submit([&] {
+    started = true;
+    gate.pass();
+  }).ok());
+  ASSERT_TRUE(WaitFor([&] { return started.load(); }));
+  std::atomic<bool> returned{false};
+  absl::Status released;
+  std::thread releaser([&] {
+    released = pool->ReleaseTimeout(absl::Hours(1));
+    returned = true;
+  });
+  ASSERT_TRUE(WaitFor([&] { return clock.WaitedOn(releaser.get_id()); })) << "waits";
+  clock.Advance(absl::Hours(1) - absl::Nanoseconds(1));
+  EXPECT_FALSE(WaitFor([&] { return returned.load(); }, absl::Milliseconds(50)));
+  clock.Advance(absl::Nanoseconds(1));
+  releaser.join();
+  EXPECT_EQ("operation timed out", released.message());
   gate.open();
 }
 
