@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "gtest/gtest.h"
 #include "http/test_client.h"
+#include "platform/env/env.h"
 #include "utils/file_read.h"
 
 extern char** environ;
@@ -87,11 +88,14 @@ bool CheckStore::WaitForChecks(absl::Duration bound) {
   if (!opened_.ok()) return true;
   if (!waited_ && config::Get().DB.Get().get() == handle_) config::Get().DB.Set(nullptr);
   waited_ = true;
-  const absl::Time end = absl::Now() + bound;
   sync::MutexLock lock(&closed_->mu);
-  while (!closed_->closed && closed_->cv.WaitUntil(end)) {
-  }
-  return closed_->closed;
+  return env::Env::Default()->AwaitFor(
+      closed_->cv,
+      [this] {
+        closed_->mu.AssertHeld();
+        return closed_->closed;
+      },
+      bound);
 }
 
 CompanionStub::CompanionStub(uint16_t port) {

@@ -9,6 +9,7 @@
 #include "absl/time/civil_time.h"
 #include "config/config.h"
 #include "gtest/gtest.h"
+#include "platform/env/env.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/manual_clock.h"
@@ -176,10 +177,8 @@ TEST_F(CheckScheduleTest, StopWhileACheckRuns) {
     clock_->Set(T(9, 0, 1));
     {
       sync::MutexLock lock(&mu);
-      const absl::Time end = absl::Now() + absl::Seconds(20);
-      while (!running && cv.WaitUntil(end)) {
-      }
-      ASSERT_TRUE(running) << "the scheduled check did not start";
+      ASSERT_TRUE(env::Env::Default()->AwaitFor(cv, [&] { return running; }, absl::Seconds(20)))
+          << "the scheduled check did not start";
     }
     schedule.Stop();
     {

@@ -19,6 +19,7 @@
 #include "absl/time/clock.h"
 #include "absl/time/time.h"
 #include "gtest/gtest.h"
+#include "platform/env/env.h"
 #include "platform/testing/jwt.h"
 #include "platform/testing/wait.h"
 
@@ -298,10 +299,14 @@ void Companion::Serve() {
 }
 
 std::string Companion::WaitForRequest(double seconds) {
-  const absl::Time deadline = absl::Now() + absl::Seconds(seconds);
   sync::MutexLock lock(&mu_);
-  while (requests_.empty() && cv_.WaitUntil(deadline)) {
-  }
+  (void)dulm::env::Env::Default()->AwaitFor(  // the requests tell
+      cv_,
+      [this] {
+        mu_.AssertHeld();
+        return !requests_.empty();
+      },
+      absl::Seconds(seconds));
   return requests_.empty() ? "" : requests_.front();
 }
 

@@ -17,6 +17,7 @@
 #include "absl/time/civil_time.h"
 #include "absl/time/clock.h"
 #include "gtest/gtest.h"
+#include "platform/env/env.h"
 #include "platform/sync/mutex.h"
 #include "platform/testing/fd_capture.h"
 #include "platform/testing/files.h"
@@ -232,10 +233,13 @@ class GatedWriter : public Writer {
   }
   bool WaitEntered() {
     sync::MutexLock lock(&mu_);
-    const absl::Time end = absl::Now() + absl::Seconds(10);
-    while (!entered_ && cv_.WaitUntil(end)) {
-    }
-    return entered_;
+    return env::Env::Default()->AwaitFor(
+        cv_,
+        [this] {
+          mu_.AssertHeld();
+          return entered_;
+        },
+        absl::Seconds(10));
   }
   void Release() {
     sync::MutexLock lock(&mu_);

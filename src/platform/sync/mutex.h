@@ -67,13 +67,6 @@ class CondVar {
     cv_.wait(lock);
     lock.release();
   }
-  // REQUIRES: mu is held. As Wait, but returns false once deadline has passed.
-  bool WaitUntil(absl::Time deadline) {
-    std::unique_lock<std::mutex> lock(mu_->mu_, std::adopt_lock);
-    bool woken = cv_.wait_until(lock, absl::ToChronoTime(deadline)) == std::cv_status::no_timeout;
-    lock.release();
-    return woken;
-  }
   // REQUIRES: mu is held. As Wait, but returns false once `timeout` has passed, measured on the
   // monotonic clock (std::chrono::steady_clock): setting the wall clock neither stretches nor
   // cuts the wait.

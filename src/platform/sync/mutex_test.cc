@@ -25,11 +25,12 @@ TEST(CondVarTest, SignalAllWakesAWaiterThatSeesTheChange) {
   setter.join();
 }
 
-TEST(CondVarTest, WaitUntilReturnsFalseOncePastTheDeadline) {
+TEST(CondVarTest, WaitForReturnsFalseOnceItsTimeoutHasPassed) {
   Mutex mu;
   CondVar cv(&mu);
   MutexLock lock(&mu);
-  EXPECT_FALSE(cv.WaitUntil(absl::Now() - absl::Seconds(1)));
+  EXPECT_FALSE(cv.WaitFor(-absl::Seconds(1)));
+  EXPECT_FALSE(cv.WaitFor(absl::Milliseconds(1)));
 }
 
 }  // namespace
