@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "absl/time/civil_time.h"
 #include "gtest/gtest.h"
 #include "platform/systemd/fake_host.h"
 #include "platform/testing/fd_capture.h"
+#include "platform/testing/test_env.h"
 
 namespace dulm::service {
 namespace {
@@ -52,7 +54,12 @@ TEST(ControlTest, OutcomeLinesAndStatuses) {
     if (!c.failing.empty()) host.failing[c.failing] = "boom";
     NoProgram program;
     systemd::Config cfg{"dulm", "dulm Program Service", "dulm program check daemon", {"-service", "run"}, {}, {}, "", "", {}};
-    auto s = systemd::Service::New(&program, cfg, &host);
+    dulm::testing::TestEnv env;  // the logger's time of day
+    env.SetClock([] {
+      return absl::FromCivil(absl::CivilSecond(2026, 12, 30, 9, 5, 7), absl::UTCTimeZone());
+    });
+    env.SetZone(absl::UTCTimeZone());
+    auto s = systemd::Service::New(&program, cfg, &host, &env);
     ASSERT_TRUE(s.ok()) << s.status();
     systemd::ErrorQueue errs(5);
     auto log = (*s)->GetLogger(&errs);

@@ -13,8 +13,6 @@
 #include <vector>
 
 #include "absl/strings/str_join.h"
-#include "absl/time/civil_time.h"
-#include "absl/time/time.h"
 #include "platform/systemd/host.h"
 
 namespace dulm::systemd {
@@ -47,10 +45,6 @@ class FakeHost : public Host {
     err.append(text);
     return absl::OkStatus();
   }
-  absl::Time Now() const override {
-    return absl::FromCivil(absl::CivilSecond(2026, 12, 30, 9, 5, 7), absl::UTCTimeZone());
-  }
-  absl::TimeZone Zone() const override { return absl::UTCTimeZone(); }
   void WaitForStop() override { calls.push_back("<wait for stop>"); }
 
   bool systemd = true;

@@ -1,5 +1,6 @@
 // What the service integration needs of the machine: whether systemd runs it, the unit
-// directory, systemctl, the running executable, the standard-error stream and the stop signals.
+// directory, systemctl, the running executable, the standard-error stream and the stop signals
+// (the time of day comes from the service's Env).
 // One seam, so tests replace systemctl and the unit directory.
 
 #ifndef DULM_PLATFORM_SYSTEMD_HOST_H_
@@ -11,7 +12,6 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "absl/time/time.h"
 
 namespace dulm::systemd {
 
@@ -41,10 +41,6 @@ class Host {
 
   // Writes `text` to standard error in full.
   [[nodiscard]] virtual absl::Status WriteStderr(std::string_view text) = 0;
-
-  // The current time and the zone of the time of day.
-  virtual absl::Time Now() const = 0;
-  virtual absl::TimeZone Zone() const = 0;
 
   // Blocks until the process receives SIGINT or SIGTERM. Until the call the signals keep their
   // default handling; during it they only wake the caller.

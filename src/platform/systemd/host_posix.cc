@@ -12,7 +12,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_join.h"
 #include "absl/strings/strip.h"
-#include "absl/time/clock.h"
 #include "platform/systemd/host.h"
 #include "utils/oserror.h"
 
@@ -121,8 +120,6 @@ class PosixHost : public Host {
     return absl::OkStatus();
   }
 
-  absl::Time Now() const override { return absl::Now(); }
-  absl::TimeZone Zone() const override { return absl::LocalTimeZone(); }
 
   void WaitForStop() override {
     int pipefd[2];

@@ -36,7 +36,7 @@ absl::Status Logger::Write(char level, std::string_view text) {
     line = level == 'E' ? "<3>" : "<6>";
   } else {
     line = absl::StrCat(std::string(1, level), ": ",
-                        absl::FormatTime("%H:%M:%S ", host_->Now(), host_->Zone()));
+                        absl::FormatTime("%H:%M:%S ", env_->Now(), env_->LocalZone()));
   }
   line.append(text.data(), text.size());
   if (line.back() != '\n') line.push_back('\n');
@@ -90,16 +90,16 @@ std::string SliceUnitFile(const Config& config) {
 }
 
 absl::StatusOr<std::unique_ptr<Service>> Service::New(Interface* program, Config config,
-                                                      Host* host) {
+                                                      Host* host, env::Env* env) {
   if (config.Name.empty()) return absl::InvalidArgumentError("service name is required");
   if (config.DisplayName.empty()) config.DisplayName = config.Name;
   if (host == nullptr) host = &SystemHost();
-  return std::unique_ptr<Service>(new Service(program, std::move(config), host));
+  return std::unique_ptr<Service>(new Service(program, std::move(config), host, env));
 }
 
 absl::StatusOr<Logger*> Service::GetLogger(ErrorQueue* errs) {
   sync::MutexLock lock(&mu_);
-  if (logger_ == nullptr) logger_ = std::make_unique<Logger>(host_, errs);
+  if (logger_ == nullptr) logger_ = std::make_unique<Logger>(host_, errs, env_);
   return logger_.get();
 }
 

@@ -23,6 +23,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "platform/env/env.h"
 #include "platform/sync/mutex.h"
 #include "platform/systemd/host.h"
 
@@ -85,11 +86,12 @@ class ErrorQueue {
 
 // The service's logger. Under systemd each line goes to the journal's standard-error stream
 // with its priority ("<6>" info, "<3>" error); from a terminal each line starts with "I: " or
-// "E: " and the time of day ("15:04:05 "). A failed write is returned and posted to the
-// error queue. Thread-safe.
+// "E: " and the time of day ("15:04:05 ", on env's clock in its zone). A failed write is
+// returned and posted to the error queue. Thread-safe.
 class Logger {
  public:
-  Logger(Host* host, ErrorQueue* errs) : host_(host), errs_(errs) {}
+  Logger(Host* host, ErrorQueue* errs, env::Env* env = env::Env::Default())
+      : host_(host), errs_(errs), env_(env) {}
   absl::Status Info(std::string_view text) { return Write('I', text); }
   absl::Status Error(std::string_view text) { return Write('E', text); }
 
@@ -97,15 +99,17 @@ class Logger {
   absl::Status Write(char level, std::string_view text);
   Host* host_;
   ErrorQueue* errs_;
+  env::Env* env_;
   sync::Mutex mu_;  // held while a line is written
 };
 
 class Service {
  public:
   // Errors: an empty Name ("service name is required"). `host` must outlive the service;
-  // nullptr means SystemHost().
+  // nullptr means SystemHost(). `env` (never null, not owned) gives the logger's time of day.
   static absl::StatusOr<std::unique_ptr<Service>> New(Interface* program, Config config,
-                                                      Host* host = nullptr);
+                                                      Host* host = nullptr,
+                                                      env::Env* env = env::Env::Default());
 
   // The logger of this service, posting its write failures to `errs`; the same logger on every
   // call (the first call's queue). Owned by the service.
@@ -132,8 +136,8 @@ class Service {
   absl::StatusOr<std::string> Unit() const;
 
  private:
-  Service(Interface* program, Config config, Host* host)
-      : program_(program), config_(std::move(config)), host_(host) {}
+  Service(Interface* program, Config config, Host* host, env::Env* env)
+      : program_(program), config_(std::move(config)), host_(host), env_(env) {}
   absl::Status Fail(std::string_view action, const absl::Status& cause) const;
   // The path of the unit of this name that a package installed, or empty.
   std::string PackageUnit() const;
@@ -143,6 +147,7 @@ class Service {
   Interface* program_;
   const Config config_;
   Host* host_;
+  env::Env* env_;
   sync::Mutex mu_;
   std::unique_ptr<Logger> logger_ GUARDED_BY(mu_);
 };

@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "platform/systemd/fake_host.h"
 #include "platform/systemd/unit.h"
+#include "platform/testing/test_env.h"
 
 namespace dulm::systemd {
 namespace {
@@ -45,12 +46,16 @@ class FakeProgram : public Interface {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() : program_(&host_) {
+    env_.SetClock([] {
+      return absl::FromCivil(absl::CivilSecond(2026, 12, 30, 9, 5, 7), absl::UTCTimeZone());
+    });
+    env_.SetZone(absl::UTCTimeZone());
     Config config;
     config.Name = "dulm";
     config.DisplayName = "dulm Program Service";
     config.Description = "dulm program check daemon for lindgrove";
     config.Arguments = {"-service", "run", "-config", "/srv/my home"};
-    auto s = Service::New(&program_, config, &host_);
+    auto s = Service::New(&program_, config, &host_, &env_);
     EXPECT_TRUE(s.ok()) << s.status();
     service_ = std::move(*s);
   }
@@ -64,6 +69,7 @@ class ServiceTest : public ::testing::Test {
 
   FakeHost host_;
   FakeProgram program_;
+  dulm::testing::TestEnv env_;  // the logger's time of day
   std::unique_ptr<Service> service_;
 };
 
