@@ -3,10 +3,10 @@
 #include "absl/time/time.h"
 #include "platform/codec/codec.h"
 #include "platform/codec/timeform.h"
-#include "platform/env/env.h"
 
-// The time value's description: it writes its own byte form. A time reads back in the local
-// zone when its offset is the local one at that instant.
+// The time value's description: it writes its own byte form. A time reads back in the zone
+// the target holds when its offset is that zone's at that instant (Decode puts the local zone
+// it is given there first).
 namespace dulm::config {
 namespace {
 
@@ -15,7 +15,7 @@ absl::StatusOr<std::string> MarshalTimePoint(const TimePoint& t) {
 }
 
 absl::Status UnmarshalTimePoint(std::string_view form, TimePoint* t) {
-  return codec::UnmarshalTime(form, env::Env::Default()->LocalZone(), &t->time, &t->zone);
+  return codec::UnmarshalTime(form, t->zone, &t->time, &t->zone);
 }
 
 }  // namespace
@@ -58,8 +58,12 @@ absl::Status Decode(std::string_view bytes, Value* target) { return DecodeRecord
 absl::Status Decode(std::string_view bytes, config::BlackList* target) {
   return DecodeRecord(bytes, target);
 }
-absl::Status Decode(std::string_view bytes, config::TimePoint* target) {
-  return DecodeRecord(bytes, target);
+absl::Status Decode(std::string_view bytes, absl::TimeZone local, config::TimePoint* target) {
+  config::TimePoint t = *target;
+  t.zone = local;
+  absl::Status s = DecodeRecord(bytes, &t);
+  if (s.ok()) *target = t;
+  return s;
 }
 
 }  // namespace dulm::app

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "absl/status/status.h"
+#include "absl/time/time.h"
 #include "app/models.h"
 #include "config/blacklist.h"
 #include "config/config.h"
@@ -26,11 +27,13 @@ std::string Encode(const config::TimePoint& time);  // the "inc" and "full" reco
 // Reads one record from `bytes` into `*target`: fields matched by name, stored fields the
 // target lacks skipped, target fields the record lacks kept. On failure logs the decoder's
 // error at error level and returns it; empty bytes give "EOF" and leave the target unchanged,
-// other failures may leave it filled in part. A time comes back in UTC, in the local zone when
-// its offset is the local one at that instant, or else in a fixed zone of its offset.
+// other failures may leave it filled in part. A time comes back in UTC, in `local` (the Env's
+// LocalZone) when its offset is local's at that instant, or else in a fixed zone of its
+// offset; a failure leaves the target as it was.
 [[nodiscard]] absl::Status Decode(std::string_view bytes, Value* target);
 [[nodiscard]] absl::Status Decode(std::string_view bytes, config::BlackList* target);
-[[nodiscard]] absl::Status Decode(std::string_view bytes, config::TimePoint* target);
+[[nodiscard]] absl::Status Decode(std::string_view bytes, absl::TimeZone local,
+                                  config::TimePoint* target);
 
 }  // namespace dulm::app
 

@@ -174,7 +174,7 @@ TEST_F(BufferTest, RecordsRoundTrip) {
   };
   for (const TimePoint& t : kTimes) {
     TimePoint back{absl::Now(), absl::FixedTimeZone(3600)};  // a time is always written whole
-    ASSERT_TRUE(Decode(Encode(t), &back).ok()) << t.zone.name();
+    ASSERT_TRUE(Decode(Encode(t), absl::LocalTimeZone(), &back).ok()) << t.zone.name();
     EXPECT_EQ(back.time, t.time);
     EXPECT_EQ(back.zone, t.zone) << t.zone.name() << " came back as " << back.zone.name();
   }
@@ -225,7 +225,9 @@ TEST_F(BufferTest, ReadsWhatOtherWritersWrote) {
             "Concurrence:true}] Results:3} Success:true}");
 
   TimePoint t;
-  ASSERT_TRUE(Decode(ForeignTime(Hex("02 00 00 00 0e dd 25 03 a5 07 5b cd 15 01 4a 0f")), &t).ok());
+  ASSERT_TRUE(Decode(ForeignTime(Hex("02 00 00 00 0e dd 25 03 a5 07 5b cd 15 01 4a 0f")),
+                     absl::UTCTimeZone(), &t)
+                  .ok());
   EXPECT_EQ(t.time, absl::FromUnixSeconds(1704135845) + absl::Nanoseconds(123456789));
   EXPECT_EQ(t.zone, absl::FixedTimeZone(19815));
 }
@@ -255,7 +257,7 @@ TEST_F(BufferTest, FailuresAreLoggedAndReturned) {
   BlackList black;
   TimePoint t;
   EXPECT_FALSE(Decode(Encode(SampleBlackList()), &v).ok());
-  EXPECT_FALSE(Decode(Encode(Value{{"x"}, 1}), &t).ok());
+  EXPECT_FALSE(Decode(Encode(Value{{"x"}, 1}), absl::UTCTimeZone(), &t).ok());
   EXPECT_FALSE(Decode(Encode(TimePoint{}), &black).ok());
   EXPECT_EQ(log_.Lines().size(), 4u);
 
@@ -282,7 +284,7 @@ TEST_F(BufferTest, EveryTruncationFails) {
   };
   auto timepoint = [](const std::string& b) {
     TimePoint v;
-    return Decode(b, &v);
+    return Decode(b, absl::UTCTimeZone(), &v);
   };
   const struct {
     const char* name;
@@ -333,7 +335,7 @@ TEST_F(BufferTest, StoreWrittenByAnotherWriterReadsBack) {
   ASSERT_EQ(black.QueryDiskIllegalSoftware.Rows.size(), 1u);
   EXPECT_EQ(black.QueryDiskIllegalSoftware.Rows[0].IllegalSoftwareName, "a.exe,b.dll");
   TimePoint inc;
-  ASSERT_TRUE(Decode(db::Select("inc"), &inc).ok());
+  ASSERT_TRUE(Decode(db::Select("inc"), absl::LocalTimeZone(), &inc).ok());
   EXPECT_EQ(inc.time, absl::FromUnixSeconds(1704135845));
   EXPECT_EQ(inc.zone, absl::UTCTimeZone());
 

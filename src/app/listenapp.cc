@@ -140,7 +140,7 @@ bool Due(env::Env* env, std::string_view key, config::Guarded<config::TimePoint>
          absl::Duration every, std::string_view decode_error, std::string_view due_line) {
   if (!db::Has(key)) return false;
   config::TimePoint t = field->Get();
-  absl::Status s = Decode(db::Select(key), &t);
+  absl::Status s = Decode(db::Select(key), env->LocalZone(), &t);
   field->Set(t);
   if (!s.ok()) {
     config::Log().Errorf(decode_error, s);

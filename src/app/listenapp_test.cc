@@ -555,7 +555,7 @@ TEST_F(CheckTest, AcceptedReportRemovesAndRecords) {
   ASSERT_TRUE(CheckLocation(check_).ok());
   EXPECT_EQ(config::Get().IncTime.Get().time, now_);
   config::TimePoint inc;
-  ASSERT_TRUE(Decode(db::Select("inc"), &inc).ok());
+  ASSERT_TRUE(Decode(db::Select("inc"), env_.LocalZone(), &inc).ok());
   EXPECT_EQ(inc.time, now_);
   ASSERT_TRUE(Decode(db::Select("warning"), &warning).ok());
   EXPECT_EQ(warning.Son, std::vector<std::string>{R"({"Name":"Dir","Path":[")" + d + R"(/QQ/full"]})"});
@@ -647,6 +647,21 @@ TEST_F(CheckTest, AFullCheckAskedForWalksHiddenDirectoriesAndTmp) {
   EXPECT_FALSE(Lexists(tree_.root() + "/tmp/qq.exe"));
   EXPECT_FALSE(Lexists(tree_.root() + "/home/u/.cache/qq.exe"));
   EXPECT_EQ(db::Select("full"), Encode(config::TimePoint{now_, env_.LocalZone()}));
+}
+
+// A stored time reads back in the check's Env's zone, whatever the process's zone is.
+TEST_F(CheckTest, StoredTimesReadBackInTheEnvsZone) {
+  dulm::testing::ScopedEnv tz("TZ", "UTC");
+  absl::TimeZone shanghai;
+  ASSERT_TRUE(absl::LoadTimeZone("Asia/Shanghai", &shanghai));
+  env_.SetZone(shanghai);
+  StoreValue("warning", Value{{}, 1});
+  StoreTime("inc", absl::Hours(1));
+  StoreTime("full", absl::Hours(2));
+  EXPECT_FALSE(CheckIncrement(&env_));  // an hour old: not due
+  EXPECT_FALSE(CheckFull(&env_));
+  EXPECT_EQ(config::Get().IncTime.Get(), (config::TimePoint{now_ - absl::Hours(1), shanghai}));
+  EXPECT_EQ(config::Get().FullTime.Get(), (config::TimePoint{now_ - absl::Hours(2), shanghai}));
 }
 
 // With TZ naming UTC the check's times are still local ones: offset 0, not UTC's -1.
