@@ -4,7 +4,6 @@
 #include <system_error>
 #include <utility>
 
-#include "absl/time/clock.h"
 #include "workpool/worker.h"
 
 namespace dulm::workpool {
@@ -262,7 +261,7 @@ void Pool::purgeStaleWorkers(std::shared_ptr<internal::Stopper> stop) {
     {
       spinlock::LockerHold hold(lock_.get());
       // The list stays ours until the next refresh, which only this task makes.
-      stale = &workers_->refresh(expiry);
+      stale = &workers_->refresh(env.MonotonicNow(), expiry);
       const int n = Running();
       dormant = n == 0 || n == static_cast<int>(stale->size());
     }
@@ -274,7 +273,7 @@ void Pool::purgeStaleWorkers(std::shared_ptr<internal::Stopper> stop) {
 
 // REQUIRES: tasksMu_ is held.
 void Pool::goTicktock() {
-  now_.store(absl::ToUnixNanos(absl::Now()));
+  now_.store(absl::ToInt64Nanoseconds(options_.Env->MonotonicNow()));
   if (ticktockThread_.joinable()) ticktockThread_.join();  // stopped by Release already
   stopTicktock_ = std::make_shared<internal::Stopper>();
   try {
@@ -290,7 +289,7 @@ void Pool::ticktock(std::shared_ptr<internal::Stopper> stop) {
   while (!stop->waitUntil(env, tick)) {
     tick = nextTick(env, tick, kClockPeriod);
     if (IsClosed()) break;
-    now_.store(absl::ToUnixNanos(absl::Now()));
+    now_.store(absl::ToInt64Nanoseconds(env.MonotonicNow()));
   }
   ticktockDone_.store(1);
 }

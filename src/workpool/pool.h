@@ -2,7 +2,8 @@
 //
 // Submit hands a task to an idle worker or starts a new one; at the bound it waits for a worker
 // (or fails, with Nonblocking or MaxBlockingTasks). Workers idle for the expiry time are retired
-// by a purge task; a coarse clock task renews the pool's idea of "now" every 500 ms. A task that
+// by a purge task; a coarse clock task renews the pool's idea of "now" every 500 ms. Both
+// run on the monotonic clock of the pool's Env (WithEnv). A task that
 // throws ends only its worker; the exception is reported through PanicHandler or the Logger.
 //
 // Errors: "empty task", "this pool has been closed", the overload error, "invalid expiry for pool",
@@ -115,7 +116,8 @@ class Pool {
   void purgeStaleWorkers(std::shared_ptr<internal::Stopper> stop);
   void goTicktock() EXCLUSIVE_LOCKS_REQUIRED(tasksMu_);
   void ticktock(std::shared_ptr<internal::Stopper> stop);
-  absl::Time nowTime() const { return absl::FromUnixNanos(now_.load()); }
+  // The coarse clock: a reading of the Env's monotonic clock, up to 500 ms old.
+  absl::Duration nowTime() const { return absl::Nanoseconds(now_.load()); }
   void addRunning(int delta) { running_.fetch_add(delta); }
   void addWaiting(int delta) { waiting_.fetch_add(delta); }
   void notifyOne();
@@ -131,7 +133,7 @@ class Pool {
   std::atomic<int32_t> waiting_{0};
   std::atomic<int32_t> purgeDone_{0};
   std::atomic<int32_t> ticktockDone_{0};
-  std::atomic<int64_t> now_{0};  // Unix nanoseconds, renewed every 500 ms
+  std::atomic<int64_t> now_{0};  // monotonic nanoseconds, renewed every 500 ms
   const Options options_;
 
   // The purge and clock tasks.

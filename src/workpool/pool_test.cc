@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -296,18 +295,26 @@ TEST(PoolTest, TaskExceptionGoesToThePanicHandler) {
 }
 
 // With the default settings (1 s expiry, 500 ms clock) an idle worker is retired no sooner
-// than about 0.5 s and no later than about 2 s after its last task.
+// than about 0.5 s and no later than about 2 s after its last task, on the pool's clock: a
+// wall clock set an hour ahead retires nothing.
 TEST(PoolTest, IdleWorkerExpiresWithDefaultSettings) {
-  auto pool = mustPool(kDefaultPoolSize);
+  dulm::testing::ManualClock clock(absl::FromUnixSeconds(1'700'000'000));
+  auto pool = mustPool(kDefaultPoolSize, {WithEnv(&clock)});
+  ASSERT_NE(pool, nullptr);
   std::atomic<bool> done{false};
   ASSERT_TRUE(pool->Submit([&] { done = true; }).ok());
   ASSERT_TRUE(WaitFor([&] { return done.load(); }));
-  const auto idleSince = std::chrono::steady_clock::now();
   ASSERT_EQ(1, pool->Running());
-  ASSERT_TRUE(WaitFor([&] { return pool->Running() == 0; })) << "the idle worker to retire";
-  const auto idle = std::chrono::steady_clock::now() - idleSince;
-  EXPECT_GE(idle, std::chrono::milliseconds(400));
-  EXPECT_LE(idle, std::chrono::milliseconds(3000));  // about 2 s, with room for a slow machine
+  clock.StepWall(absl::Hours(1));
+  absl::Duration idle;
+  for (idle = absl::Milliseconds(500); idle <= absl::Seconds(2); idle += absl::Milliseconds(500)) {
+    clock.Advance(absl::Milliseconds(500));
+    // A step before the first expiry is given a short look; the purge's own are given longer.
+    const absl::Duration look = idle < absl::Seconds(1) ? absl::Milliseconds(100) : absl::Seconds(2);
+    if (WaitFor([&] { return pool->Running() == 0; }, look)) break;
+  }
+  EXPECT_GE(idle, absl::Seconds(1)) << "retired before its expiry";
+  EXPECT_LE(idle, absl::Seconds(2)) << "not retired";
 }
 
 TEST(PoolTest, ReleaseTimeoutTwiceAndAfterReboot) {

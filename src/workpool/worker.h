@@ -46,8 +46,8 @@ class goWorker final : public worker {
   void finish() override { handOver(nullptr); }
   void inputFunc(std::function<void()> task) override { handOver(std::move(task)); }
   void inputParam(std::any) override {}  // not supported: the argument is dropped
-  absl::Time lastUsedTime() const override {
-    return absl::FromUnixNanos(lastUsed_.load(std::memory_order_relaxed));
+  absl::Duration lastUsedTime() const override {
+    return absl::Nanoseconds(lastUsed_.load(std::memory_order_relaxed));
   }
   // Starts the worker's thread, which holds the record until it ends. REQUIRES: the pool
   // counted this worker in running.
@@ -56,8 +56,8 @@ class goWorker final : public worker {
   // the caller must not touch it.
   void letGo();
 
-  void setLastUsed(absl::Time t) {
-    lastUsed_.store(absl::ToUnixNanos(t), std::memory_order_relaxed);
+  void setLastUsed(absl::Duration t) {
+    lastUsed_.store(absl::ToInt64Nanoseconds(t), std::memory_order_relaxed);
   }
 
  private:
@@ -69,7 +69,7 @@ class goWorker final : public worker {
   taskSlot task_;
   // Holders of the record: the worker's thread while it runs, and each hand-over in progress.
   std::atomic<int> holds_{0};
-  std::atomic<int64_t> lastUsed_{0};  // Unix nanoseconds
+  std::atomic<int64_t> lastUsed_{0};  // nanoseconds on the pool's monotonic clock
 };
 
 }  // namespace dulm::workpool

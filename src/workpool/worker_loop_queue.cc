@@ -29,7 +29,7 @@ worker* loopQueue::detach() {
   return w;
 }
 
-int loopQueue::binarySearch(absl::Time expiryTime) const {
+int loopQueue::binarySearch(absl::Duration expiryTime) const {
   if (isEmpty() || expiryTime < items_[head_]->lastUsedTime()) return -1;
   const int m = static_cast<int>(items_.size());
   // Positions 0..r are the workers in idle order, position p being slot (p + head) mod m.
@@ -47,11 +47,11 @@ int loopQueue::binarySearch(absl::Time expiryTime) const {
   return (r + head_ + m) % m;
 }
 
-const std::vector<worker*>& loopQueue::refresh(absl::Duration d) {
-  return refreshBefore(absl::Now() - d);
+const std::vector<worker*>& loopQueue::refresh(absl::Duration now, absl::Duration d) {
+  return refreshBefore(now - d);
 }
 
-const std::vector<worker*>& loopQueue::refreshBefore(absl::Time expiryTime) {
+const std::vector<worker*>& loopQueue::refreshBefore(absl::Duration expiryTime) {
   expiry_.clear();
   const int index = binarySearch(expiryTime);
   if (index == -1) return expiry_;

@@ -21,13 +21,13 @@ class loopQueue final : public workerQueue {
   absl::Status insert(worker* w) override;
   bool isEmpty() const override { return head_ == tail_ && !isFull_; }
   int len() const override;
-  const std::vector<worker*>& refresh(absl::Duration d) override;
+  const std::vector<worker*>& refresh(absl::Duration now, absl::Duration d) override;
   // When workers were idle, finishes them and leaves the ring with no slots (size 0); an
   // empty ring keeps its slots.
   void reset() override;
 
-  // refresh with the expiry time given instead of read from the clock.
-  const std::vector<worker*>& refreshBefore(absl::Time expiryTime);
+  // refresh with the expiry time given (now - d).
+  const std::vector<worker*>& refreshBefore(absl::Duration expiryTime);
 
   int headForTest() const { return head_; }
   int tailForTest() const { return tail_; }
@@ -37,7 +37,7 @@ class loopQueue final : public workerQueue {
 
  private:
   // Slot of the last worker idle since expiryTime or earlier, or -1 when there is none.
-  int binarySearch(absl::Time expiryTime) const;
+  int binarySearch(absl::Duration expiryTime) const;
 
   std::vector<worker*> items_;   // size_ slots; empty ones hold nullptr
   std::vector<worker*> expiry_;  // scratch list given by refresh, reused

@@ -28,8 +28,10 @@ class worker {
   virtual void inputFunc(std::function<void()> task) = 0;
   // Hands the worker an argument. No worker of this system supports it.
   virtual void inputParam(std::any param) = 0;
-  // When the worker last became idle.
-  virtual absl::Time lastUsedTime() const = 0;
+  // When the worker last became idle: a reading of the pool's monotonic clock (its Env's
+  // MonotonicNow), so that setting the wall clock neither retires workers early nor keeps
+  // them late.
+  virtual absl::Duration lastUsedTime() const = 0;
   // Starts the worker's task loop.
   virtual void run() = 0;
 };
@@ -42,9 +44,10 @@ class workerQueue {
   virtual absl::Status insert(worker* w) = 0;
   virtual bool isEmpty() const = 0;
   virtual int len() const = 0;
-  // Removes and gives the workers idle for at least d, oldest first. The list is the queue's
-  // own scratch list, valid until the next refresh.
-  virtual const std::vector<worker*>& refresh(absl::Duration d) = 0;
+  // Removes and gives the workers idle for at least d at `now` (a reading of the same clock
+  // as lastUsedTime), oldest first. The list is the queue's own scratch list, valid until the
+  // next refresh.
+  virtual const std::vector<worker*>& refresh(absl::Duration now, absl::Duration d) = 0;
   // Calls finish on every idle worker and drops them all.
   virtual void reset() = 0;
 };

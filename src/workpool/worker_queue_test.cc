@@ -10,17 +10,18 @@
 namespace dulm::workpool {
 namespace {
 
-const absl::Time kBase = absl::FromUnixSeconds(1000000);
-absl::Time at(double seconds) { return kBase + absl::Seconds(seconds); }
+// Readings of the pool's monotonic clock.
+const absl::Duration kBase = absl::Seconds(1000000);
+absl::Duration at(double seconds) { return kBase + absl::Seconds(seconds); }
 
 // A worker with a name, a fixed last-used time and a count of finish calls.
 class fakeWorker : public worker {
  public:
-  fakeWorker(std::string name, absl::Time lastUsed) : name_(std::move(name)), lastUsed_(lastUsed) {}
+  fakeWorker(std::string name, absl::Duration lastUsed) : name_(std::move(name)), lastUsed_(lastUsed) {}
   void finish() override { finished++; }
   void inputFunc(std::function<void()>) override {}
   void inputParam(std::any) override {}
-  absl::Time lastUsedTime() const override { return lastUsed_; }
+  absl::Duration lastUsedTime() const override { return lastUsed_; }
   void run() override {}
   const std::string& name() const { return name_; }
 
@@ -28,7 +29,7 @@ class fakeWorker : public worker {
 
  private:
   std::string name_;
-  absl::Time lastUsed_;
+  absl::Duration lastUsed_;
 };
 
 std::string names(const std::vector<worker*>& ws) {
@@ -109,19 +110,20 @@ TEST(WorkerQueueTest, RefreshCutsTheExpiredPrefix) {
 }
 
 // The list refresh gives is the queue's own scratch list, reused by the next refresh; and a
-// refresh that finds nothing gives an empty list, not the previous one.
-TEST(WorkerStackTest, RefreshReusesItsListAndReadsTheClock) {
+// refresh that finds nothing gives an empty list, not the previous one. The idle time counts
+// from the reading refresh is given.
+TEST(WorkerStackTest, RefreshReusesItsListAndCountsFromNow) {
   workerStack s(0);
-  const absl::Time now = absl::Now();
-  fakeWorker old("old", now - absl::Seconds(10)), fresh("fresh", now + absl::Hours(1));
+  fakeWorker old("old", at(0)), fresh("fresh", at(8));
   ASSERT_TRUE(s.insert(&old).ok());
   ASSERT_TRUE(s.insert(&fresh).ok());
-  const std::vector<worker*>& first = s.refresh(absl::Seconds(5));
+  const std::vector<worker*>& first = s.refresh(at(10), absl::Seconds(5));
   EXPECT_EQ("[old]", names(first));
-  const std::vector<worker*>& second = s.refresh(absl::Seconds(5));
+  const std::vector<worker*>& second = s.refresh(at(10), absl::Seconds(5));
   EXPECT_EQ(&first, &second);
   EXPECT_EQ("[]", names(second));
   EXPECT_EQ(1, s.len());
+  EXPECT_EQ("[fresh]", names(s.refresh(at(13), absl::Seconds(5))));
 }
 
 TEST(WorkerStackTest, ResetFinishesEveryWorkerAndStaysUsable) {

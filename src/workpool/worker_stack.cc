@@ -18,7 +18,7 @@ worker* workerStack::detach() {
   return w;
 }
 
-int workerStack::binarySearch(int l, int r, absl::Time expiryTime) const {
+int workerStack::binarySearch(int l, int r, absl::Duration expiryTime) const {
   while (l <= r) {
     int mid = l + ((r - l) >> 1);
     if (expiryTime < items_[mid]->lastUsedTime()) {
@@ -30,11 +30,11 @@ int workerStack::binarySearch(int l, int r, absl::Time expiryTime) const {
   return r;
 }
 
-const std::vector<worker*>& workerStack::refresh(absl::Duration d) {
-  return refreshBefore(absl::Now() - d);
+const std::vector<worker*>& workerStack::refresh(absl::Duration now, absl::Duration d) {
+  return refreshBefore(now - d);
 }
 
-const std::vector<worker*>& workerStack::refreshBefore(absl::Time expiryTime) {
+const std::vector<worker*>& workerStack::refreshBefore(absl::Duration expiryTime) {
   expiry_.clear();
   const int n = len();
   if (n == 0) return expiry_;

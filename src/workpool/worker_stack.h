@@ -18,16 +18,16 @@ class workerStack final : public workerQueue {
   absl::Status insert(worker* w) override;  // never fails
   bool isEmpty() const override { return items_.empty(); }
   int len() const override { return static_cast<int>(items_.size()); }
-  const std::vector<worker*>& refresh(absl::Duration d) override;
+  const std::vector<worker*>& refresh(absl::Duration now, absl::Duration d) override;
   void reset() override;
 
-  // refresh with the expiry time given instead of read from the clock: removes and gives the
-  // workers whose last use is at or before expiryTime.
-  const std::vector<worker*>& refreshBefore(absl::Time expiryTime);
+  // refresh with the expiry time given (now - d): removes and gives the workers whose last
+  // use is at or before expiryTime.
+  const std::vector<worker*>& refreshBefore(absl::Duration expiryTime);
 
  private:
   // Index of the last worker in items_[l..r] idle since expiryTime or earlier, or l - 1.
-  int binarySearch(int l, int r, absl::Time expiryTime) const;
+  int binarySearch(int l, int r, absl::Duration expiryTime) const;
 
   std::vector<worker*> items_;
   std::vector<worker*> expiry_;  // scratch list given by refresh, reused
