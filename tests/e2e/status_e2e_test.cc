@@ -151,8 +151,15 @@ TEST(StatusTest, StatusFileTextFileAndDulmctlStatusAfterAGoodCheckAnExpiredToken
   EXPECT_EQ(false, status["enforcing"]) << status.dump(2);
   EXPECT_THAT(status["degraded"], Contains("token expired"));
   EXPECT_EQ("expired", status["token"]["state"]);
-  EXPECT_EQ("{\"code\":200,\"status\":0}", Http("GET", f.Port(), "/status").body)
-      << "the companion's /status stays as it was";
+  // The check writes its status file before its Status goes back to idle.
+  std::string reply;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        reply = Http("GET", f.Port(), "/status").body;
+        return reply != "{\"code\":200,\"status\":2}";  // still checking
+      },
+      absl::Seconds(10), kPoll));
+  EXPECT_EQ("{\"code\":200,\"status\":0}", reply) << "the companion's /status stays as it was";
   ctl = DulmctlStatus(f);
   EXPECT_EQ(1, ctl.status) << ctl.out;
   EXPECT_THAT(ctl.out, ::testing::HasSubstr("\n  not enforcing: token expired\n"));
