@@ -6,7 +6,10 @@
 // pattern holds "/" (bin/dulmwatch-path.bin). For each:
 //
 //   detection latency  from the change to the line that starts its check's walk ("roots:
-//                      [/]"), over --trials trials each, every trial after the pace has passed:
+//                      [/]"), over --trials trials each, every trial after the pace (1 s,
+//                      spread +-20 %) has passed; it includes the random delay the agent
+//                      puts after the gathering time so that a fleet does not check at once
+//                      (0 to 200 ms at this pace, 100 ms on average):
 //                        create    a matching file is created
 //                        rename    a harmless file is renamed to a matching name
 //                        moved in  a directory holding a match deeper down is moved in (made
@@ -162,7 +165,7 @@ struct Agent {
   // Seconds from `change` to the start of the walk of the check it arms; negative when none
   // came within 10 s. Waits past the pace first, and after the check for `gone` to go.
   double Latency(const std::function<bool()>& change, const std::string& gone = "") {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // past the pace's +20 %
     const size_t walks = Walks();
     const double start = Now();
     if (!change()) return -1;
@@ -230,7 +233,8 @@ int main(int argc, char** argv) {
   if (std::system(pack.c_str()) != 0) return 1;
   std::filesystem::remove_all(work.path() + "/tree");
 
-  std::printf("pace 1 s; %d trials per latency; medians, maxima in brackets; peer: tar -xf %s\n",
+  std::printf("pace 1 s; each start 0 to 200 ms after the gathering time (the fleet's spread); "
+              "%d trials per latency; medians, maxima in brackets; peer: tar -xf %s\n",
               trials, archive.c_str());
   for (int rows : {10, 10000}) {
     for (bool slash : {false, true}) {
