@@ -239,7 +239,9 @@ TEST_F(AgentTest, RetryAfterKeepsEveryRequestBackUntilItsTime) {
                       absl::Seconds(60), kPoll))
       << f_.Log();
   for (double at : requests()) {
-    if (at != busy_at) EXPECT_GE(at, busy_at + 3);
+    if (at != busy_at) {
+      EXPECT_GE(at, busy_at + 3);
+    }
   }
   Exit(*agent);
 }
