@@ -9,6 +9,7 @@
 #include "absl/strings/str_cat.h"
 #include "config/config.h"
 #include "nlohmann/json.hpp"
+#include "utils/file_read.h"
 #include "utils/file_write.h"
 
 namespace dulm::service {
@@ -155,7 +156,18 @@ AgentStatus::AgentStatus(std::string run_dir, std::string token_file,
                          std::string version, env::Env* env)
     : run_dir_(std::move(run_dir)), configuration_(std::move(configuration)), env_(env) {
   const oa::TokenFile token = oa::ReadTokenFile(token_file, env_->Now());
+  // The stored blacklist is the one fetched when the last agent's status says.
+  const Json before = Json::parse(utils::FileReadBytes(run_dir_ + kStatusFile), nullptr, false);
+  absl::Time fetched = absl::InfinitePast();
+  std::string error;
+  if (before.is_object() && before.contains("blacklist") && before["blacklist"].is_object() &&
+      before["blacklist"].contains("fetched_at") && before["blacklist"]["fetched_at"].is_string() &&
+      !absl::ParseTime("%Y-%m-%dT%H:%M:%S%Ez", before["blacklist"]["fetched_at"].get<std::string>(),
+                       &fetched, &error)) {
+    fetched = absl::InfinitePast();
+  }
   sync::MutexLock lock(&mu_);
+  facts_.blacklist_fetched = fetched;
   facts_.pid = ::getpid();
   facts_.version = std::move(version);
   facts_.started = env_->Now();

@@ -17,7 +17,7 @@
 //               quarantined, kept, failed, upload: {accepted, error (null when accepted)}}
 //   blacklist:  {rows, source ("server" | "stored" | "recent" | "none"; recent: a check the
 //               watch armed used the last fetch again), fetched_at (the last fetch from the
-//               server since the agent started)}
+//               server, by this agent or, as its status file said, by the one before)}
 //   token:      {state ("valid" | "missing" | "unreadable" | "malformed" | "expired"),
 //               valid_until}
 //   watch:      {active, file_systems (mount points), reason (null when active)}
@@ -58,7 +58,7 @@ struct StatusFacts {
   absl::Time updated = absl::InfinitePast();  // of this writing
   bool checking = false;
   std::optional<app::CheckReport> last_check;
-  absl::Time blacklist_fetched = absl::InfinitePast();  // from the server; past: not since start
+  absl::Time blacklist_fetched = absl::InfinitePast();  // from the server; past: unknown
   oa::TokenState token = oa::TokenState::kMissing;      // at the last check, or at the start
   absl::Time token_valid_until = absl::InfinitePast();
   bool watch_active = false;
@@ -81,15 +81,16 @@ std::string StatusJson(const StatusFacts& facts);
 //   dulm_last_check_timestamp_seconds  dulm_last_check_success  dulm_findings  dulm_removed
 //   dulm_quarantined  dulm_kept  dulm_failed  dulm_blacklist_rows  dulm_blacklist_age_seconds
 //   dulm_token_expiry_timestamp_seconds  dulm_watch_active
-// The check's gauges are left out before the first check, the blacklist's age when it has not
-// been fetched since the start, the token's expiry when it names none.
+// The check's gauges are left out before the first check, the blacklist's age when the time
+// of its fetch is not known, the token's expiry when it names none.
 std::string PromText(const StatusFacts& facts);
 
 // The facts of the running agent and their files. Thread-safe; each change writes
 // status.json before it returns.
 class AgentStatus {
  public:
-  // `run_dir` ends in "/"; the token is read from `token_file` for the state at start;
+  // `run_dir` ends in "/"; the status file there gives the time of the last fetch of the
+  // blacklist (the stored copy's); the token is read from `token_file` for the state at start;
   // `configuration` gives the file, its error and the settings in use (textfile_dir among
   // them). `env` gives the clock (not owned, never null).
   AgentStatus(std::string run_dir, std::string token_file,

@@ -203,6 +203,10 @@ dulm_watch_active 1
   EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(prom),
                              std::filesystem::directory_iterator()))
       << "no temporary file left";
+
+  // The next agent on this home knows when the stored blacklist was fetched.
+  AgentStatus next(dir / "run/", dir / "au", configuration, "1.0.3-test", &env);
+  EXPECT_EQ(kStart + absl::Seconds(70), next.Facts().blacklist_fetched);
 }
 
 }  // namespace
