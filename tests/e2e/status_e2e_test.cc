@@ -138,7 +138,12 @@ TEST(StatusTest, StatusFileTextFileAndDulmctlStatusAfterAGoodCheckAnExpiredToken
   EXPECT_THAT(ctl.out, ::testing::StartsWith("dulm: running, enforcing (pid "));
 
   WriteFile(f.Host("/home/agent/logs/au"), MakeToken(NowSeconds() - 60) + "\n");
-  ASSERT_EQ(200, Http("POST", f.Port(), "/start").status);
+  // The first check has written its files, but may not have set the status back to idle yet.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Http("POST", f.Port(), "/start").body.find("\"checking\"") != std::string::npos;
+      },
+      absl::Seconds(10), kPoll));
   // The status is written once the check has ended, after its summary line.
   ASSERT_TRUE(WaitFor(
       [&] {
