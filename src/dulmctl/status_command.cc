@@ -101,8 +101,9 @@ std::string Summary(const Json& s, const std::vector<std::string>& degraded) {
   absl::StrAppend(&out, "blacklist:  ",
                   source == "none" ? std::string("none")
                                    : absl::StrCat(Number(black, "rows"), " rows, ",
-                                                  source == "server" ? "from the server"
-                                                                     : "the stored copy"),
+                                                  source == "server"   ? "from the server"
+                                                  : source == "recent" ? "the last fetch again"
+                                                                       : "the stored copy"),
                   Text(black, "fetched_at").empty()
                       ? ""
                       : ", fetched " + Text(black, "fetched_at"),

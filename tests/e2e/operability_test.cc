@@ -113,8 +113,17 @@ void WriteConfig(const Fixture& f, const std::string& text) {
 }
 
 // Starts a check through POST /start and waits for its summary: the `n`th of the agent's life.
+// The check before has logged its summary, but may still be writing the agent's status: /start
+// answers "busy" until it has ended.
 bool CheckNumber(const Fixture& f, size_t n) {
-  if (Http("POST", f.Port(), "/start").status != 200) return false;
+  if (!WaitFor(
+          [&] {
+            return Http("POST", f.Port(), "/start").body.find("\"checking\"") !=
+                   std::string::npos;
+          },
+          absl::Seconds(10), kPoll)) {
+    return false;
+  }
   return WaitFor([&] { return Count(f.Log(), "check summary:") >= n; }, absl::Seconds(30), kPoll);
 }
 
