@@ -180,6 +180,43 @@ TEST(OperabilityTest, ConfigurationFileAtStartAndAtEveryCheck) {
   f.Exit(*agent);
 }
 
+// The allow list is refused as the configuration file is: at the start the agent ends with
+// status 1 and the line naming the list's file and line; at a later check the last good list
+// stays, and what it covers is still kept.
+TEST(OperabilityTest, AllowListAtStartAndAtEveryCheck) {
+  Fixture f;
+  f.WriteToken();
+  OaServer oa(f, kForbiddenRow);
+  ASSERT_TRUE(oa.Ready()) << "dulm-oa-dev did not start (127.0.0.1:18443 taken?)";
+  Companion companion(/*hold=*/false);
+  const std::string planted = "/opt/demo/bin/DulmForbidden-Tool.EXE";
+  f.Plant(planted);
+  std::filesystem::create_directories(f.Host("/etc/dulm"));
+  const std::string list = f.Host("/etc/dulm/allow.list");
+  WriteFile(list, "/opt/demo/\nopt/other\n");
+  ASSERT_EQ(0, ::chmod(list.c_str(), 0644));
+  {
+    auto agent = f.StartAgent(kRun);
+    EXPECT_EQ(1, agent->Wait(20)) << f.Log();
+    EXPECT_THAT(f.Log(), HasSubstr("level=error msg=\"dulm config: /etc/dulm/allow.list:2: "
+                                   "\\\"opt/other\\\" is not an absolute path\"\n"));
+  }
+  WriteFile(list, "/opt/demo/\n");
+  auto agent = f.StartAgent(kRun);
+  ASSERT_TRUE(f.Serving(20)) << f.Log() << agent->Err();
+  ASSERT_TRUE(WaitFor([&] { return Count(f.Log(), "check summary:") >= 1; }, absl::Seconds(30),
+                      kPoll))
+      << f.Log();
+  EXPECT_THAT(f.Log(), HasSubstr("msg=\"kept, allowed: " + planted + "\"\n"));
+  ASSERT_EQ(0, ::chmod(list.c_str(), 0666));
+  ASSERT_TRUE(CheckNumber(f, 2)) << f.Log();
+  EXPECT_THAT(f.Log(), HasSubstr("msg=\"dulm config: /etc/dulm/allow.list: writable by group or "
+                                 "others (mode 0666); the settings in use stay\"\n"));
+  EXPECT_EQ(2u, Count(f.Log(), "kept, allowed: " + planted));
+  EXPECT_TRUE(Exists(f.Host(planted)));
+  f.Exit(*agent);
+}
+
 // What a check removed stays in the audit trail whatever the control API is asked: 30,000
 // POST /check (each one a caller line in the log) push the quarantine line out of the capped
 // log, but not out of logs/actions.log, which no request writes.
