@@ -113,6 +113,15 @@ class Matcher {
   bool ScanName(std::string_view name, uint32_t entry, ScanScratch* scratch,
                 std::vector<Hit>* hits) const {
     scratch->any_recorded = true;
+    if (!MayEnd(name)) return false;
+    return WalkName(name, entry, scratch, hits);
+  }
+  void ScanEnd(ScanScratch* scratch, std::vector<Hit>* hits) const;
+
+  // False when no pattern, lower-cased, can be a suffix of Lower(dir + "/" + name) in any
+  // directory: a test of the name's last bytes only, for the many names that end no pattern.
+  // True says nothing. `name` is not empty. Thread-safe.
+  bool MayEnd(std::string_view name) const {
     // Most names are rejected on their last two bytes; only those that may end a pattern are
     // walked through the trie.
     uint16_t two;  // the last two bytes, the last one high
@@ -137,9 +146,8 @@ class Matcher {
         }
       }
     }
-    return WalkName(name, entry, scratch, hits);
+    return true;
   }
-  void ScanEnd(ScanScratch* scratch, std::vector<Hit>* hits) const;
 
   // True when some pattern, lower-cased, is a suffix of `lowered` (a text lower-cased as Lower
   // does). For a name that has just appeared: false means it cannot match in any directory

@@ -27,7 +27,9 @@ const app::Matcher* NameFilter::Current() {
 }
 
 bool NameFilter::MayMatch(std::string_view name, const std::function<std::string()>& dir_path) {
-  if (Current() == nullptr) return false;
+  if (Current() == nullptr || name.empty()) return false;
+  // Most names end no pattern, which their last bytes show.
+  if (!matcher_->MayEnd(name)) return false;
   low_.clear();
   app::AppendLower(name, &low_);
   if (matcher_->AnySuffix(low_)) return true;

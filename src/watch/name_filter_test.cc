@@ -16,7 +16,8 @@ TEST(NameFilterTest, TheDirectoryIsResolvedOnlyForTheLastSegmentOfAPathPattern) 
   auto black = std::make_shared<config::BlackList>();
   black->Success = true;
   black->QueryDiskIllegalSoftware.Rows = {{"QQ", "qq.exe", "false"},
-                                          {"Tool", "bin/tool,Opt/Bin,trailing/", "false"}};
+                                          {"Tool", "bin/tool,Opt/Bin,trailing/", "false"},
+                                          {"Root", "/b,xk", "false"}};
   config::Get().Black.Set(black);
   NameFilter filter;
   const struct {
@@ -29,6 +30,11 @@ TEST(NameFilterTest, TheDirectoryIsResolvedOnlyForTheLastSegmentOfAPathPattern) 
       {"mytool", "/usr/bin", false, false}, {"bin", "/srv/OPT", true, true},
       {"bin", "", true, false},           {"readme", "/opt/bin", false, false},
       {"trailing", "/x", false, false},
+      // Rejected or not on the last bytes alone: a name of one byte follows the "/", a last
+      // byte that is not ASCII, one of eight bytes or more.
+      {"B", "/x", true, true},            {"c", "/x", false, false},
+      {"X\u212a", "/x", false, true},     {"NOT-MYQQ.EXE", "/x", false, true},
+      {"notes-qq.txt", "/x", false, false},
   };
   for (const auto& c : kCases) {
     int calls = 0;

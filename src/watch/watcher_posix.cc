@@ -26,8 +26,17 @@
 namespace dulm::watch {
 namespace {
 
-// How long the reader lets events gather after the first one wakes it.
-constexpr int kBatchMs = 10;
+// How long the reader lets events gather before it reads them, in milliseconds. The kernel's
+// cost per event read is the same however many are read at once, but every wake-up, poll and
+// read costs as much as hundreds of events, so the reader waits for many. The first pause after
+// a quiet spell is kFirstPauseMs (an event's delay). While events keep coming, each next pause
+// aims at kBurstEvents events, from the count the last pause gave, within [kShortestPauseMs,
+// kLongestPauseMs]: a slow burst costs few wake-ups, and a fast one is read before it fills the
+// kernel's queue (16384 events), with eight times that margin for a burst that speeds up.
+constexpr int kFirstPauseMs = 10;
+constexpr int kShortestPauseMs = 1;
+constexpr int kLongestPauseMs = 50;
+constexpr size_t kBurstEvents = 2048;
 
 constexpr uint64_t kMask = FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR;
 constexpr unsigned kInitFlags = FAN_CLASS_NOTIF | FAN_REPORT_DFID_NAME | FAN_CLOEXEC | FAN_NONBLOCK;
@@ -300,33 +309,62 @@ struct Watcher::State {
 
   // Offers the events of one read from group `group` to the hooks.
   void Offer(Session* s, size_t group, const std::vector<Event>& events, int32_t self) {
+    // One entry and one resolver for all of them: most names are looked at once and passed
+    // over, and the directory is resolved for few.
+    struct Resolve {
+      State* state;
+      Session* s;
+      size_t group;
+      const Event* ev = nullptr;
+      bool done = false;
+      std::string path;
+    } resolve{this, s, group, nullptr, false, {}};
+    NewEntry entry;
+    entry.dir_path = [r = &resolve] {
+      if (!r->done) {
+        r->path = r->state->DirPath(r->s, r->group, *r->ev);
+        r->done = true;
+      }
+      return r->path;
+    };
     for (const Event& ev : events) {
       if (ev.mask & FAN_Q_OVERFLOW) {
         hooks.missed("an event queue overflow");
         continue;
       }
       if (ev.pid == self || ev.name.empty()) continue;
-      NewEntry entry;
       entry.name = ev.name;
       entry.is_dir = (ev.mask & FAN_ONDIR) != 0;
       entry.moved_in = (ev.mask & FAN_MOVED_TO) != 0;
-      struct Resolve {
-        State* state;
-        Session* s;
-        size_t group;
-        const Event* ev;
-        bool done = false;
-        std::string path;
-      } resolve{this, s, group, &ev};
-      entry.dir_path = [r = &resolve] {
-        if (!r->done) {
-          r->path = r->state->DirPath(r->s, r->group, *r->ev);
-          r->done = true;
-        }
-        return r->path;
-      };
+      resolve.ev = &ev;
+      resolve.done = false;
       hooks.entry(entry);
     }
+  }
+
+  // Reads every group until none has more; the number of events read, or the failure.
+  absl::StatusOr<size_t> Drain(Session* s, int32_t self, char* buf, size_t size,
+                               std::vector<Event>* events) {
+    size_t count = 0;
+    for (size_t g = 0; g < s->groups.size(); ++g) {
+      for (;;) {
+        ssize_t n = ::read(s->groups[g], buf, size);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          return utils::OsError("read fanotify", errno);
+        }
+        if (n == 0) return absl::UnavailableError("read fanotify: end of file");
+        events->clear();
+        absl::Status parsed = ParseEvents(buf, static_cast<size_t>(n), events);
+        count += events->size();
+        Offer(s, g, *events, self);  // the whole events before a fault
+        if (!parsed.ok()) return parsed;
+      }
+    }
+    for (auto& [dev, fd] : s->open_points) ::close(fd);
+    s->open_points.clear();
+    return count;
   }
 
   // Reads the session's groups until asked to stop (OK) or until reading fails (the failure).
@@ -364,27 +402,22 @@ struct Watcher::State {
       bool readable = false;
       for (size_t g = 0; g < groups; ++g) readable = readable || (fds[g].revents & POLLIN);
       if (!readable) continue;
-      // Let a burst gather (waking for every single event costs more than the event), unless
-      // asked to stop meanwhile.
-      pollfd stop_fd = {wake, POLLIN, 0};
-      if (::poll(&stop_fd, 1, kBatchMs) > 0) return absl::OkStatus();
-      for (size_t g = 0; g < s->groups.size(); ++g) {
-        for (;;) {  // everything queued, then wait again
-          ssize_t n = ::read(s->groups[g], buf, sizeof buf);
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            return utils::OsError("read fanotify", errno);
-          }
-          if (n == 0) return absl::UnavailableError("read fanotify: end of file");
-          events.clear();
-          absl::Status parsed = ParseEvents(buf, static_cast<size_t>(n), &events);
-          Offer(s, g, events, self);  // the whole events before a fault
-          if (!parsed.ok()) return parsed;
+      // A burst: pause, read what gathered, until a pause gathers nothing.
+      for (int pause = kFirstPauseMs;;) {
+        pollfd waits[2] = {{wake, POLLIN, 0}, {s->mountinfo, POLLPRI, 0}};
+        const int woke = ::poll(waits, s->mountinfo >= 0 ? 2 : 1, pause);
+        if (woke < 0 && errno != EINTR) return utils::OsError("poll", errno);
+        if (woke > 0 && waits[0].revents != 0) return absl::OkStatus();
+        if (woke > 0 && waits[1].revents != 0) {
+          absl::Status refused;
+          (void)Update(s, false, &refused);  // as above
         }
+        absl::StatusOr<size_t> read = Drain(s, self, buf, sizeof buf, &events);
+        if (!read.ok()) return read.status();
+        if (*read == 0) break;
+        const uint64_t next = static_cast<uint64_t>(pause) * kBurstEvents / *read;
+        pause = static_cast<int>(std::clamp<uint64_t>(next, kShortestPauseMs, kLongestPauseMs));
       }
-      for (auto& [dev, fd] : s->open_points) ::close(fd);
-      s->open_points.clear();
     }
   }
 
