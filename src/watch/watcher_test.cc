@@ -134,6 +134,35 @@ TEST_F(WatcherTest, CreatedAndMovedInNamesAreOffered) {
   EXPECT_EQ(std::vector<std::string>{d + "/sub"}, seen.Dirs());
 }
 
+// A burst several times the kernel's queue (16384 events) long reaches the hooks whole, over
+// many pauses and reads: nothing overflows, and each entry's directory is its own.
+TEST_F(WatcherTest, ABurstLongerThanTheQueueReachesTheHooksWhole) {
+  Seen seen;
+  auto watcher = Watcher::Start(seen.Hooks(), options_);
+  ASSERT_TRUE(watcher.ok()) << watcher.status();
+  const std::string d = dir_.path();
+  constexpr int kCreates = 60000, kDirs = 10;
+  std::vector<std::string> want_dirs;
+  for (int k = 0; k < kDirs; ++k) want_dirs.push_back(d + "/sub" + std::to_string(k));
+  InChild([&] {
+    for (const std::string& sub : want_dirs) ::mkdir(sub.c_str(), 0755);
+    for (int i = 0; i < kCreates; ++i) {
+      const std::string p = d + "/c" + std::to_string(i) + ".bad";
+      ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644));
+      ::unlink(p.c_str());
+      if (i % (kCreates / kDirs) == 0) {
+        ::close(::open((want_dirs[i / (kCreates / kDirs)] + "/deep.bad").c_str(),
+                       O_CREAT | O_WRONLY, 0644));
+      }
+    }
+  });
+  ASSERT_TRUE(testing::WaitFor([&] { return seen.Names().size() >= kCreates + kDirs; },
+                               absl::Seconds(30)))
+      << seen.Names().size() << " names";
+  EXPECT_EQ(std::vector<std::string>{}, seen.Missed());
+  EXPECT_EQ(want_dirs, seen.Dirs());
+}
+
 // A reader that fails says so, reports what it may have missed and starts again, 1 s later,
 // then after a delay that doubles up to 10 minutes; one that has run for 10 minutes starts
 // again at 1 s.
