@@ -27,8 +27,8 @@ namespace dulm::watch {
 namespace {
 
 // How long the reader lets events gather before it reads them, in milliseconds. The kernel's
-// cost per event read is the same however many are read at once, but every wake-up, poll and
-// read costs as much as hundreds of events, so the reader waits for many. The first pause after
+// cost per event read is the same however many are read at once, but a wake-up with its polls
+// and reads costs as much as a dozen events, so the reader waits for many. The first pause after
 // a quiet spell is kFirstPauseMs (an event's delay). While events keep coming, each next pause
 // aims at kBurstEvents events, from the count the last pause gave, within [kShortestPauseMs,
 // kLongestPauseMs]: a slow burst costs few wake-ups, and a fast one is read before it fills the
@@ -315,8 +315,8 @@ struct Watcher::State {
       State* state;
       Session* s;
       size_t group;
-      const Event* ev = nullptr;
-      bool done = false;
+      const Event* ev;
+      bool done;
       std::string path;
     } resolve{this, s, group, nullptr, false, {}};
     NewEntry entry;
