@@ -32,10 +32,12 @@ namespace {
 // a quiet spell is kFirstPauseMs (an event's delay). While events keep coming, each next pause
 // aims at kBurstEvents events, from the count the last pause gave, within [kShortestPauseMs,
 // kLongestPauseMs]: a slow burst costs few wake-ups, and a fast one is read before it fills the
-// kernel's queue (16384 events), with eight times that margin for a burst that speeds up.
+// kernel's queue (16384 events), with eight times that margin for a burst that speeds up. The
+// longest pause stays short, since a reader that the machine's load holds back (it runs at the
+// walk's reduced priority) adds its delay to the pause.
 constexpr int kFirstPauseMs = 10;
 constexpr int kShortestPauseMs = 1;
-constexpr int kLongestPauseMs = 50;
+constexpr int kLongestPauseMs = 25;
 constexpr size_t kBurstEvents = 2048;
 
 constexpr uint64_t kMask = FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR;

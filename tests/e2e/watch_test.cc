@@ -156,7 +156,8 @@ TEST_F(WatchTest, ABurstGivesOneCheckAndHarmlessChurnNone) {
     ::unlink(p.c_str());
   }
   EXPECT_FALSE(WaitFor([&] { return f_.Log().find("check armed") != std::string::npos; },
-                       absl::Seconds(2), kPoll));
+                       absl::Seconds(2), kPoll))
+      << f_.Log();
 
   // Ten downloads in ten directories (a pattern matches once per directory and
   // check).
