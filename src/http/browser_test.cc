@@ -99,7 +99,7 @@ std::string DumpDOM(const testing::TempHome& home, const std::string& url) {
                                    "--no-first-run",
                                    profile,
                                    "--host-resolver-rules=MAP evil.test 127.0.0.1",
-                                   "--virtual-time-budget=10000",
+                                   "--virtual-time-budget=30000",
                                    "--dump-dom",
                                    url};
   (void)testing::RunProgram(std::move(args), out, "/dev/null", absl::Seconds(90));
