@@ -134,20 +134,7 @@ int RunCheck(const std::vector<std::string>& args, const Context& ctx) {
   fs.Bool("help", &help, "Print command line usage");
   fs.String("wait", &wait_text,
             absl::StrCat("wait at most SECONDS for the check to end (default ", kDefaultWait, ")"));
-  std::string error;
-  switch (fs.Parse(args, &error)) {
-    case flags::Outcome::kParsed:
-      break;
-    case flags::Outcome::kHelp:
-      ctx.err << Usage(fs);
-      return 0;
-    case flags::Outcome::kError:
-      return UsageError(ctx, error, Usage(fs));
-  }
-  if (help) {
-    ctx.err << Usage(fs);
-    return 0;
-  }
+  if (std::optional<int> done = ParseFlags(fs, args, Usage(fs), ctx, &help)) return *done;
   if (!fs.Args().empty()) {
     return UsageError(ctx, "check: unexpected argument " + fs.Args()[0], Usage(fs));
   }

@@ -42,20 +42,7 @@ int RunConfig(const std::vector<std::string>& args, const Context& ctx) {
   bool help = false;
   flags::FlagSet fs(absl::StrCat(kName, " config"));
   fs.Bool("help", &help, "Print command line usage");
-  std::string error;
-  switch (fs.Parse(args, &error)) {
-    case flags::Outcome::kParsed:
-      break;
-    case flags::Outcome::kHelp:
-      ctx.err << Usage();
-      return 0;
-    case flags::Outcome::kError:
-      return UsageError(ctx, error, Usage());
-  }
-  if (help) {
-    ctx.err << Usage();
-    return 0;
-  }
+  if (std::optional<int> done = ParseFlags(fs, args, Usage(), ctx, &help)) return *done;
   const std::vector<std::string>& words = fs.Args();
   if (words.empty()) return UsageError(ctx, "config: no command given", Usage());
   if (words[0] != "check") return UsageError(ctx, "config: unknown command: " + words[0], Usage());

@@ -13,4 +13,23 @@ int UsageError(const Context& ctx, std::string_view message, std::string_view us
   return 2;
 }
 
+std::optional<int> ParseFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
+                              std::string_view usage, const Context& ctx, const bool* help) {
+  std::string error;
+  switch (fs.Parse(args, &error)) {
+    case flags::Outcome::kParsed:
+      break;
+    case flags::Outcome::kHelp:
+      ctx.err << usage;
+      return 0;
+    case flags::Outcome::kError:
+      return UsageError(ctx, error, usage);
+  }
+  if (help != nullptr && *help) {
+    ctx.err << usage;
+    return 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace dulm::dulmctl

@@ -5,11 +5,14 @@
 #ifndef DULM_DULMCTL_CONTEXT_H_
 #define DULM_DULMCTL_CONTEXT_H_
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/env/env.h"
+#include "platform/flags/flags.h"
 
 namespace dulm::dulmctl {
 
@@ -33,6 +36,13 @@ bool RequireRoot(const Context& ctx);
 // Writes `message` and the usage text `usage` to ctx.err; gives 2, the status of a command-line
 // error.
 int UsageError(const Context& ctx, std::string_view message, std::string_view usage);
+
+// Parses `args` into `fs`. Gives the status the command ends with when parsing ends it: 0 once
+// the usage text `usage` is written for -help (or for `*help`, a help flag of the command's own,
+// when set), 2 for a command-line error; nullopt when the command goes on.
+std::optional<int> ParseFlags(flags::FlagSet& fs, const std::vector<std::string>& args,
+                              std::string_view usage, const Context& ctx,
+                              const bool* help = nullptr);
 
 }  // namespace dulm::dulmctl
 

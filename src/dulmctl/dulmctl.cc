@@ -56,20 +56,7 @@ int Run(const std::vector<std::string>& argv, const Context& ctx) {
   flags::FlagSet top(kName);
   top.Bool("help", &help, "Print command line usage");
   top.String("home", &home, "DIR, the agent's home (run/, logs/, db/)");
-  std::string error;
-  switch (top.Parse(words, &error)) {
-    case flags::Outcome::kParsed:
-      break;
-    case flags::Outcome::kHelp:
-      ctx.err << Usage(top);
-      return 0;
-    case flags::Outcome::kError:
-      return UsageError(ctx, error, Usage(top));
-  }
-  if (help) {
-    ctx.err << Usage(top);
-    return 0;
-  }
+  if (std::optional<int> done = ParseFlags(top, words, Usage(top), ctx, &help)) return *done;
   if (top.Args().empty()) return UsageError(ctx, "no command given", Usage(top));
   const std::string& name = top.Args()[0];
   for (const Command& c : kCommands) {

@@ -318,25 +318,7 @@ int RunQuarantine(const std::vector<std::string>& args, const Context& ctx) {
   };
   const std::string usage = Usage() + options(top) + options(list_flags) + options(purge_flags) +
                             options(restore_flags);
-  // The exit status when parsing ends the run (help asked for, or an error); none when parsed.
-  auto parse = [&](flags::FlagSet& fs, const std::vector<std::string>& words) -> std::optional<int> {
-    std::string error;
-    switch (fs.Parse(words, &error)) {
-      case flags::Outcome::kParsed:
-        return std::nullopt;
-      case flags::Outcome::kHelp:
-        ctx.err << usage;
-        return 0;
-      case flags::Outcome::kError:
-        return UsageError(ctx, error, usage);
-    }
-    return std::nullopt;
-  };
-  if (std::optional<int> done = parse(top, args)) return *done;
-  if (help) {
-    ctx.err << usage;
-    return 0;
-  }
+  if (std::optional<int> done = ParseFlags(top, args, usage, ctx, &help)) return *done;
   if (top.Args().empty()) return UsageError(ctx, "quarantine: no command given", usage);
   const std::string command = top.Args()[0];
   const std::vector<std::string> rest(top.Args().begin() + 1, top.Args().end());
@@ -345,7 +327,7 @@ int RunQuarantine(const std::vector<std::string>& args, const Context& ctx) {
                         : command == "purge"   ? &purge_flags
                                                : nullptr;
   if (sub == nullptr) return UsageError(ctx, "quarantine: unknown command: " + command, usage);
-  if (std::optional<int> done = parse(*sub, rest)) return *done;
+  if (std::optional<int> done = ParseFlags(*sub, rest, usage, ctx)) return *done;
   std::optional<int64_t> days;
   if (!older_than.empty()) {
     int64_t n = -1;

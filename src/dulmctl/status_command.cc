@@ -140,16 +140,7 @@ int RunStatus(const std::vector<std::string>& args, const Context& ctx) {
   bool json = false;
   flags::FlagSet fs(std::string(kName) + " status");
   fs.Bool("json", &json, "print the status as JSON");
-  std::string error;
-  switch (fs.Parse(args, &error)) {
-    case flags::Outcome::kParsed:
-      break;
-    case flags::Outcome::kHelp:
-      ctx.err << Usage(fs);
-      return 0;
-    case flags::Outcome::kError:
-      return UsageError(ctx, error, Usage(fs));
-  }
+  if (std::optional<int> done = ParseFlags(fs, args, Usage(fs), ctx)) return *done;
   if (!fs.Args().empty()) {
     return UsageError(ctx, "status: unexpected argument " + fs.Args()[0], Usage(fs));
   }
