@@ -16,6 +16,7 @@
 
 #include "absl/strings/numbers.h"
 #include "utils/file_read.h"
+#include "utils/scoped_fd.h"
 
 namespace dulm::http {
 
@@ -96,6 +97,31 @@ namespace {
 // gone (their "not found" reads the same as a missing module, so it is not trusted before).
 std::atomic<bool> diag_found_one{false};
 
+// Sends `req` for TCP over IPv4 to the kernel's socket diagnostics (NETLINK_SOCK_DIAG), with
+// NLM_F_REQUEST and `flags`: the socket to read the answer from, or none (-1) when the socket
+// cannot be had or the request does not go.
+utils::ScopedFd AskDiagnostics(inet_diag_req_v2 req, uint16_t flags) {
+  utils::ScopedFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return fd;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | flags;
+  ask.req = req;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(sizeof ask)) {
+    return utils::ScopedFd();
+  }
+  return fd;
+}
+
 // Asks the kernel's socket diagnostics (NETLINK_SOCK_DIAG) for the one TCP socket with these
 // four ends: an exact lookup, where reading /proc/net/tcp walks every socket of the machine.
 // An IPv4 lookup finds a dual-stack socket's IPv4-mapped connection as well.
@@ -105,40 +131,25 @@ std::optional<uid_t> DiagUid(const Peer& peer) {
       inet_pton(AF_INET, peer.local_address.c_str(), &dst) != 1) {
     return std::nullopt;
   }
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = ~0u;
-  ask.req.id.idiag_sport = htons(peer.port);
-  ask.req.id.idiag_dport = htons(peer.local_port);
-  std::memcpy(ask.req.id.idiag_src, &src, sizeof src);
-  std::memcpy(ask.req.id.idiag_dst, &dst, sizeof dst);
-  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  std::optional<uid_t> uid;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof ask)) {
-    alignas(nlmsghdr) char buf[8192];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    auto* h = reinterpret_cast<nlmsghdr*>(buf);
-    if (n > 0 && NLMSG_OK(h, static_cast<unsigned>(n)) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-      uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-      diag_found_one.store(true, std::memory_order_relaxed);
-    }
+  inet_diag_req_v2 req{};
+  req.idiag_states = ~0u;
+  req.id.idiag_sport = htons(peer.port);
+  req.id.idiag_dport = htons(peer.local_port);
+  std::memcpy(req.id.idiag_src, &src, sizeof src);
+  std::memcpy(req.id.idiag_dst, &dst, sizeof dst);
+  req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  const utils::ScopedFd fd = AskDiagnostics(req, 0);
+  if (fd.get() < 0) return std::nullopt;
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+  auto* h = reinterpret_cast<nlmsghdr*>(buf);
+  if (n <= 0 || !NLMSG_OK(h, static_cast<unsigned>(n)) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
   }
-  ::close(fd);
-  return uid;
+  diag_found_one.store(true, std::memory_order_relaxed);
+  return static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
 }
 
 }  // namespace
@@ -173,47 +184,33 @@ std::optional<uid_t> DiagListenerUid(const std::string& address, uint16_t port, 
   *asked = false;
   in_addr want;
   if (inet_pton(AF_INET, address.c_str(), &want) != 1) return std::nullopt;
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return std::nullopt;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 req;
-  } ask{};
-  ask.header.nlmsg_len = sizeof ask;
-  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  ask.req.sdiag_family = AF_INET;
-  ask.req.sdiag_protocol = IPPROTO_TCP;
-  ask.req.idiag_states = 1u << 10;  // TCP_LISTEN
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
+  inet_diag_req_v2 req{};
+  req.idiag_states = 1u << 10;  // TCP_LISTEN
+  const utils::ScopedFd fd = AskDiagnostics(req, NLM_F_DUMP);
+  if (fd.get() < 0) return std::nullopt;
   std::optional<uid_t> exact, wildcard;
-  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
-      static_cast<ssize_t>(sizeof ask)) {
-    alignas(nlmsghdr) char buf[16384];
-    bool done = false;
-    while (!done) {
-      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-      if (got <= 0) break;
-      int n = static_cast<int>(got);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
-        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
-          done = true;
-          *asked = h->nlmsg_type == NLMSG_DONE;
-          break;
-        }
-        if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-            h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-          continue;
-        }
-        const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-        if (ntohs(m->id.idiag_sport) != port) continue;
-        if (m->id.idiag_src[0] == want.s_addr) exact = m->idiag_uid;
-        if (m->id.idiag_src[0] == 0) wildcard = m->idiag_uid;
+  alignas(nlmsghdr) char buf[16384];
+  bool done = false;
+  while (!done) {
+    const ssize_t got = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (got <= 0) break;
+    int n = static_cast<int>(got);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        *asked = h->nlmsg_type == NLMSG_DONE;
+        break;
       }
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (ntohs(m->id.idiag_sport) != port) continue;
+      if (m->id.idiag_src[0] == want.s_addr) exact = m->idiag_uid;
+      if (m->id.idiag_src[0] == 0) wildcard = m->idiag_uid;
     }
   }
-  ::close(fd);
   return exact ? exact : wildcard;
 }
 
