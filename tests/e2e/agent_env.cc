@@ -318,6 +318,14 @@ void Companion::Release() {
   cv_.SignalAll();
 }
 
+bool StartCheck(const Fixture& f, absl::Duration within) {
+  return WaitFor(
+      [&] {
+        return Http("POST", f.Port(), "/start").body.find("\"checking\"") != std::string::npos;
+      },
+      within, kPoll);
+}
+
 HttpReply Http(const std::string& method, int port, const std::string& path,
                const std::string& body) {
   HttpReply reply;

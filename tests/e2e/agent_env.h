@@ -164,6 +164,17 @@ HttpReply Http(const std::string& method, int port, const std::string& path,
                const std::string& body = "");
 // True when something accepts connections on 127.0.0.1:`port`.
 bool Accepting(int port);
+// Asks the agent in `f` for a check (POST /start) until it takes one: a check that has logged
+// its summary may still be writing the agent's status, and /start answers "busy" until it has
+// ended. False when no check was taken within `within`.
+bool StartCheck(const Fixture& f, absl::Duration within = absl::Seconds(10));
+
+// A blacklist answer of dulm-oa-dev with one row, "Forbidden Tool", whose pattern
+// "dulmforbidden-tool.exe" matches the planted /opt/demo/bin/DulmForbidden-Tool.EXE.
+inline constexpr char kForbiddenRow[] =
+    R"({"queryDiskIllegalSoftware":{"rows":[{"name":"Forbidden Tool",)"
+    R"("illegalSoftwareName":"dulmforbidden-tool.exe","concurrence":"false"}],)"
+    R"("results":1},"success":true})";
 
 }  // namespace dulm::e2e
 

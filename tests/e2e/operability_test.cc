@@ -100,11 +100,6 @@ TEST(OperabilityTest, JournalLinesCarryTheirPriorityAndTheHomeBecomesPrivate) {
   f.Exit(*agent);
 }
 
-constexpr char kForbiddenRow[] =
-    R"({"queryDiskIllegalSoftware":{"rows":[{"name":"Forbidden Tool",)"
-    R"("illegalSoftwareName":"dulmforbidden-tool.exe","concurrence":"false"}],)"
-    R"("results":1},"success":true})";
-
 // The fixture's /etc/dulm/dulm.conf, root's with mode 0644.
 void WriteConfig(const Fixture& f, const std::string& text) {
   std::filesystem::create_directories(f.Host("/etc/dulm"));
@@ -116,14 +111,7 @@ void WriteConfig(const Fixture& f, const std::string& text) {
 // The check before has logged its summary, but may still be writing the agent's status: /start
 // answers "busy" until it has ended.
 bool CheckNumber(const Fixture& f, size_t n) {
-  if (!WaitFor(
-          [&] {
-            return Http("POST", f.Port(), "/start").body.find("\"checking\"") !=
-                   std::string::npos;
-          },
-          absl::Seconds(10), kPoll)) {
-    return false;
-  }
+  if (!StartCheck(f)) return false;
   return WaitFor([&] { return Count(f.Log(), "check summary:") >= n; }, absl::Seconds(30), kPoll);
 }
 

@@ -22,10 +22,6 @@ using ::testing::Contains;
 
 const std::vector<std::string> kRun = {"-config", Fixture::kHome};
 
-constexpr char kForbiddenRow[] =
-    R"({"queryDiskIllegalSoftware":{"rows":[{"name":"Forbidden Tool",)"
-    R"("illegalSoftwareName":"dulmforbidden-tool.exe","concurrence":"false"}],)"
-    R"("results":1},"success":true})";
 constexpr char kTextfileDir[] = "/var/lib/prometheus/node-exporter";
 
 int64_t NowSeconds() {
@@ -139,11 +135,7 @@ TEST(StatusTest, StatusFileTextFileAndDulmctlStatusAfterAGoodCheckAnExpiredToken
 
   WriteFile(f.Host("/home/agent/logs/au"), MakeToken(NowSeconds() - 60) + "\n");
   // The first check has written its files, but may not have set the status back to idle yet.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return Http("POST", f.Port(), "/start").body.find("\"checking\"") != std::string::npos;
-      },
-      absl::Seconds(10), kPoll));
+  ASSERT_TRUE(StartCheck(f));
   // The status is written once the check has ended, after its summary line.
   ASSERT_TRUE(WaitFor(
       [&] {
