@@ -359,9 +359,9 @@ void Cron::sendStop() {
   send(stop_, StopRequest{});
 }
 
-Cron::Event Cron::awaitEvent(absl::Duration timeout) {
+Cron::Event Cron::awaitEvent(absl::Duration deadline) {
   sync::MutexLock q(&queueMu_);
-  const absl::Duration deadline = env_->MonotonicNow() + timeout;
+  const absl::Duration timeout = std::max(absl::ZeroDuration(), deadline - env_->MonotonicNow());
   auto ready = [this] {
     queueMu_.AssertHeld();  // AwaitUntil calls it with the lock held
     return !add_.empty() || !change_.empty() || !remove_.empty() || !stop_.empty();
@@ -421,6 +421,7 @@ void Cron::startJob(std::shared_ptr<sched::Job> job) {
 void Cron::run() {
   logger_->Infof("start", {});
   ZonedTime now = this->now();
+  absl::Duration read_at = env_->MonotonicNow();  // when `now` was read, on the monotonic clock
   {
     sync::MutexLock entries(&entriesMu_);
     for (auto& e : entries_) {
@@ -431,20 +432,22 @@ void Cron::run() {
 
   for (;;) {
     // The timer runs from the loop's last reading of the wall clock to the first next time;
-    // it is measured on the monotonic clock, and the wake reads the wall clock again.
-    absl::Duration timeout;
+    // it is measured on the monotonic clock from that reading (not from the wait's start, which
+    // comes later), and the wake reads the wall clock again.
+    absl::Duration deadline;
     {
       sync::MutexLock entries(&entriesMu_);
       std::sort(entries_.begin(), entries_.end(), byTime);
-      timeout = entries_.empty() || entries_.front()->Next.IsZero()
-                    ? kIdleWait
-                    : entries_.front()->Next.instant - now.instant;
+      deadline = read_at + (entries_.empty() || entries_.front()->Next.IsZero()
+                                ? kIdleWait
+                                : entries_.front()->Next.instant - now.instant);
     }
 
-    Event ev = awaitEvent(timeout);
+    Event ev = awaitEvent(deadline);
     switch (ev.kind) {
       case Event::kTimer: {
         now = this->now();
+        read_at = env_->MonotonicNow();
         logger_->Infof("wake", {"now", now});
         std::vector<std::shared_ptr<sched::Job>> due;
         {
@@ -468,6 +471,7 @@ void Cron::run() {
       }
       case Event::kAdd: {
         now = this->now();
+        read_at = env_->MonotonicNow();
         sync::MutexLock entries(&entriesMu_);
         // A loop that started after the addition has already computed it.
         if (ev.entry->Next.IsZero()) ev.entry->Next = ev.entry->Schedule->Next(now);
@@ -476,6 +480,7 @@ void Cron::run() {
       }
       case Event::kChange: {
         now = this->now();
+        read_at = env_->MonotonicNow();
         sync::MutexLock entries(&entriesMu_);
         ev.entry->Next = ev.entry->Schedule->Next(now);
         logger_->Infof("update", {"now", now, "entry", ev.entry->Name, "next", ev.entry->Next});
@@ -490,6 +495,7 @@ void Cron::run() {
       }
       case Event::kRemove: {
         now = this->now();
+        read_at = env_->MonotonicNow();
         std::string key;
         if (const auto* id = std::get_if<EntryID>(&ev.key)) {
           key = absl::StrCat(*id);

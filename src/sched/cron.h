@@ -195,8 +195,9 @@ class Cron {
   Cron();
 
   void run();
-  // Waits for an item on a queue, or `timeout` on the Env's clock (then a kTimer event).
-  Event awaitEvent(absl::Duration timeout);
+  // Waits for an item on a queue, or until `deadline` on the Env's monotonic clock (then a
+  // kTimer event).
+  Event awaitEvent(absl::Duration deadline);
   void startJob(std::shared_ptr<sched::Job> job);
   ZonedTime now() const { return ZonedTime{env_->Now(), location_}; }
   void removeEntry(const RemovalKey& key) EXCLUSIVE_LOCKS_REQUIRED(entriesMu_);
